@@ -1,0 +1,11 @@
+#ifndef PCX_ENCODER_H
+#define PCX_ENCODER_H
+
+#include <cstdint>
+
+// Run-length encodes one plane line of length bytes (an odd length takes one
+// byte more from source) into destination, which has room for 2 * length + 2
+// bytes. Returns the bytes written.
+uint32_t pcxEncodeLine(const uint8_t* source, uint8_t* destination, int32_t length);
+
+#endif  // PCX_ENCODER_H

@@ -1,0 +1,10 @@
+#ifndef PCX_PAGE_DELETE_H
+#define PCX_PAGE_DELETE_H
+
+#include "kernel.h"
+#include "pcxflt.h"
+
+// The body of fltDeletePage: removes one entry from the DCX directory.
+ResultCode dcxDeletePage(DeletePageRequest* request, KernelHandle handle, int32_t pageNumber);
+
+#endif  // PCX_PAGE_DELETE_H

@@ -1,0 +1,4 @@
+// Placeholder until the driver lands.
+#include "PageLoad.h"
+
+ResultCode pcxLoadPage(LoadRequest*) { return RESULT_BAD_FORMAT; }

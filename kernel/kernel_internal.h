@@ -1,0 +1,13 @@
+// What the parts of the kernel stand-in share among themselves.
+#ifndef IMGKERNEL_KERNEL_INTERNAL_H
+#define IMGKERNEL_KERNEL_INTERNAL_H
+
+#include <cstdint>
+
+#include "kernel_control.h"
+
+// Counts one call of the operation on this thread and tells whether an armed
+// fault fires on it, and of which kind.
+bool kernelFaultFires(KernelOperation operation, KernelFaultKind* kind);
+
+#endif  // IMGKERNEL_KERNEL_INTERNAL_H
