@@ -1,0 +1,216 @@
+#include "TestHost.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace testhost {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::atomic<int> serial{0};
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "pcx";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    root_ = fs::temp_directory_path() /
+            ("pcxtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + name);
+    fs::create_directories(root_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+std::string TempDir::path(const std::string& name) const { return (root_ / name).string(); }
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes makeHeader(const HeaderFields& f) {
+    PcxHeader h;
+    std::memset(&h, 0, sizeof h);
+    h.manufacturer = f.manufacturer;
+    h.version = f.version;
+    h.encoding = f.encoding;
+    h.bitsPerPlane = f.bitsPerPlane;
+    h.xMin = f.xMin;
+    h.yMin = f.yMin;
+    h.xMax = f.xMax;
+    h.yMax = f.yMax;
+    h.hDpi = f.hDpi;
+    h.vDpi = f.vDpi;
+    std::memcpy(h.palette16, f.palette16, sizeof h.palette16);
+    h.planes = f.planes;
+    h.bytesPerLine = f.bytesPerLine;
+    h.paletteInfo = f.paletteInfo;
+    const auto* p = reinterpret_cast<const uint8_t*>(&h);
+    return Bytes(p, p + sizeof h);
+}
+
+Bytes makePage(const HeaderFields& fields, const Bytes& encodedData, const Bytes& trailer) {
+    Bytes page = makeHeader(fields);
+    page.insert(page.end(), encodedData.begin(), encodedData.end());
+    page.insert(page.end(), trailer.begin(), trailer.end());
+    return page;
+}
+
+void putWord(Bytes& bytes, size_t offset, uint32_t value) {
+    if (bytes.size() < offset + 4) bytes.resize(offset + 4, 0);
+    for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+uint32_t getWord(const Bytes& bytes, size_t offset) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= uint32_t(bytes.at(offset + size_t(i))) << (8 * i);
+    return value;
+}
+
+Bytes makeDcx(const std::vector<Bytes>& pages, uint32_t directorySize) {
+    Bytes file(directorySize, 0);
+    putWord(file, 0, DCX_MAGIC);
+    uint32_t at = directorySize;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        putWord(file, 4 + 4 * i, at);
+        at += uint32_t(pages[i].size());
+    }
+    putWord(file, 4 + 4 * pages.size(), 0);
+    file.resize(std::max<size_t>(file.size(), directorySize));
+    for (const auto& page : pages) file.insert(file.end(), page.begin(), page.end());
+    return file;
+}
+
+ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
+    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
+    FileOptions options{};
+    options.pageNumber = pageNumber;
+    InfoRequest request{};
+    request.fileHandle = handle;
+    request.info = info;
+    request.options = &options;
+    ResultCode result = fltInfo(&request);
+    kernelClose(handle);
+    return result;
+}
+
+namespace {
+
+ResultCode collectRow(uint64_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t flags,
+                      int32_t rowIndex, int32_t rowCount, uint64_t data) {
+    auto* result = reinterpret_cast<LoadResult*>(context);
+    auto* options = reinterpret_cast<const LoadOptions*>(data);
+    EXPECT_EQ(rowCount, 1);
+    EXPECT_EQ(bitmap, reinterpret_cast<BitmapDescriptor*>(context + offsetof(LoadResult, bitmap)));
+    size_t length = bitmap->bytesPerLine > 0 ? size_t(bitmap->bytesPerLine) : 0;
+    result->rows.emplace_back(row, row + length);
+    result->flags.push_back(flags);
+    result->indices.push_back(rowIndex);
+    if (rowIndex == options->stopAtRow) return options->stopResult;
+    return RESULT_OK;
+}
+
+}  // namespace
+
+LoadResult load(const std::string& path, int32_t width, int32_t height, int32_t bitsPerPixel,
+                int32_t bytesPerLine, const LoadOptions& options) {
+    LoadResult result;
+    result.bitmap.width = width;
+    result.bitmap.height = height;
+    result.bitmap.bitsPerPixel = bitsPerPixel;
+    result.bitmap.bytesPerLine = bytesPerLine;
+    result.bitmap.colorOrder = options.colorOrder;
+    result.bitmap.paletteSize = -1;
+    FileOptions fileOptions{};
+    fileOptions.pageNumber = options.pageNumber;
+    LoadRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &result.bitmap;
+    request.rowCallback = collectRow;
+    request.rowCallbackData = reinterpret_cast<uint64_t>(&options);
+    request.hostLoadContext = reinterpret_cast<uint64_t>(&result);
+    request.readBufferSize = options.readBufferSize;
+    request.options = &fileOptions;
+    result.result = fltLoad(&request);
+    PaletteEntry entries[256];
+    int32_t count = kernelGetPalette(&result.bitmap, entries, 256);
+    if (count >= 0) {
+        result.paletteSet = true;
+        result.palette.assign(entries, entries + std::min(count, 256));
+    }
+    result.freeBitmapCalls = kernelFreeBitmapCount(&result.bitmap);
+    kernelForgetBitmap(&result.bitmap);
+    return result;
+}
+
+LoadResult loadDescribed(const std::string& path, int32_t pageNumber, uint32_t readBufferSize) {
+    FileInfo info{};
+    ResultCode described = describe(path, pageNumber, &info);
+    if (described != RESULT_OK) {
+        LoadResult failed;
+        failed.result = described;
+        return failed;
+    }
+    int32_t stride = int32_t(((int64_t(info.bitsPerPixel) * info.width + 31) / 32) * 4);
+    LoadOptions options;
+    options.pageNumber = pageNumber;
+    options.readBufferSize = readBufferSize;
+    return load(path, info.width, info.height, info.bitsPerPixel, stride, options);
+}
+
+LeakGuard::LeakGuard() : blocks_(kernelThreadLiveBlockCount()), handles_(kernelThreadOpenHandleCount()) {}
+
+LeakGuard::~LeakGuard() {
+    EXPECT_EQ(kernelThreadLiveBlockCount(), blocks_) << "blocks left allocated";
+    EXPECT_EQ(kernelThreadOpenHandleCount(), handles_) << "files left open";
+}
+
+void LeakCheckedTest::SetUp() {
+    kernelClearFaults();
+    blocks_ = kernelThreadLiveBlockCount();
+    handles_ = kernelThreadOpenHandleCount();
+}
+
+void LeakCheckedTest::TearDown() {
+    kernelClearFaults();
+    uint64_t live = kernelThreadLiveBlockCount();
+    if (live != blocks_) {
+        KernelBlockRecord records[16];
+        uint64_t n = kernelListThreadLiveBlocks(records, 16);
+        for (uint64_t i = 0; i < n && i < 16; ++i) {
+            std::wstring file = records[i].sourceFile ? records[i].sourceFile : L"?";
+            ADD_FAILURE() << "block of " << records[i].size << " bytes left from line " << records[i].line
+                          << " of " << std::string(file.begin(), file.end());
+        }
+    }
+    EXPECT_EQ(live, blocks_) << "blocks left allocated";
+    EXPECT_EQ(kernelThreadOpenHandleCount(), handles_) << "files left open";
+}
+
+int run(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool haveTool(const std::string& program) {
+    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+    return run("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+}  // namespace testhost
