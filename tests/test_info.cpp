@@ -48,7 +48,7 @@ TEST_F(Info, DescribesAPlainPage) {
     EXPECT_EQ(info.width, 10);
     EXPECT_EQ(info.height, 10);
     EXPECT_EQ(info.bitsPerPixel, 1);
-    EXPECT_EQ(info.imageSize, 40u);
+    EXPECT_EQ(uint64_t{info.imageSize}, 40u);
     EXPECT_EQ(info.xResolution, 300);
     EXPECT_EQ(info.yResolution, -1) << "resolutions are sign-extended";
     EXPECT_EQ(info.rowOrigin, 1);
@@ -93,7 +93,7 @@ TEST_F(Info, DepthTableAndImageSize) {
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.height, c.height);
         if (c.result == RESULT_OK) {
-            EXPECT_EQ(info.imageSize, c.imageSize);
+            EXPECT_EQ(uint64_t{info.imageSize}, c.imageSize);
         } else {
             EXPECT_EQ(info.format, 1u) << "the refused depth is reported with the size";
             EXPECT_EQ(info.pageCount, -7) << "nothing after the depth is written";
@@ -142,7 +142,7 @@ TEST_F(Info, ShortFilesAndOddExtents) {
     FileInfo info{};
     ASSERT_EQ(describe(file, 1, &info), RESULT_OK);
     EXPECT_EQ(info.width, 0);
-    EXPECT_EQ(info.imageSize, 0u);
+    EXPECT_EQ(uint64_t{info.imageSize}, 0u);
 
     f = header(1, 1, 1, 1);
     f.xMin = -32768;
@@ -153,7 +153,7 @@ TEST_F(Info, ShortFilesAndOddExtents) {
     ASSERT_EQ(describe(file, 1, &info), RESULT_OK);
     EXPECT_EQ(info.width, 65536);
     EXPECT_EQ(info.height, 0);
-    EXPECT_EQ(info.imageSize, 0u);
+    EXPECT_EQ(uint64_t{info.imageSize}, 0u);
 
     f = header(1, 1, 8, 3);
     f.xMax = -32768;  // width -32767: the padded row's bit count wraps as an unsigned value
@@ -161,7 +161,7 @@ TEST_F(Info, ShortFilesAndOddExtents) {
     writeFile(file, makePage(f, {}));
     ASSERT_EQ(describe(file, 1, &info), RESULT_OK);
     EXPECT_EQ(info.width, -32767);
-    EXPECT_EQ(info.imageSize, uint64_t((uint32_t(24 * -32767) + 31u) / 32u * 4u) * 2u);
+    EXPECT_EQ(uint64_t{info.imageSize}, uint64_t((uint32_t(24 * -32767) + 31u) / 32u * 4u) * 2u);
 }
 
 namespace {
@@ -324,7 +324,7 @@ TEST_F(PeerInfo, NetpbmFiles) {
         EXPECT_EQ(info.bitsPerPixel, c.bitsPerPixel);
         EXPECT_EQ(info.pageCount, 1);
         uint64_t row = (uint64_t(c.bitsPerPixel) * 37 + 31) / 32 * 4;
-        EXPECT_EQ(info.imageSize, row * 23);
+        EXPECT_EQ(uint64_t{info.imageSize}, row * 23);
     }
 }
 
