@@ -63,7 +63,7 @@ TEST_F(EntryPoints, LoadChecksTheDepthBeforeTheFileName) {
         bitmap.bitsPerPixel = depth;
         request.fileName = nullptr;
         EXPECT_EQ(fltLoad(&request), RESULT_BAD_BITS_PER_PIXEL);
-        request.fileName = missing.c_str();
+        request.fileName = hostPath(missing);
         EXPECT_EQ(fltLoad(&request), RESULT_BAD_BITS_PER_PIXEL);
     }
     EXPECT_EQ(opens(), 0u) << "a refused depth opens nothing";
@@ -72,7 +72,7 @@ TEST_F(EntryPoints, LoadChecksTheDepthBeforeTheFileName) {
         bitmap.bitsPerPixel = depth;
         request.fileName = nullptr;
         EXPECT_EQ(fltLoad(&request), RESULT_NULL_ARGUMENT);
-        request.fileName = missing.c_str();
+        request.fileName = hostPath(missing);
         EXPECT_EQ(fltLoad(&request), RESULT_OPEN_FAILED);
     }
     EXPECT_EQ(callbackCalls, 0);
@@ -85,7 +85,7 @@ TEST_F(EntryPoints, SaveChecksTheTargetDepthFirst) {
     FileOptions options{};
     std::string file = dir.path("out.pcx");
     SaveRequest request{};
-    request.fileName = file.c_str();
+    request.fileName = hostPath(file);
     request.bitmap = &bitmap;
     request.options = &options;
     request.describeFile = countingDescribe;
@@ -107,7 +107,7 @@ TEST_F(EntryPoints, DeletePageChecksItsNameAndFile) {
     EXPECT_EQ(fltDeletePage(&request), RESULT_NO_FILE_NAME);
     EXPECT_EQ(opens(), 0u);
     std::string missing = dir.path("missing.dcx");
-    request.fileName = missing.c_str();
+    request.fileName = hostPath(missing);
     EXPECT_EQ(fltDeletePage(&request), RESULT_OPEN_FAILED);
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a page deletion never creates a file";
 }

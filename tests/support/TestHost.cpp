@@ -1,13 +1,24 @@
 #include "TestHost.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <process.h>
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace testhost {
 
@@ -95,6 +106,22 @@ Bytes makeDcx(const std::vector<Bytes>& pages, uint32_t directorySize) {
     return file;
 }
 
+const PcxPathChar* hostPath(const std::string& path) {
+    // Node-based, so the strings never move; a test program makes few of them.
+    static std::mutex lock;
+    static std::set<std::basic_string<PcxPathChar>> names;
+#ifdef _WIN32
+    std::wstring name;
+    int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0);
+    name.resize(size_t(length));
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), name.data(), length);
+#else
+    const std::string& name = path;
+#endif
+    std::lock_guard<std::mutex> guard(lock);
+    return names.insert(name).first->c_str();
+}
+
 ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
     KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
@@ -139,7 +166,7 @@ LoadResult load(const std::string& path, int32_t width, int32_t height, int32_t 
     FileOptions fileOptions{};
     fileOptions.pageNumber = options.pageNumber;
     LoadRequest request{};
-    request.fileName = path.c_str();
+    request.fileName = hostPath(path);
     request.bitmap = &result.bitmap;
     request.rowCallback = collectRow;
     request.rowCallbackData = reinterpret_cast<uint64_t>(&options);
@@ -202,6 +229,23 @@ void LeakCheckedTest::TearDown() {
     EXPECT_EQ(kernelThreadOpenHandleCount(), handles_) << "files left open";
 }
 
+#ifdef _WIN32
+int run(const std::string& command) {
+    // cmd.exe answers the program's exit code itself.
+    return std::system(command.c_str());
+}
+
+bool haveTool(const std::string& program) {
+    // The independent PCX tools of the cross-checks are Linux programs, out of
+    // reach of a Windows program; only Windows programs given by path count.
+    if (program.find_first_of("/\\") == std::string::npos) return false;
+    std::error_code ignored;
+    fs::path file(program);
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".exe" && fs::is_regular_file(file, ignored);
+}
+#else
 int run(const std::string& command) {
     int status = std::system(command.c_str());
     if (status == -1) return -1;
@@ -212,5 +256,6 @@ bool haveTool(const std::string& program) {
     if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
     return run("command -v " + program + " >/dev/null 2>&1") == 0;
 }
+#endif
 
 }  // namespace testhost

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -111,11 +112,25 @@ private:
     uint64_t handles_ = 0;
 };
 
+// A file name as the host hands it to the filter and the kernel: UTF-16 on
+// Windows, UTF-8 elsewhere. The string stays valid until the program ends.
+const PcxPathChar* hostPath(const std::string& path);
+
 // Runs a command line (through /bin/sh); its exit status.
 int run(const std::string& command);
 // True when the program is on PATH or is an existing path.
 bool haveTool(const std::string& program);
 
 }  // namespace testhost
+
+#ifdef _WIN32
+// Tests hold file names as UTF-8 strings; the kernel takes UTF-16 ones on Windows.
+// (A template, so that kernelOpen(nullptr, ...) still means the kernel's own.)
+template <typename Char>
+    requires std::same_as<Char, char>
+KernelHandle kernelOpen(const Char* fileName, int32_t mode, int32_t permission) {
+    return kernelOpen(testhost::hostPath(fileName), mode, permission);
+}
+#endif
 
 #endif  // PCX_TEST_HOST_H
