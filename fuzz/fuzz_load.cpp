@@ -1,0 +1,83 @@
+// fltLoad on any bytes, into bitmaps of every accepted depth and of shapes
+// that agree or disagree with the page, through read buffers of 1 byte up.
+//
+// Input: 16 option bytes, then the file.
+//   0     page number (signed byte)
+//   1     bitmap depth: low 3 bits pick 1, 2, 4, 8, 16, 24, 32 or a refused one
+//   2     shape: bit 0 takes the page's own description; otherwise bytes 3..6
+//   3..4  bitmap height (limited by the work the page costs)
+//   5..6  bitmap bytesPerLine (signed)
+//   7..8  read buffer size: bits 0..3 an exponent, the rest a mantissa
+//   9     colour order (signed byte)
+//   10    row at which the callback stops the load (0xFF: never)
+//   11,12 a kernel fault
+#include "FuzzHost.h"
+
+using namespace fuzzhost;
+
+namespace {
+
+constexpr uint64_t WORK_LIMIT = 8u << 20;
+
+uint32_t readBufferSize(uint16_t choice) {
+    uint32_t exponent = choice & 0xF;
+    uint32_t mantissa = (choice >> 4) & 0xFFF;
+    if (exponent == 0) return mantissa % 9;  // 0 to 8 bytes
+    uint32_t size = (mantissa % 64 + 1) << (exponent > 14 ? 14 : exponent);
+    return size;  // up to 1 MiB
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Options options(data, size, 16);
+    static const int32_t depths[8] = {1, 2, 4, 8, 16, 24, 32, 3};
+    LoadShape shape;
+    shape.pageNumber = int8_t(options.u8());
+    shape.bitsPerPixel = depths[options.u8() & 7];
+    const uint8_t shapeMode = options.u8();
+    shape.height = options.u16();
+    shape.bytesPerLine = int16_t(options.u16());
+    shape.readBufferSize = readBufferSize(options.u16());
+    shape.colorOrder = int8_t(options.u8());
+    const uint8_t stop = options.u8();
+    shape.stopAtRow = stop == 0xFF ? -1 : stop;
+    const uint8_t faultMode = options.u8();
+    const uint8_t faultAt = options.u8();
+    shape.keepRows = false;
+
+    static const std::string path = scratchPath("load.pcx");
+    const Bytes file(options.rest(), options.rest() + options.restSize());
+    writeBytes(path, file);
+
+    if (shapeMode & 1) {
+        FileInfo info{};
+        if (describe(path, shape.pageNumber, &info) == RESULT_OK) {
+            shape.width = info.width;
+            shape.height = info.height;
+            shape.bitsPerPixel = info.bitsPerPixel;
+            int64_t stride = ((int64_t(info.bitsPerPixel) * info.width + 31) / 32) * 4;
+            shape.bytesPerLine = stride < (1 << 20) ? int32_t(stride) : (1 << 20);
+        }
+    }
+    if (shape.bytesPerLine > (1 << 20)) shape.bytesPerLine = 1 << 20;
+    // Rows come from the bitmap, not the file: keep the rows' work bounded.
+    uint64_t cost = rowCost(file, shape.pageNumber, shape.bytesPerLine);
+    if (shape.height > 0 && cost * uint64_t(shape.height) > WORK_LIMIT) shape.height = int32_t(WORK_LIMIT / cost);
+
+    LeakCheck leaks;
+    const bool faulty = armFaultFrom(faultMode, faultAt);
+    Loaded loaded = load(path, shape);
+    kernelClearFaults();
+    leaks.verify("fltLoad left a block or a handle");
+
+    const ResultCode r = loaded.result;
+    if (shape.bitsPerPixel == 3) {
+        check(r == RESULT_BAD_BITS_PER_PIXEL, "refused depth", r);
+        return 0;
+    }
+    bool expected = r == RESULT_OK || r == RESULT_BAD_FORMAT || (r == 0 && shape.stopAtRow >= 0) ||
+                    (faulty && (r == RESULT_OUT_OF_MEMORY || r == RESULT_SEEK_FAILED || r == RESULT_OPEN_FAILED));
+    check(expected, "fltLoad result", r);
+    return 0;
+}
