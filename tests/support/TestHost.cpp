@@ -122,6 +122,20 @@ const PcxPathChar* hostPath(const std::string& path) {
     return names.insert(name).first->c_str();
 }
 
+std::string utf8Path(const PcxPathChar* name) {
+    if (name == nullptr) return {};
+#ifdef _WIN32
+    int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string path(size_t(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, path.data(), length, nullptr, nullptr);
+    path.resize(size_t(length - 1));
+    return path;
+#else
+    return name;
+#endif
+}
+
 ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
     KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;

@@ -115,6 +115,8 @@ private:
 // A file name as the host hands it to the filter and the kernel: UTF-16 on
 // Windows, UTF-8 elsewhere. The string stays valid until the program ends.
 const PcxPathChar* hostPath(const std::string& path);
+// The other way: a file name the filter handed to a host callback, as UTF-8.
+std::string utf8Path(const PcxPathChar* name);
 
 // Runs a command line (through /bin/sh); its exit status.
 int run(const std::string& command);
