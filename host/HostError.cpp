@@ -1,0 +1,35 @@
+#include "HostError.h"
+
+#include "ResultCodes.h"
+
+namespace pcxhost {
+namespace {
+
+std::string compose(ResultCode code, const std::filesystem::path& file, int32_t page,
+                    const std::string& detail) {
+    std::string text;
+    if (!file.empty()) text += file.string() + ": ";
+    if (page > 0) text += "page " + std::to_string(page) + ": ";
+    text += resultName(code) + " (" + std::to_string(code) + "): ";
+    text += detail.empty() ? resultText(code) : detail;
+    return text;
+}
+
+}  // namespace
+
+HostError::HostError(ResultCode code, std::filesystem::path file, int32_t page, std::string detail)
+    : std::runtime_error(compose(code, file, page, detail)),
+      code_(code),
+      file_(std::move(file)),
+      page_(page),
+      detail_(std::move(detail)) {}
+
+HostError HostError::withFile(std::filesystem::path file) const {
+    return HostError(code_, std::move(file), page_, detail_);
+}
+
+HostError HostError::withPage(int32_t page) const { return HostError(code_, file_, page, detail_); }
+
+std::string describeError(const HostError& error) { return error.what(); }
+
+}  // namespace pcxhost

@@ -1,0 +1,277 @@
+#include "ImageFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "DepthConversion.h"
+#include "ImageFilesInternal.h"
+#include "ResultCodes.h"
+
+namespace pcxhost {
+
+using detail::OutputKind;
+using detail::OutputSpec;
+
+FileFormat formatOf(const std::filesystem::path& file) {
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".pcx") return FileFormat::Pcx;
+    if (ext == ".dcx") return FileFormat::Dcx;
+    if (ext == ".png") return FileFormat::Png;
+    if (ext == ".pbm") return FileFormat::Pbm;
+    if (ext == ".pgm") return FileFormat::Pgm;
+    if (ext == ".ppm") return FileFormat::Ppm;
+    if (ext == ".pam") return FileFormat::Pam;
+    if (ext == ".pnm") return FileFormat::Pnm;
+    return FileFormat::Unknown;
+}
+
+bool isPcxFormat(FileFormat format) { return format == FileFormat::Pcx || format == FileFormat::Dcx; }
+
+bool isPnmFormat(FileFormat format) {
+    return format == FileFormat::Pbm || format == FileFormat::Pgm || format == FileFormat::Ppm ||
+           format == FileFormat::Pam || format == FileFormat::Pnm;
+}
+
+std::string formatName(FileFormat format) {
+    switch (format) {
+        case FileFormat::Pcx: return "pcx";
+        case FileFormat::Dcx: return "dcx";
+        case FileFormat::Png: return "png";
+        case FileFormat::Pbm: return "pbm";
+        case FileFormat::Pgm: return "pgm";
+        case FileFormat::Ppm: return "ppm";
+        case FileFormat::Pam: return "pam";
+        case FileFormat::Pnm: return "pnm";
+        case FileFormat::Unknown: break;
+    }
+    return "unknown";
+}
+
+namespace detail {
+
+std::string systemError() { return std::strerror(errno); }
+
+void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height,
+                      uint64_t maxPixels) {
+    if (width == 0 || height == 0) throw HostError(HOST_BAD_PICTURE, name, 0, "the picture has no pixels.");
+    if (width > 0x7FFFFFFF || height > 0x7FFFFFFF || width * height > maxPixels)
+        throw HostError(HOST_PIXEL_LIMIT, name, 0,
+                        "the picture claims " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels, more than the limit of " + std::to_string(maxPixels) +
+                            "; --max-pixels raises it.");
+}
+
+}  // namespace detail
+
+Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
+    std::FILE* f = std::fopen(file.string().c_str(), "rb");
+    if (f == nullptr)
+        throw HostError(HOST_FILE_FAILED, file, 0, "cannot open the file: " + detail::systemError() + ".");
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    unsigned char magic[8] = {};
+    size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::rewind(f);
+    static const unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got == 8 && std::memcmp(magic, pngMagic, 8) == 0) return detail::readPng(f, file, maxPixels);
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
+        return detail::readPnm(f, file, maxPixels);
+    throw HostError(HOST_BAD_PICTURE, file, 0, "the file is neither a PNG nor a PNM picture.");
+}
+
+namespace {
+
+std::vector<Rgb> ramp(int32_t bits) {
+    std::vector<Rgb> out;
+    const int n = 1 << bits;
+    for (int i = 0; i < n; ++i) {
+        uint8_t v = uint8_t(255 * i / (n - 1));
+        out.push_back(Rgb{v, v, v});
+    }
+    return out;
+}
+
+int32_t bitsFor(size_t entries) {
+    for (int32_t bits : {1, 2, 4}) {
+        if (entries <= (size_t(1) << bits)) return bits;
+    }
+    return 8;
+}
+
+class ImageSink : public RowSink {
+   public:
+    ImageSink(std::filesystem::path file, FileFormat format) : file_(std::move(file)), format_(format) {}
+    ~ImageSink() override {
+        writer_.reset();
+        if (handle_ != nullptr) std::fclose(handle_);
+    }
+
+    void begin(const PageInfo& page, const RowLayout& layout) override {
+        layout_ = layout;
+        OutputSpec spec;
+        spec.width = page.width;
+        spec.height = page.height;
+        spec.xDpi = page.xDpi;
+        spec.yDpi = page.yDpi;
+        if (layout.bitsPerPixel == 24) {
+            spec.kind = OutputKind::Rgb;
+        } else {
+            std::vector<Rgb> palette = layout.palette;
+            size_t entries = size_t(1) << layout.bitsPerPixel;
+            if (palette.size() > entries) palette.resize(entries);
+            if (palette.empty()) palette = ramp(layout.bitsPerPixel);
+            layout_.palette = palette;
+            const bool grey = std::all_of(palette.begin(), palette.end(), isGrey);
+            int32_t bits = bitsFor(palette.size());
+            if (grey) {
+                spec.kind = OutputKind::Grey;
+                std::vector<Rgb> padded = palette;
+                padded.resize(size_t(1) << bits, padded.back());
+                spec.bitDepth = padded == ramp(bits) ? bits : 8;
+            } else {
+                spec.kind = OutputKind::Palette;
+                spec.bitDepth = bits;
+                spec.palette = palette;
+            }
+        }
+        paletteIsGrey_ = spec.kind == OutputKind::Grey;
+        bool threshold = false;
+        FileFormat format = format_;
+        if (format == FileFormat::Pnm)
+            format = spec.kind == OutputKind::Grey ? (spec.bitDepth == 1 ? FileFormat::Pbm : FileFormat::Pgm)
+                                                   : FileFormat::Ppm;
+        switch (format) {
+            case FileFormat::Ppm: spec.kind = OutputKind::Rgb; break;
+            case FileFormat::Pam:
+                if (spec.kind == OutputKind::Palette) spec.kind = OutputKind::Rgb;
+                break;
+            case FileFormat::Pgm:
+                spec.kind = OutputKind::Grey;
+                if (spec.bitDepth == 1) spec.bitDepth = 8;
+                break;
+            case FileFormat::Pbm:
+                threshold = !(spec.kind == OutputKind::Grey && spec.bitDepth == 1);
+                spec.kind = OutputKind::Grey;
+                spec.bitDepth = 1;
+                break;
+            default: break;
+        }
+        spec_ = spec;
+        threshold_ = threshold;
+        indices_.resize(size_t(page.width));
+        rgb_.resize(size_t(page.width) * 3);
+        out_.resize(size_t(page.width) * 3);
+
+        handle_ = std::fopen(file_.string().c_str(), "wb");
+        if (handle_ == nullptr)
+            throw HostError(HOST_FILE_FAILED, file_, 0,
+                            "cannot create the file: " + detail::systemError() + ".");
+        if (format == FileFormat::Png)
+            writer_ = detail::openPngWriter(handle_, file_, spec_);
+        else
+            writer_ = detail::openPnmWriter(handle_, file_, format, spec_);
+    }
+
+    void row(int32_t, const uint8_t* pixels) override {
+        const size_t width = size_t(spec_.width);
+        const uint8_t* out = out_.data();
+        switch (spec_.kind) {
+            case OutputKind::Rgb: rowToRgb(layout_, pixels, out_.data()); break;
+            case OutputKind::Palette:
+                unpackIndices(pixels, spec_.width, layout_.bitsPerPixel, out_.data());
+                break;
+            case OutputKind::Grey:
+                if (layout_.bitsPerPixel == 24) {
+                    for (size_t x = 0; x < width; ++x)
+                        out_[x] = luma(Rgb{pixels[3 * x], pixels[3 * x + 1], pixels[3 * x + 2]});
+                } else {
+                    unpackIndices(pixels, spec_.width, layout_.bitsPerPixel, indices_.data());
+                    for (size_t x = 0; x < width; ++x) {
+                        Rgb c = indices_[x] < layout_.palette.size() ? layout_.palette[indices_[x]] : Rgb{};
+                        out_[x] = paletteIsGrey_ ? c.r : luma(c);
+                    }
+                }
+                if (threshold_)
+                    for (size_t x = 0; x < width; ++x) out_[x] = out_[x] >= 128 ? 255 : 0;
+                break;
+        }
+        writer_->writeRow(out);
+    }
+
+    void end() override {
+        writer_->finish();
+        writer_.reset();
+        std::FILE* handle = handle_;
+        handle_ = nullptr;
+        bool failed = std::ferror(handle) != 0;
+        failed |= std::fclose(handle) != 0;
+        if (failed)
+            throw HostError(HOST_FILE_FAILED, file_, 0,
+                            "cannot write the file: " + detail::systemError() + ".");
+    }
+
+   private:
+    std::filesystem::path file_;
+    FileFormat format_;
+    RowLayout layout_;
+    OutputSpec spec_;
+    bool paletteIsGrey_ = false;
+    bool threshold_ = false;
+    std::FILE* handle_ = nullptr;
+    std::unique_ptr<detail::ImageRowWriter> writer_;
+    std::vector<uint8_t> indices_, rgb_, out_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format) {
+    if (format != FileFormat::Png && !isPnmFormat(format))
+        throw HostError(HOST_BAD_REQUEST, file, 0, "only PNG and PNM pictures are written this way.");
+    return std::make_unique<ImageSink>(file, format);
+}
+
+void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dither) {
+    PageInfo page;
+    page.pageNumber = 1;
+    page.pageCount = 1;
+    page.width = picture.width;
+    page.height = picture.height;
+    page.xDpi = picture.xDpi;
+    page.yDpi = picture.yDpi;
+    RowLayout layout;
+    layout.width = picture.width;
+    if (depth == 0) {
+        layout.bitsPerPixel = picture.kind == PixelKind::Rgb ? 24 : 8;
+        if (picture.kind == PixelKind::Indexed) layout.palette = picture.palette;
+        if (picture.kind == PixelKind::Grey) layout.palette = ramp(8);
+        page.bitsPerPixel = layout.bitsPerPixel;
+        sink.begin(page, layout);
+        for (int32_t y = 0; y < picture.height; ++y) sink.row(y, picture.row(y));
+        sink.end();
+        return;
+    }
+    DepthConverter converter(picture, depth, dither);
+    layout.bitsPerPixel = depth;
+    layout.palette = converter.palette();
+    page.bitsPerPixel = depth;
+    sink.begin(page, layout);
+    std::vector<uint8_t> row(size_t(picture.width) * 3 + 8, 0);
+    for (int32_t y = 0; y < picture.height; ++y) {
+        converter.row(y, row.data());
+        sink.row(y, row.data());
+    }
+    sink.end();
+}
+
+void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture, int32_t depth,
+                  bool dither) {
+    std::unique_ptr<RowSink> sink = makeImageWriter(file, format);
+    feedPicture(picture, *sink, depth, dither);
+}
+
+}  // namespace pcxhost

@@ -1,0 +1,47 @@
+// PNG (through libpng) and PNM (PBM, PGM, PPM, PAM) files: whole pictures in,
+// and rows out as they arrive, so that writing a page needs memory for one
+// row only.
+#ifndef PCXHOST_IMAGE_FILES_H
+#define PCXHOST_IMAGE_FILES_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Host.h"
+#include "Picture.h"
+
+namespace pcxhost {
+
+enum class FileFormat { Unknown, Pcx, Dcx, Png, Pbm, Pgm, Ppm, Pam, Pnm };
+
+// The format a file name's extension names (case does not matter).
+FileFormat formatOf(const std::filesystem::path& file);
+bool isPcxFormat(FileFormat format);  // PCX or DCX
+bool isPnmFormat(FileFormat format);
+// "png", "pcx", ...
+std::string formatName(FileFormat format);
+
+// A PNG or PNM picture (told by its first bytes, whatever its name). Alpha is
+// composited over white, 16-bit samples are scaled to 8 bits, palettes are kept.
+Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels);
+
+// A sink that writes the rows it receives into an image file of the given
+// format (PNG or PNM), choosing the kind of image from the page's layout:
+// grey palettes as grey, other palettes as palette PNGs, 24 bits as RGB.
+// PGM and PBM take the luma of colours (PBM with a threshold at 128).
+std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format);
+
+// Feeds a whole picture into a sink: as it is (depth 0; indexed and grey
+// pictures as 8-bit rows, colour as 24-bit rows) or converted to a PCX
+// depth of 1, 4, 8 or 24 bits.
+void feedPicture(const Picture& picture, RowSink& sink, int32_t depth = 0, bool dither = false);
+
+// Writes a picture into a PNG or PNM file.
+void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture,
+                  int32_t depth = 0, bool dither = false);
+
+}  // namespace pcxhost
+
+#endif  // PCXHOST_IMAGE_FILES_H

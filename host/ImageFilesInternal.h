@@ -1,0 +1,61 @@
+// What the PNG and PNM halves of ImageFiles share.
+#ifndef PCXHOST_IMAGE_FILES_INTERNAL_H
+#define PCXHOST_IMAGE_FILES_INTERNAL_H
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "ImageFiles.h"
+
+namespace pcxhost::detail {
+
+enum class OutputKind { Grey, Palette, Rgb };
+
+// The image a writer makes. Rows reach it as one byte per pixel (a grey
+// value 0..255, or a palette index) or three (red, green, blue).
+struct OutputSpec {
+    int32_t width = 0;
+    int32_t height = 0;
+    OutputKind kind = OutputKind::Rgb;
+    int32_t bitDepth = 8;  // Grey and Palette: 1, 2, 4 or 8 bits in the file
+    std::vector<Rgb> palette;
+    int32_t xDpi = 0;
+    int32_t yDpi = 0;
+};
+
+class ImageRowWriter {
+   public:
+    virtual ~ImageRowWriter() = default;
+    virtual void writeRow(const uint8_t* row) = 0;
+    virtual void finish() = 0;
+};
+
+std::unique_ptr<ImageRowWriter> openPngWriter(std::FILE* file, const std::filesystem::path& name,
+                                              const OutputSpec& spec);
+std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesystem::path& name,
+                                              FileFormat format, const OutputSpec& spec);
+
+Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
+Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
+
+// Refuses a picture of no pixels or of more pixels than allowed.
+void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height, uint64_t maxPixels);
+
+// A sample of maxval scaled to 0..255, rounded.
+inline uint8_t scaleSample(uint32_t value, uint32_t maxval) {
+    if (value > maxval) value = maxval;
+    return uint8_t((uint64_t(value) * 255u + maxval / 2u) / maxval);
+}
+
+// A colour with opacity alpha (0..255) laid over white.
+inline uint8_t overWhite(uint8_t value, uint8_t alpha) {
+    return uint8_t((uint32_t(value) * alpha + 255u * (255u - alpha) + 127u) / 255u);
+}
+
+std::string systemError();
+
+}  // namespace pcxhost::detail
+
+#endif  // PCXHOST_IMAGE_FILES_INTERNAL_H

@@ -1,0 +1,127 @@
+#include "Picture.h"
+
+#include <algorithm>
+
+namespace pcxhost {
+
+Rgb Picture::colorAt(int32_t x, int32_t y) const {
+    const uint8_t* p = row(y) + size_t(x) * size_t(bytesPerPixel());
+    switch (kind) {
+        case PixelKind::Indexed: return *p < palette.size() ? palette[*p] : Rgb{};
+        case PixelKind::Grey: return Rgb{*p, *p, *p};
+        case PixelKind::Rgb: break;
+    }
+    return Rgb{p[0], p[1], p[2]};
+}
+
+void Picture::allocate() { pixels.assign(rowBytes() * size_t(height), 0); }
+
+Picture toRgb(const Picture& picture) {
+    if (picture.kind == PixelKind::Rgb) return picture;
+    Picture out;
+    out.width = picture.width;
+    out.height = picture.height;
+    out.kind = PixelKind::Rgb;
+    out.sourceDepth = picture.sourceDepth;
+    out.xDpi = picture.xDpi;
+    out.yDpi = picture.yDpi;
+    out.allocate();
+    for (int32_t y = 0; y < picture.height; ++y) {
+        uint8_t* dst = out.row(y);
+        for (int32_t x = 0; x < picture.width; ++x, dst += 3) {
+            Rgb c = picture.colorAt(x, y);
+            dst[0] = c.r;
+            dst[1] = c.g;
+            dst[2] = c.b;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Calls test for each distinct colour the picture uses (palette entries in
+// use, grey levels present, or every RGB pixel); stops at the first false.
+template <typename Test>
+bool allColors(const Picture& picture, Test test) {
+    if (picture.kind == PixelKind::Rgb) {
+        for (size_t i = 0; i + 2 < picture.pixels.size(); i += 3)
+            if (!test(Rgb{picture.pixels[i], picture.pixels[i + 1], picture.pixels[i + 2]})) return false;
+        return true;
+    }
+    bool used[256] = {};
+    for (uint8_t v : picture.pixels) used[v] = true;
+    for (int v = 0; v < 256; ++v) {
+        if (!used[v]) continue;
+        Rgb c = picture.kind == PixelKind::Grey      ? Rgb{uint8_t(v), uint8_t(v), uint8_t(v)}
+                : size_t(v) < picture.palette.size() ? picture.palette[size_t(v)]
+                                                     : Rgb{};
+        if (!test(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isBlackAndWhite(const Picture& picture) {
+    return allColors(picture, [](Rgb c) { return c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255}; });
+}
+
+bool isGreyPicture(const Picture& picture) {
+    if (picture.kind == PixelKind::Grey) return true;
+    return allColors(picture, isGrey);
+}
+
+void unpackIndices(const uint8_t* row, int32_t width, int32_t bitsPerPixel, uint8_t* indices) {
+    switch (bitsPerPixel) {
+        case 8: std::copy(row, row + width, indices); return;
+        case 4:
+            for (int32_t x = 0; x < width; ++x)
+                indices[x] = uint8_t((row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F);
+            return;
+        case 2:
+            for (int32_t x = 0; x < width; ++x)
+                indices[x] = uint8_t((row[x >> 2] >> (6 - 2 * (x & 3))) & 0x03);
+            return;
+        case 1:
+            for (int32_t x = 0; x < width; ++x) indices[x] = uint8_t((row[x >> 3] >> (7 - (x & 7))) & 0x01);
+            return;
+        default: std::fill(indices, indices + width, uint8_t(0)); return;
+    }
+}
+
+void packIndices(const uint8_t* indices, int32_t width, int32_t bitsPerPixel, uint8_t* row) {
+    if (bitsPerPixel == 8) {
+        std::copy(indices, indices + width, row);
+        return;
+    }
+    const size_t bytes = (size_t(width) * size_t(bitsPerPixel) + 7) / 8;
+    std::fill(row, row + bytes, uint8_t(0));
+    const int perByte = 8 / bitsPerPixel;
+    const uint8_t mask = uint8_t((1u << bitsPerPixel) - 1u);
+    for (int32_t x = 0; x < width; ++x) {
+        int shift = 8 - bitsPerPixel * (x % perByte + 1);
+        row[x / perByte] |= uint8_t((indices[x] & mask) << shift);
+    }
+}
+
+void rowToRgb(const RowLayout& layout, const uint8_t* row, uint8_t* rgb) {
+    const int32_t width = layout.width;
+    if (layout.bitsPerPixel == 24) {
+        std::copy(row, row + size_t(width) * 3, rgb);
+        return;
+    }
+    const int bits = layout.bitsPerPixel;
+    const int perByte = 8 / bits;
+    const unsigned mask = (1u << bits) - 1u;
+    const size_t entries = layout.palette.size();
+    for (int32_t x = 0; x < width; ++x) {
+        unsigned index = bits == 8 ? row[x] : (row[x / perByte] >> (8 - bits * (x % perByte + 1))) & mask;
+        Rgb c = index < entries ? layout.palette[index] : Rgb{};
+        rgb[3 * size_t(x)] = c.r;
+        rgb[3 * size_t(x) + 1] = c.g;
+        rgb[3 * size_t(x) + 2] = c.b;
+    }
+}
+
+}  // namespace pcxhost

@@ -1,0 +1,83 @@
+// Pictures as the host holds them in memory, and the row layouts that the
+// filter delivers and expects.
+#ifndef PCXHOST_PICTURE_H
+#define PCXHOST_PICTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pcxhost {
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+inline uint32_t packRgb(Rgb c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; }
+inline Rgb unpackRgb(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+// Luma of ITU-R BT.601, rounded, 0..255.
+inline uint8_t luma(Rgb c) { return uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
+inline bool isGrey(Rgb c) { return c.r == c.g && c.g == c.b; }
+
+enum class PixelKind {
+    Indexed,  // one byte per pixel, an index into the palette
+    Grey,     // one byte per pixel, 0 black .. 255 white
+    Rgb,      // three bytes per pixel: red, green, blue
+};
+
+// A whole picture, rows top first, without padding between rows.
+struct Picture {
+    int32_t width = 0;
+    int32_t height = 0;
+    PixelKind kind = PixelKind::Rgb;
+    std::vector<uint8_t> pixels;
+    std::vector<Rgb> palette;  // Indexed only
+    // The depth the picture came with (a PCX page's depth, a PNG's bits per
+    // sample for palette and grey pictures, 24 for colour); guides the depth
+    // a save chooses when none is asked for.
+    int32_t sourceDepth = 24;
+    int32_t xDpi = 0;
+    int32_t yDpi = 0;
+
+    int bytesPerPixel() const { return kind == PixelKind::Rgb ? 3 : 1; }
+    size_t rowBytes() const { return size_t(width) * size_t(bytesPerPixel()); }
+    uint8_t* row(int32_t y) { return pixels.data() + size_t(y) * rowBytes(); }
+    const uint8_t* row(int32_t y) const { return pixels.data() + size_t(y) * rowBytes(); }
+    Rgb colorAt(int32_t x, int32_t y) const;
+    void allocate();  // sizes pixels for width, height and kind
+};
+
+// Lays a picture out as RGB, whatever its kind.
+Picture toRgb(const Picture& picture);
+
+// True when every colour of the picture is black or white.
+bool isBlackAndWhite(const Picture& picture);
+// True when every colour of the picture is a grey.
+bool isGreyPicture(const Picture& picture);
+
+// The layout of rows as the filter delivers them on load and takes them on
+// save: 1, 2, 4 or 8 bits per pixel packed with the leftmost pixel in the
+// most significant bits, or 24 bits as three bytes per pixel.
+struct RowLayout {
+    int32_t width = 0;
+    int32_t bitsPerPixel = 0;
+    std::vector<Rgb> palette;  // depths up to 8
+
+    // Bytes that hold one row's pixels.
+    size_t packedBytes() const { return (size_t(width) * size_t(bitsPerPixel) + 7) / 8; }
+    // The host's stored row: packed bytes padded to a multiple of 4.
+    int32_t strideBytes() const { return int32_t(((int64_t(width) * bitsPerPixel + 31) / 32) * 4); }
+};
+
+// Unpacks a row of 1, 2, 4 or 8 bits per pixel into one index per pixel.
+void unpackIndices(const uint8_t* row, int32_t width, int32_t bitsPerPixel, uint8_t* indices);
+// Packs one index per pixel into a row of 1, 2, 4 or 8 bits per pixel; the
+// bits beyond the last pixel are zero.
+void packIndices(const uint8_t* indices, int32_t width, int32_t bitsPerPixel, uint8_t* row);
+// A delivered row as RGB triplets (3 × width bytes).
+void rowToRgb(const RowLayout& layout, const uint8_t* row, uint8_t* rgb);
+
+}  // namespace pcxhost
+
+#endif  // PCXHOST_PICTURE_H

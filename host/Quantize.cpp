@@ -1,0 +1,176 @@
+#include "Quantize.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace pcxhost {
+namespace {
+
+// One occupied cell of the histogram: 6 bits per channel, with the mean of
+// the colours that fell into it.
+struct Cell {
+    std::array<double, 3> color;
+    double count;
+};
+
+std::vector<Cell> histogram(const Picture& rgb) {
+    constexpr size_t cells = size_t(1) << 18;
+    std::vector<uint64_t> counts(cells, 0);
+    std::vector<std::array<uint64_t, 3>> sums(cells, {0, 0, 0});
+    const uint8_t* p = rgb.pixels.data();
+    const size_t n = size_t(rgb.width) * size_t(rgb.height);
+    for (size_t i = 0; i < n; ++i, p += 3) {
+        size_t cell = size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2);
+        ++counts[cell];
+        sums[cell][0] += p[0];
+        sums[cell][1] += p[1];
+        sums[cell][2] += p[2];
+    }
+    std::vector<Cell> occupied;
+    for (size_t cell = 0; cell < cells; ++cell) {
+        if (counts[cell] == 0) continue;
+        double count = double(counts[cell]);
+        occupied.push_back(
+            Cell{{sums[cell][0] / count, sums[cell][1] / count, sums[cell][2] / count}, count});
+    }
+    return occupied;
+}
+
+struct Box {
+    size_t begin, end;
+    double variance;  // summed weighted squared distance from the box's mean
+    int axis;         // the axis of the widest spread
+};
+
+Box measure(const std::vector<Cell>& cells, size_t begin, size_t end) {
+    double total = 0;
+    std::array<double, 3> mean{0, 0, 0};
+    for (size_t i = begin; i < end; ++i) {
+        total += cells[i].count;
+        for (int k = 0; k < 3; ++k) mean[size_t(k)] += cells[i].color[size_t(k)] * cells[i].count;
+    }
+    for (double& m : mean) m /= total;
+    std::array<double, 3> spread{0, 0, 0};
+    for (size_t i = begin; i < end; ++i)
+        for (size_t k = 0; k < 3; ++k) {
+            double d = cells[i].color[k] - mean[k];
+            spread[k] += d * d * cells[i].count;
+        }
+    int axis = int(std::max_element(spread.begin(), spread.end()) - spread.begin());
+    return Box{begin, end, end - begin > 1 ? spread[0] + spread[1] + spread[2] : 0.0, axis};
+}
+
+Rgb meanColor(const std::vector<Cell>& cells, size_t begin, size_t end) {
+    double total = 0;
+    std::array<double, 3> sum{0, 0, 0};
+    for (size_t i = begin; i < end; ++i) {
+        total += cells[i].count;
+        for (size_t k = 0; k < 3; ++k) sum[k] += cells[i].color[k] * cells[i].count;
+    }
+    auto channel = [&](size_t k) { return uint8_t(std::clamp(sum[k] / total + 0.5, 0.0, 255.0)); };
+    return Rgb{channel(0), channel(1), channel(2)};
+}
+
+Rgb cellColor(const Cell& cell) {
+    auto channel = [&](size_t k) { return uint8_t(std::clamp(cell.color[k] + 0.5, 0.0, 255.0)); };
+    return Rgb{channel(0), channel(1), channel(2)};
+}
+
+}  // namespace
+
+std::vector<Rgb> choosePalette(const Picture& rgb, int maxColors) {
+    std::vector<Cell> cells = histogram(rgb);
+    if (cells.empty()) return {Rgb{}};
+    std::vector<Box> boxes{measure(cells, 0, cells.size())};
+    while (boxes.size() < size_t(maxColors)) {
+        auto widest = std::max_element(boxes.begin(), boxes.end(),
+                                       [](const Box& a, const Box& b) { return a.variance < b.variance; });
+        if (widest->variance <= 0) break;
+        Box box = *widest;
+        size_t axis = size_t(box.axis);
+        std::sort(cells.begin() + long(box.begin), cells.begin() + long(box.end),
+                  [axis](const Cell& a, const Cell& b) { return a.color[axis] < b.color[axis]; });
+        // Split at the weighted median, keeping at least one cell on each side.
+        double total = 0;
+        for (size_t i = box.begin; i < box.end; ++i) total += cells[i].count;
+        double half = total / 2, running = 0;
+        size_t split = box.begin + 1;
+        for (size_t i = box.begin; i < box.end - 1; ++i) {
+            running += cells[i].count;
+            split = i + 1;
+            if (running >= half) break;
+        }
+        *widest = measure(cells, box.begin, split);
+        boxes.push_back(measure(cells, split, box.end));
+    }
+
+    std::vector<Rgb> palette;
+    for (const Box& box : boxes) palette.push_back(meanColor(cells, box.begin, box.end));
+
+    // k-means over the histogram cells, each weighted by its pixel count.
+    std::vector<size_t> owner(cells.size());
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::array<double, 4>> sums(palette.size(), {0, 0, 0, 0});
+        for (size_t i = 0; i < cells.size(); ++i) {
+            Rgb c = cellColor(cells[i]);
+            int32_t best = std::numeric_limits<int32_t>::max();
+            size_t bestIndex = 0;
+            for (size_t j = 0; j < palette.size(); ++j) {
+                int32_t d = colorDistance(c, palette[j]);
+                if (d < best) best = d, bestIndex = j;
+            }
+            owner[i] = bestIndex;
+            for (size_t k = 0; k < 3; ++k) sums[bestIndex][k] += cells[i].color[k] * cells[i].count;
+            sums[bestIndex][3] += cells[i].count;
+        }
+        bool moved = false;
+        for (size_t j = 0; j < palette.size(); ++j) {
+            if (sums[j][3] == 0) continue;
+            auto channel = [&](size_t k) {
+                return uint8_t(std::clamp(sums[j][k] / sums[j][3] + 0.5, 0.0, 255.0));
+            };
+            Rgb next{channel(0), channel(1), channel(2)};
+            moved |= !(next == palette[j]);
+            palette[j] = next;
+        }
+        if (!moved) break;
+    }
+    std::sort(palette.begin(), palette.end(), [](Rgb a, Rgb b) { return packRgb(a) < packRgb(b); });
+    palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+    return palette;
+}
+
+NearestColor::NearestColor(std::vector<Rgb> palette) : palette_(std::move(palette)) {
+    if (palette_.size() > 16) {
+        cache_.assign(size_t(1) << 24, 0);
+        known_.assign((size_t(1) << 24) / 64, 0);
+    }
+}
+
+uint8_t NearestColor::search(Rgb c) const {
+    int32_t best = std::numeric_limits<int32_t>::max();
+    uint8_t bestIndex = 0;
+    for (size_t j = 0; j < palette_.size(); ++j) {
+        int32_t d = colorDistance(c, palette_[j]);
+        if (d < best) {
+            best = d;
+            bestIndex = uint8_t(j);
+            if (d == 0) break;
+        }
+    }
+    return bestIndex;
+}
+
+uint8_t NearestColor::operator()(Rgb c) {
+    if (cache_.empty()) return search(c);
+    uint32_t key = packRgb(c);
+    uint64_t bit = uint64_t(1) << (key & 63);
+    if (known_[key >> 6] & bit) return cache_[key];
+    uint8_t index = search(c);
+    cache_[key] = index;
+    known_[key >> 6] |= bit;
+    return index;
+}
+
+}  // namespace pcxhost
