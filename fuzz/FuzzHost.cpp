@@ -130,8 +130,9 @@ ResultCode takeRow(uint64_t context, BitmapDescriptor* bitmap, uint8_t* row, uin
         if (sink->shape->keepRows) {
             sink->loaded->rows.insert(sink->loaded->rows.end(), row, row + length);
         } else {
-            volatile uint8_t sum = 0;
-            for (size_t i = 0; i < length; ++i) sum = uint8_t(sum + row[i]);
+            thread_local Bytes scratch;
+            if (scratch.size() < length) scratch.resize(length);
+            std::memcpy(scratch.data(), row, length);
         }
     }
     return rowIndex == sink->shape->stopAtRow ? 0 : RESULT_OK;

@@ -33,7 +33,7 @@ Bytes readBytes(const std::string& path);
 
 // Option bytes from the front of an input; zeros once they run out.
 class Options {
-public:
+   public:
     Options(const uint8_t* data, size_t size, size_t optionBytes);
     uint8_t u8();
     uint16_t u16();
@@ -42,7 +42,7 @@ public:
     const uint8_t* rest() const { return rest_; }
     size_t restSize() const { return restSize_; }
 
-private:
+   private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
@@ -52,11 +52,11 @@ private:
 
 // The calling thread's blocks and handles must be back where they were.
 class LeakCheck {
-public:
+   public:
     LeakCheck();
     void verify(const char* where) const;
 
-private:
+   private:
     uint64_t blocks_;
     uint64_t handles_;
 };

@@ -33,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(request.pageNumber == pageNumber, "the deletion changed the request");
 
     const Bytes after = readBytes(path);
-    check(after.size() == before.size(), "a deletion changed the file's length");
+    // The directory is rewritten in whole words: a last entry cut by the end
+    // of the file comes back as a whole zero word.
+    const size_t wordsEnd = size_t(count) * 4 + 4;
+    check(after.size() == before.size() ||
+              (result == RESULT_OK && after.size() == wordsEnd && wordsEnd > before.size()),
+          "a deletion changed the file's length", (long long)after.size());
     if (faulty) {
         check(result == RESULT_OK || result == RESULT_OUT_OF_MEMORY || result == RESULT_WRITE_FAILED ||
                   result == RESULT_OPEN_FAILED || result == RESULT_NOT_MULTIPAGE ||
@@ -62,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected.erase(expected.begin() + (removed - 1));
     check(directoryPages(after) == expected, "the directory after the deletion");
     // Only the words up to the old last entry may change.
-    const size_t rewritten = size_t(count) * 4 + 4;
-    check(std::memcmp(after.data() + rewritten, before.data() + rewritten, before.size() - rewritten) == 0,
-          "a deletion changed bytes behind the directory");
+    if (wordsEnd < before.size())
+        check(std::memcmp(after.data() + wordsEnd, before.data() + wordsEnd, before.size() - wordsEnd) == 0,
+              "a deletion changed bytes behind the directory");
     return 0;
 }

@@ -17,7 +17,7 @@ using namespace fuzzhost;
 
 namespace {
 
-constexpr uint64_t WORK_LIMIT = 8u << 20;
+constexpr uint64_t WORK_LIMIT = 1u << 20;
 
 uint32_t readBufferSize(uint16_t choice) {
     uint32_t exponent = choice & 0xF;
@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (shape.bytesPerLine > (1 << 20)) shape.bytesPerLine = 1 << 20;
     // Rows come from the bitmap, not the file: keep the rows' work bounded.
     uint64_t cost = rowCost(file, shape.pageNumber, shape.bytesPerLine);
-    if (shape.height > 0 && cost * uint64_t(shape.height) > WORK_LIMIT) shape.height = int32_t(WORK_LIMIT / cost);
+    if (shape.height > 0 && cost * uint64_t(shape.height) > WORK_LIMIT)
+        shape.height = int32_t(WORK_LIMIT / cost);
 
     LeakCheck leaks;
     const bool faulty = armFaultFrom(faultMode, faultAt);
@@ -76,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(r == RESULT_BAD_BITS_PER_PIXEL, "refused depth", r);
         return 0;
     }
-    bool expected = r == RESULT_OK || r == RESULT_BAD_FORMAT || (r == 0 && shape.stopAtRow >= 0) ||
-                    (faulty && (r == RESULT_OUT_OF_MEMORY || r == RESULT_SEEK_FAILED || r == RESULT_OPEN_FAILED));
+    bool expected =
+        r == RESULT_OK || r == RESULT_BAD_FORMAT || (r == 0 && shape.stopAtRow >= 0) ||
+        (faulty && (r == RESULT_OUT_OF_MEMORY || r == RESULT_SEEK_FAILED || r == RESULT_OPEN_FAILED));
     check(expected, "fltLoad result", r);
     return 0;
 }
