@@ -334,7 +334,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Every page that was there before and was not replaced reads as before.
     for (size_t i = 0; i < survivors.size() && i < old.size(); ++i) {
-        if (survivors[i] == 0) continue;
+        // A page that could not be read before may read now: an offset past
+        // the old end of the file can meet the new page.
+        if (survivors[i] == 0 || old[i].view.described != RESULT_OK) continue;
         DescribedLoad now = describeAndLoad(path, survivors[i], WORK_LIMIT);
         check(sameDescription(old[i].view, now), "an old page's description changed", int64_t(i + 1));
         if (old[i].view.described == RESULT_OK && !old[i].tailSensitive)
