@@ -2,12 +2,21 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace fuzzhost {
@@ -33,12 +42,33 @@ void fail(const char* what, long long detail) {
 }
 
 std::string scratchPath(const char* tag) {
+#ifdef _WIN32
+    std::error_code error;
+    const std::string temp = std::filesystem::temp_directory_path(error).string();
+    const char* base = error ? "." : temp.c_str();
+#else
     struct stat st;
     const char* base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+#endif
     const char* env = std::getenv("PCX_FUZZ_SCRATCH");
     if (env != nullptr && *env != '\0') base = env;
     return std::string(base) + "/pcxfuzz-" + std::to_string(getpid()) + "-" +
            std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000) + "-" + tag;
+}
+
+const PcxPathChar* hostPath(const std::string& path) {
+    static std::mutex lock;
+    static std::set<std::basic_string<PcxPathChar>> names;
+#ifdef _WIN32
+    std::wstring name(size_t(MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0)),
+                      L'\0');
+    if (!name.empty())
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), name.data(), int(name.size()));
+#else
+    const std::string& name = path;
+#endif
+    std::lock_guard<std::mutex> guard(lock);
+    return names.insert(name).first->c_str();
 }
 
 void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
@@ -90,7 +120,7 @@ bool armFaultFrom(uint8_t mode, uint8_t nth) {
 }
 
 ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
-    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
     FileOptions options{};
     options.pageNumber = pageNumber;
@@ -152,7 +182,7 @@ Loaded load(const std::string& path, const LoadShape& shape) {
     options.pageNumber = shape.pageNumber;
     RowSink sink{&loaded, &shape};
     LoadRequest request{};
-    request.fileName = path.c_str();
+    request.fileName = hostPath(path);
     request.bitmap = &loaded.bitmap;
     request.rowCallback = takeRow;
     request.rowCallbackData = 0x5EED;

@@ -25,6 +25,9 @@ inline void check(bool ok, const char* what, long long detail = 0) {
 
 // A scratch file of this process and thread, in memory-backed storage when there is some.
 std::string scratchPath(const char* tag);
+// A scratch file's name as the host hands it to the filter and the kernel:
+// UTF-16 on Windows, UTF-8 elsewhere; valid until the program ends.
+const PcxPathChar* hostPath(const std::string& path);
 void writeBytes(const std::string& path, const uint8_t* data, size_t size);
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
     writeBytes(path, bytes.data(), bytes.size());

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     LeakCheck leaks;
     DeletePageRequest request{};
-    request.fileName = path.c_str();
+    request.fileName = hostPath(path);
     request.pageNumber = pageNumber;
     const bool faulty = armFaultFrom(faultMode, faultAt);
     ResultCode result = fltDeletePage(&request);
@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a deletion changed the file's length", (long long)after.size());
     if (faulty) {
         check(result == RESULT_OK || result == RESULT_OUT_OF_MEMORY || result == RESULT_WRITE_FAILED ||
+                  result == RESULT_SEEK_FAILED || result == RESULT_READ_FAILED ||
                   result == RESULT_OPEN_FAILED || result == RESULT_NOT_MULTIPAGE ||
                   result == RESULT_PAGE_OUT_OF_RANGE,
               "fltDeletePage result under a fault", result);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeBytes(path, options.rest(), options.restSize());
 
     LeakCheck leaks;
-    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     check(handle != KERNEL_INVALID_HANDLE, "cannot open the scratch file");
     FileInfo info{};
     info.structSize = 0xABCD;

@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fileOptions.flags = (modeBits & 1 ? uint32_t(PAGE_MODE_REPLACE) : 0u) |
                         (modeBits & 2 ? uint32_t(PAGE_MODE_INSERT) : 0u) | (modeBits & 4 ? 0x10u : 0);
     SaveRequest request{};
-    request.fileName = path.c_str();
+    request.fileName = hostPath(path);
     request.bitmap = &h.source;
     request.targetBitsPerPixel = target;
     request.flags = (hostBits & 1 ? uint32_t(SAVE_FLAG_ADD_PAGE) : 0u) | 0x20000u;
