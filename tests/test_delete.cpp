@@ -1,0 +1,190 @@
+// Deleting pages: only the directory changes, the pages after the deleted one
+// move one place forward in the list, and nothing else in the file moves.
+#include <gtest/gtest.h>
+
+#include "PcxFormat.h"
+#include "SaveHost.h"
+#include "TestHost.h"
+
+namespace {
+
+using testhost::Bytes;
+
+class Delete : public testhost::LeakCheckedTest {
+   protected:
+    void SetUp() override {
+        testhost::LeakCheckedTest::SetUp();
+        for (uint32_t i = 0; i < 3; ++i) {
+            pictures_.push_back(testhost::makePicture(4 + int32_t(i), 3, 8, i + 1));
+            testhost::SaveHost host(pictures_.back());
+            std::string file = dir_.path("page.pcx");
+            EXPECT_EQ(host.save(file, 8), RESULT_OK);
+            pages_.push_back(testhost::readFile(file));
+        }
+        threePages_ = testhost::makeDcx(pages_);
+        p1_ = 4100;
+        p2_ = p1_ + uint32_t(pages_[0].size());
+        p3_ = p2_ + uint32_t(pages_[1].size());
+    }
+
+    ResultCode erase(const Bytes& before, int32_t pageNumber) {
+        testhost::writeFile(path_, before);
+        DeletePageRequest request{};
+        request.fileName = path_.c_str();
+        request.pageNumber = pageNumber;
+        kernelResetCallCounts();
+        return fltDeletePage(&request);
+    }
+
+    Bytes withDirectory(Bytes file, const std::vector<uint32_t>& entries) {
+        testhost::putWord(file, 0, DCX_MAGIC);
+        for (size_t i = 0; i < entries.size(); ++i) testhost::putWord(file, 4 + 4 * i, entries[i]);
+        testhost::putWord(file, 4 + 4 * entries.size(), 0);
+        return file;
+    }
+
+    testhost::TempDir dir_;
+    std::string path_ = dir_.path("file.dcx");
+    std::vector<testhost::Picture> pictures_;
+    std::vector<Bytes> pages_;
+    Bytes threePages_;
+    uint32_t p1_ = 0, p2_ = 0, p3_ = 0;
+};
+
+TEST_F(Delete, MiddlePageLeavesItsBytesUnlisted) {
+    ASSERT_EQ(erase(threePages_, 2), RESULT_OK);
+    EXPECT_EQ(testhost::readFile(path_), withDirectory(threePages_, {p1_, p3_}));
+    EXPECT_EQ(kernelCallCount(KERNEL_OP_WRITE), 1u);
+    // The old page 3 now loads as page 2.
+    testhost::LoadResult loaded = testhost::loadDescribed(path_, 2);
+    ASSERT_EQ(loaded.result, RESULT_OK);
+    EXPECT_EQ(testhost::loadedColours(loaded, 6, 3, 8), testhost::pictureColours(pictures_[2]));
+}
+
+TEST_F(Delete, MinusOneDeletesTheLastPage) {
+    ASSERT_EQ(erase(threePages_, -1), RESULT_OK);
+    EXPECT_EQ(testhost::readFile(path_), withDirectory(threePages_, {p1_, p2_}));
+}
+
+TEST_F(Delete, TheLastPageIsKept) {
+    Bytes two = testhost::makeDcx({pages_[0], pages_[1]});
+    ASSERT_EQ(erase(two, 1), RESULT_OK);
+    Bytes one = testhost::readFile(path_);
+    EXPECT_EQ(one, withDirectory(two, {uint32_t(4100 + pages_[0].size())}));
+    EXPECT_EQ(erase(one, 1), RESULT_NOT_MULTIPAGE);
+    EXPECT_EQ(testhost::readFile(path_), one);
+}
+
+struct RefusalCase {
+    const char* name;
+    enum { ThreePages, Plain, Empty, OnePage, Full } file;
+    int32_t pageNumber;
+    ResultCode result;
+};
+
+class DeleteRefusals : public Delete, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DeleteRefusals, LeaveTheFileUntouched) {
+    const RefusalCase& c = GetParam();
+    Bytes before;
+    switch (c.file) {
+        case RefusalCase::ThreePages: before = threePages_; break;
+        case RefusalCase::Plain: before = pages_[0]; break;
+        case RefusalCase::Empty: break;
+        case RefusalCase::OnePage: before = testhost::makeDcx({pages_[0]}); break;
+        case RefusalCase::Full: before = testhost::makeDcx(std::vector<Bytes>(1023, pages_[0])); break;
+    }
+    EXPECT_EQ(erase(before, c.pageNumber), c.result);
+    EXPECT_EQ(kernelCallCount(KERNEL_OP_WRITE), 0u);
+    EXPECT_EQ(testhost::readFile(path_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteRefusals,
+    ::testing::Values(RefusalCase{"PageBeyondTheCount", RefusalCase::ThreePages, 4, RESULT_PAGE_OUT_OF_RANGE},
+                      RefusalCase{"MinusTwo", RefusalCase::ThreePages, -2, RESULT_PAGE_OUT_OF_RANGE},
+                      RefusalCase{"PageZero", RefusalCase::ThreePages, 0, RESULT_PAGE_OUT_OF_RANGE},
+                      RefusalCase{"PlainPcx", RefusalCase::Plain, 1, RESULT_NOT_MULTIPAGE},
+                      RefusalCase{"EmptyFile", RefusalCase::Empty, 1, RESULT_NOT_MULTIPAGE},
+                      RefusalCase{"OnePage", RefusalCase::OnePage, 1, RESULT_NOT_MULTIPAGE},
+                      RefusalCase{"OnePageZero", RefusalCase::OnePage, 0, RESULT_NOT_MULTIPAGE},
+                      RefusalCase{"FullFirst", RefusalCase::Full, 1, RESULT_PAGE_OUT_OF_RANGE},
+                      RefusalCase{"FullMiddle", RefusalCase::Full, 500, RESULT_PAGE_OUT_OF_RANGE},
+                      RefusalCase{"FullLast", RefusalCase::Full, -1, RESULT_PAGE_OUT_OF_RANGE}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Delete, RequestChecks) {
+    EXPECT_EQ(fltDeletePage(nullptr), RESULT_NULL_ARGUMENT);
+    DeletePageRequest request{};
+    request.pageNumber = 1;
+    EXPECT_EQ(fltDeletePage(&request), RESULT_NO_FILE_NAME);
+    std::string missing = dir_.path("missing.dcx");
+    request.fileName = missing.c_str();
+    EXPECT_EQ(fltDeletePage(&request), RESULT_OPEN_FAILED);
+}
+
+struct DeleteFault {
+    const char* name;
+    KernelOperation operation;
+    uint64_t nth;
+    KernelFaultKind kind;
+    ResultCode result;
+    bool untouched;
+};
+
+class DeleteFaults : public Delete, public ::testing::WithParamInterface<DeleteFault> {};
+
+// The calls: open, alloc, seek 0, read the window, seek to the end, seek 0, write.
+TEST_P(DeleteFaults, ReportTheFailureAndLoseNoPage) {
+    const DeleteFault& f = GetParam();
+    std::vector<Bytes> many(700, pages_[0]);
+    many[699] = pages_[2];
+    Bytes before = testhost::makeDcx(many);
+    testhost::writeFile(path_, before);
+    DeletePageRequest request{};
+    request.fileName = path_.c_str();
+    request.pageNumber = 3;
+    kernelArmFault(f.operation, f.nth, f.kind);
+    EXPECT_EQ(fltDeletePage(&request), f.result);
+    EXPECT_EQ(kernelFaultsFired(), 1u);
+    Bytes after = testhost::readFile(path_);
+    if (f.untouched) {
+        EXPECT_EQ(after, before);
+    } else {
+        EXPECT_EQ(after.size(), before.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, DeleteFaults,
+    ::testing::Values(
+        DeleteFault{"Open", KERNEL_OP_OPEN, 1, KERNEL_FAULT_FAIL, RESULT_OPEN_FAILED, true},
+        DeleteFault{"Alloc", KERNEL_OP_ALLOC, 1, KERNEL_FAULT_FAIL, RESULT_OUT_OF_MEMORY, true},
+        // A fresh handle stands at offset 0 already.
+        DeleteFault{"SeekBeforeRead", KERNEL_OP_SEEK, 1, KERNEL_FAULT_FAIL, RESULT_OK, false},
+        // A failed read leaves the window zero: no magic.
+        DeleteFault{"ReadFails", KERNEL_OP_READ, 1, KERNEL_FAULT_FAIL, RESULT_NOT_MULTIPAGE, true},
+        DeleteFault{"ReadShort", KERNEL_OP_READ, 1, KERNEL_FAULT_SHORT, RESULT_READ_FAILED, true},
+        DeleteFault{"SeekBeforeWrite", KERNEL_OP_SEEK, 3, KERNEL_FAULT_FAIL, RESULT_SEEK_FAILED, true},
+        DeleteFault{"WriteFails", KERNEL_OP_WRITE, 1, KERNEL_FAULT_FAIL, RESULT_WRITE_FAILED, true},
+        DeleteFault{"WriteShort", KERNEL_OP_WRITE, 1, KERNEL_FAULT_SHORT, RESULT_WRITE_FAILED, false}),
+    [](const ::testing::TestParamInfo<DeleteFault>& info) { return std::string(info.param.name); });
+
+// Saving and deleting together: a page deleted and one added keep the rest.
+TEST_F(Delete, DeleteThenAddKeepsTheOtherPages) {
+    testhost::writeFile(path_, threePages_);
+    DeletePageRequest request{};
+    request.fileName = path_.c_str();
+    request.pageNumber = 1;
+    ASSERT_EQ(fltDeletePage(&request), RESULT_OK);
+    testhost::Picture picture = testhost::makePicture(9, 2, 24, 4);
+    testhost::SaveHost host(picture);
+    ASSERT_EQ(host.save(path_, 24, 3), RESULT_OK);
+    EXPECT_EQ(testhost::listedPages(testhost::readFile(path_)),
+              (std::vector<uint32_t>{p2_, p3_, uint32_t(threePages_.size())}));
+    testhost::LoadResult loaded = testhost::loadDescribed(path_, 3);
+    ASSERT_EQ(loaded.result, RESULT_OK);
+    EXPECT_EQ(testhost::loadedColours(loaded, 9, 2, 24), testhost::pictureColours(picture));
+}
+
+}  // namespace
