@@ -67,7 +67,7 @@ void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_
 }  // namespace detail
 
 Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
+    std::FILE* f = detail::openFile(file, "rb");
     if (f == nullptr)
         throw HostError(HOST_FILE_FAILED, file, 0, "cannot open the file: " + detail::systemError() + ".");
     struct Closer {
@@ -167,7 +167,7 @@ class ImageSink : public RowSink {
         rgb_.resize(size_t(page.width) * 3);
         out_.resize(size_t(page.width) * 3);
 
-        handle_ = std::fopen(file_.string().c_str(), "wb");
+        handle_ = detail::openFile(file_, "wb");
         if (handle_ == nullptr)
             throw HostError(HOST_FILE_FAILED, file_, 0,
                             "cannot create the file: " + detail::systemError() + ".");

@@ -56,6 +56,17 @@ inline uint8_t overWhite(uint8_t value, uint8_t alpha) {
 
 std::string systemError();
 
+// fopen on the file's own name: on Windows the UTF-16 name, as fopen would
+// take a narrow name in the ANSI code page.
+inline std::FILE* openFile(const std::filesystem::path& file, const char* mode) {
+#ifdef _WIN32
+    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(file.c_str(), wideMode.c_str());
+#else
+    return std::fopen(file.c_str(), mode);
+#endif
+}
+
 }  // namespace pcxhost::detail
 
 #endif  // PCXHOST_IMAGE_FILES_INTERNAL_H

@@ -1,5 +1,11 @@
 #include "TempFile.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,8 +37,20 @@ std::string randomSuffix() {
 TempFile::TempFile(std::filesystem::path target, bool copyTarget) : target_(std::move(target)) {
     std::filesystem::path folder = target_.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate =
-            folder / ("." + target_.filename().string() + ".tmp-" + randomSuffix());
+        // Built on the native name, so that a name outside ASCII survives on Windows too.
+        std::filesystem::path candidate = folder / ".";
+        candidate += target_.filename().native();
+        candidate += ".tmp-" + randomSuffix();
+#ifdef _WIN32
+        // Created here and now, never an existing file (msvcrt's fopen knows no "x").
+        int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw HostError(HOST_FILE_FAILED, target_, 0,
+                            std::string("cannot create a file beside it: ") + std::strerror(errno) + ".");
+        }
+        _close(fd);
+#else
         // "x": created here and now, never an existing file.
         std::FILE* f = std::fopen(candidate.string().c_str(), "wbx");
         if (f == nullptr) {
@@ -41,6 +59,7 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget) : target_(std:
                             std::string("cannot create a file beside it: ") + std::strerror(errno) + ".");
         }
         std::fclose(f);
+#endif
         temp_ = candidate;
         break;
     }

@@ -13,6 +13,7 @@ struct OsFile {
     HANDLE handle;
     int64_t position;
     int64_t reservedEnd;  // bytes before this offset already have space on the disk
+    bool canReserve;      // false once the file system refused to set an allocation size
 };
 
 OsFile* osOpen(const wchar_t* fileName, OsOpenMode mode) {
@@ -52,7 +53,7 @@ OsFile* osOpen(const wchar_t* fileName, OsOpenMode mode) {
         CloseHandle(handle);
         return nullptr;
     }
-    OsFile* file = new (std::nothrow) OsFile{handle, 0, int64_t(size.QuadPart)};
+    OsFile* file = new (std::nothrow) OsFile{handle, 0, int64_t(size.QuadPart), true};
     if (file == nullptr) CloseHandle(handle);
     return file;
 }
@@ -82,22 +83,23 @@ int64_t osRead(OsFile* file, void* buffer, uint32_t size) {
     return got;
 }
 
+constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, missing from mingw's headers
+
 // Gives the file room for [offset, offset + size) before it is written, by
 // raising its allocation size: NTFS reserves the clusters without moving the
 // end of the file, so a write that would run out of disk fails before any byte
 // of it lands. When the file system (or Wine) cannot set the allocation for
 // another reason, the write itself tells.
-constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, missing from mingw's headers
-
 static bool reserve(OsFile* file, int64_t offset, int64_t size) {
     int64_t end = offset + size;
-    if (size <= 0 || end <= file->reservedEnd) return true;
+    if (size <= 0 || end <= file->reservedEnd || !file->canReserve) return true;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = end;
     if (!SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation, sizeof allocation)) {
         DWORD error = GetLastError();
         if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kDiskQuotaExceeded)
             return false;
+        file->canReserve = false;  // Wine answers ERROR_CALL_NOT_IMPLEMENTED: do not ask again
         return true;
     }
     file->reservedEnd = end;

@@ -60,7 +60,7 @@ ResultCode describeFile(const PcxPathChar* fileName, FileInfo* info, int32_t inf
     host.describes.push_back({fileName, info, infoSize, reserved, reserved64, info->structSize, info->format,
                               info->pageCount, zero});
     if (host.describeFromDisk) {
-        DiskDescription disk = describeOnDisk(fileName);
+        DiskDescription disk = describeOnDisk(utf8Path(fileName));
         if (!disk.exists) return RESULT_OPEN_FAILED;
         if (!disk.ours) return RESULT_BAD_FORMAT;
         info->format = FILE_FORMAT_PCX;
@@ -216,7 +216,7 @@ ResultCode SaveHost::save(const std::string& file, int32_t target, int32_t pageN
     options.pageNumber = pageNumber;
     options.flags = optionFlags;
     request = SaveRequest{};
-    request.fileName = path.c_str();
+    request.fileName = hostPath(path);
     request.bitmap = &source;
     request.targetBitsPerPixel = target;
     request.flags = saveFlags;

@@ -8,7 +8,7 @@
 #  - imgkernel.dll does not export every kernel operation at its ordinal, or
 #    exports one of them by name;
 #  - a DLL or program needs the MinGW runtime DLLs (libgcc, libstdc++,
-#    winpthread), which are linked in statically.
+#    winpthread) or zlib, which are linked in statically.
 # Usage: check_exports.sh OBJDUMP BUILD_DIR
 set -uo pipefail
 objdump=${1:?objdump program}
@@ -118,7 +118,7 @@ fi
 # --- no MinGW runtime DLLs anywhere
 for binary in "$dir"/*.dll "$dir"/*.exe; do
   [ -f "$binary" ] || continue
-  runtime=$(dump "$binary" | imported_dlls | grep -iE '^lib(gcc|stdc\+\+|winpthread)' | tr '\n' ' ')
+  runtime=$(dump "$binary" | imported_dlls | grep -iE '^(lib(gcc|stdc\+\+|winpthread)|zlib1)' | tr '\n' ' ')
   [ -z "$runtime" ] || fail "$(basename "$binary") needs $runtime"
 done
 

@@ -1,0 +1,10 @@
+# Windows side of the reference host: Debian ships no libpng for mingw-w64, so
+# PNG files go through the host's own PNG code on zlib (libz-mingw-w64-dev),
+# linked in statically like the rest of the runtime.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB)
+if(NOT ZLIB_FOUND)
+  message(FATAL_ERROR "zlib for mingw-w64 not found (apt-get install libz-mingw-w64-dev)")
+endif()
+set(HOST_PNG_SOURCE PngFiles_zlib.cpp)
+set(HOST_PNG_LIBRARY ZLIB::ZLIB)
