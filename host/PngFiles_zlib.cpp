@@ -91,6 +91,9 @@ void parseChunks(const std::vector<uint8_t>& file, const std::filesystem::path& 
         if (length > 0x7FFFFFFFu || file.size() - at - 12 < length)
             (sawHeader ? damaged : unreadable)(name, "the file ends inside a chunk");
         const uint8_t* data = &file[at + 8];
+        for (int i = 0; i < 4; ++i)
+            if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
+                (sawHeader ? damaged : unreadable)(name, "invalid chunk type");
         const bool critical = (type[0] & 0x20) == 0;
         const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), type, 4 + length));
         at += 12 + size_t(length);
