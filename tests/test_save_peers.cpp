@@ -1,7 +1,6 @@
 // Cross-checks with PCX readers that no one here wrote: the files we save
 // decode in ImageMagick, GraphicsMagick, netpbm's pcxtoppm and Pillow to the
-// picture saved,
-// and our DCX files open page by page in ImageMagick.
+// picture saved, and our DCX files open page by page in ImageMagick.
 #include <gtest/gtest.h>
 
 #include <fstream>
