@@ -17,8 +17,9 @@ namespace pcxhost {
 struct HostOptions {
     // Pages with more pixels are refused before they are loaded, so that a
     // damaged header claiming 65535 x 65535 pixels over a few bytes does not
-    // turn into gigabytes of output.
-    uint64_t maxPixels = uint64_t(1) << 28;
+    // turn into gigabytes of output. 2^30 admits every page whose header
+    // coordinates start at 0 (at most 32768 x 32768).
+    uint64_t maxPixels = uint64_t(1) << 30;
     // The buffer through which the filter reads encoded data.
     uint32_t readBufferSize = 256 * 1024;
 };

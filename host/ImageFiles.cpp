@@ -139,7 +139,7 @@ class ImageSink : public RowSink {
                 spec.palette = palette;
             }
         }
-        paletteIsGrey_ = spec.kind == OutputKind::Grey;
+        const bool paletteIsGrey = spec.kind == OutputKind::Grey;
         bool threshold = false;
         FileFormat format = format_;
         if (format == FileFormat::Pnm)
@@ -163,6 +163,12 @@ class ImageSink : public RowSink {
         }
         spec_ = spec;
         threshold_ = threshold;
+        // The grey of every index: its own grey, or the luma of its colour.
+        for (size_t i = 0; i < 256; ++i) {
+            Rgb c = i < layout_.palette.size() ? layout_.palette[i] : Rgb{};
+            uint8_t grey = paletteIsGrey ? c.r : luma(c);
+            greyOf_[i] = threshold ? (grey >= 128 ? 255 : 0) : grey;
+        }
         indices_.resize(size_t(page.width));
         rgb_.resize(size_t(page.width) * 3);
         out_.resize(size_t(page.width) * 3);
@@ -189,15 +195,16 @@ class ImageSink : public RowSink {
                 if (layout_.bitsPerPixel == 24) {
                     for (size_t x = 0; x < width; ++x)
                         out_[x] = luma(Rgb{pixels[3 * x], pixels[3 * x + 1], pixels[3 * x + 2]});
+                    if (threshold_)
+                        for (size_t x = 0; x < width; ++x) out_[x] = out_[x] >= 128 ? 255 : 0;
                 } else {
-                    unpackIndices(pixels, spec_.width, layout_.bitsPerPixel, indices_.data());
-                    for (size_t x = 0; x < width; ++x) {
-                        Rgb c = indices_[x] < layout_.palette.size() ? layout_.palette[indices_[x]] : Rgb{};
-                        out_[x] = paletteIsGrey_ ? c.r : luma(c);
+                    const uint8_t* index = pixels;
+                    if (layout_.bitsPerPixel != 8) {
+                        unpackIndices(pixels, spec_.width, layout_.bitsPerPixel, indices_.data());
+                        index = indices_.data();
                     }
+                    for (size_t x = 0; x < width; ++x) out_[x] = greyOf_[index[x]];
                 }
-                if (threshold_)
-                    for (size_t x = 0; x < width; ++x) out_[x] = out_[x] >= 128 ? 255 : 0;
                 break;
         }
         writer_->writeRow(out);
@@ -220,8 +227,8 @@ class ImageSink : public RowSink {
     FileFormat format_;
     RowLayout layout_;
     OutputSpec spec_;
-    bool paletteIsGrey_ = false;
     bool threshold_ = false;
+    uint8_t greyOf_[256] = {};
     std::FILE* handle_ = nullptr;
     std::unique_ptr<detail::ImageRowWriter> writer_;
     std::vector<uint8_t> indices_, rgb_, out_;

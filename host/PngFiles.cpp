@@ -213,6 +213,8 @@ class PngWriter : public ImageRowWriter {
             for (const Rgb& c : spec_.palette) colors.push_back(png_color{c.r, c.g, c.b});
             png_set_PLTE(png_, info_, colors.data(), int(colors.size()));
         }
+        // Palettes and pictures of fewer than 8 bits compress best unfiltered.
+        if (spec_.kind == OutputKind::Palette || bitDepth < 8) png_set_filter(png_, 0, PNG_FILTER_NONE);
         if (spec_.xDpi > 0 && spec_.yDpi > 0)
             png_set_pHYs(png_, info_, pixelsPerMeterFromDpi(spec_.xDpi), pixelsPerMeterFromDpi(spec_.yDpi),
                          PNG_RESOLUTION_METER);

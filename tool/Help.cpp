@@ -22,9 +22,9 @@ Commands:
 Options for every command:
   --filter FILE              the filter library (default: the one beside pcxtool,
                              or the file named by the PCX_FILTER variable)
-  --max-pixels N             refuse pages of more than N pixels (default 268435456,
-                             2^28), so that a damaged header cannot make the tool
-                             write gigabytes
+  --max-pixels N             refuse pages of more than N pixels (default 2^30,
+                             1073741824: 32768 x 32768), so that a damaged header
+                             cannot make the tool write gigabytes
   --read-buffer BYTES        the buffer through which pages are read (default 262144)
   --help                     help for the command
 

@@ -1,0 +1,86 @@
+// The host loads the filter by file name and finds its entry points by name;
+// the table of result codes names every code it can meet.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "FilterLibrary.h"
+#include "HostError.h"
+#include "ResultCodes.h"
+
+namespace {
+
+using pcxhost::FilterLibrary;
+using pcxhost::HostError;
+
+const std::string buildDir = PCX_BUILD_DIR;
+
+TEST(FilterLibrary, FindsTheFourEntryPointsOfTheFilter) {
+    FilterLibrary filter(buildDir + "/libpcxflt.so");
+    ASSERT_NE(filter.load, nullptr);
+    ASSERT_NE(filter.info, nullptr);
+    ASSERT_NE(filter.save, nullptr);
+    ASSERT_NE(filter.deletePage, nullptr);
+    // The entry points are the filter's: each refuses a null request.
+    EXPECT_EQ(filter.load(nullptr), RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(filter.info(nullptr), RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(filter.save(nullptr), RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(filter.deletePage(nullptr), RESULT_NULL_ARGUMENT);
+}
+
+TEST(FilterLibrary, RefusesALibraryThatLacksAnEntryPoint) {
+    try {
+        FilterLibrary filter(buildDir + "/libnotafilter.so");
+        FAIL() << "a library without fltSave was accepted";
+    } catch (const HostError& error) {
+        EXPECT_EQ(error.code(), pcxhost::HOST_FILE_FAILED);
+        EXPECT_NE(std::string(error.what()).find("fltSave"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("libnotafilter.so"), std::string::npos) << error.what();
+    }
+}
+
+TEST(FilterLibrary, RefusesAFileThatIsNoLibrary) {
+    EXPECT_THROW(FilterLibrary(buildDir + "/no-such-filter.so"), HostError);
+    EXPECT_THROW(FilterLibrary(std::string(PCX_SOURCE_DIR) + "/CMakeLists.txt"), HostError);
+}
+
+TEST(ResultCodes, EveryCodeHasItsOwnNameAndASentence) {
+    const ResultCode codes[] = {RESULT_OK,
+                                RESULT_OUT_OF_MEMORY,
+                                RESULT_SEEK_FAILED,
+                                RESULT_WRITE_FAILED,
+                                RESULT_READ_FAILED,
+                                RESULT_NO_FILE_NAME,
+                                RESULT_BAD_FORMAT,
+                                RESULT_OPEN_FAILED,
+                                RESULT_NULL_ARGUMENT,
+                                RESULT_CREATE_FAILED,
+                                RESULT_BAD_BITS_PER_PIXEL,
+                                RESULT_PAGE_OUT_OF_RANGE,
+                                RESULT_NOT_MULTIPAGE,
+                                pcxhost::HOST_CALLBACK_FAILED,
+                                pcxhost::HOST_PIXEL_LIMIT,
+                                pcxhost::HOST_EMPTY_PAGE,
+                                pcxhost::HOST_BAD_PICTURE,
+                                pcxhost::HOST_FILE_FAILED,
+                                pcxhost::HOST_BAD_REQUEST};
+    std::set<std::string> names, texts;
+    for (ResultCode code : codes) {
+        names.insert(pcxhost::resultName(code));
+        texts.insert(pcxhost::resultText(code));
+    }
+    EXPECT_EQ(names.size(), std::size(codes));
+    EXPECT_EQ(texts.size(), std::size(codes));
+    EXPECT_EQ(pcxhost::resultName(RESULT_BAD_FORMAT), "RESULT_BAD_FORMAT");
+    EXPECT_EQ(pcxhost::resultName(-4242), "RESULT_-4242");
+}
+
+TEST(HostError, NamesTheFileThePageAndTheCode) {
+    HostError error(RESULT_BAD_FORMAT, "pages.dcx", 3);
+    EXPECT_EQ(std::string(error.what()),
+              "pages.dcx: page 3: RESULT_BAD_FORMAT (-9): " + pcxhost::resultText(RESULT_BAD_FORMAT));
+    HostError moved = HostError(RESULT_OPEN_FAILED, "/tmp/.x.tmp", 0, "gone.").withFile("x.pcx");
+    EXPECT_EQ(std::string(moved.what()), "x.pcx: RESULT_OPEN_FAILED (-10): gone.");
+}
+
+}  // namespace
