@@ -62,7 +62,9 @@ bool flushHeld(OsFile* file) {
 bool reserve(OsFile* file, int64_t offset, int64_t size) {
     int64_t end = offset + size;
     if (size <= 0 || end <= file->reservedEnd) return true;
-    int64_t from = offset > file->reservedEnd ? offset : file->reservedEnd;
+    // From the end of what is reserved, not from offset: a write beyond the
+    // end extends the file over the bytes before it, which later writes fill.
+    int64_t from = file->reservedEnd;
 #if defined(__linux__)
     if (!file->canHold) {
         // Reserve without growing the file, so that a write that fails midway
