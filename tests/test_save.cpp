@@ -193,8 +193,8 @@ TEST_F(Save, CallbacksAndTheirArgumentsInOrder) {
     EXPECT_EQ(p.target, 8);
     EXPECT_EQ(p.flagsIn, 0x20000u);
     EXPECT_EQ(p.one, 1);
-    EXPECT_EQ(p.arg1, host.request.callbackArg1);
-    EXPECT_EQ(p.arg2, host.request.callbackArg2);
+    EXPECT_EQ(p.arg1, uint64_t(host.request.callbackArg1));
+    EXPECT_EQ(p.arg2, uint64_t(host.request.callbackArg2));
     ASSERT_EQ(host.rows.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         const testhost::RowCall& r = host.rows[i];
@@ -204,8 +204,8 @@ TEST_F(Save, CallbacksAndTheirArgumentsInOrder) {
         EXPECT_EQ(r.index, int32_t(i));
         EXPECT_EQ(r.one, 1);
         EXPECT_EQ(r.flags, 0x20000u);
-        EXPECT_EQ(r.arg1, host.request.callbackArg1);
-        EXPECT_EQ(r.arg2, host.request.callbackArg2);
+        EXPECT_EQ(r.arg1, uint64_t(host.request.callbackArg1));
+        EXPECT_EQ(r.arg2, uint64_t(host.request.callbackArg2));
         EXPECT_EQ(r.paletteBlock, host.paletteBlock.data());
     }
     ASSERT_EQ(host.releases.size(), 1u);
