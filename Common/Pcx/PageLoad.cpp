@@ -113,8 +113,8 @@ ResultCode pcxLoadPage(LoadRequest* request) {
         readBuffer = static_cast<uint8_t*>(PCX_ALLOC(request->readBufferSize));
     if (readBuffer == nullptr) {
         kernelClose(handle);
-        PCX_FREE(merged);
-        PCX_FREE(lines);
+        if (merged != nullptr) PCX_FREE(merged);
+        if (lines != nullptr) PCX_FREE(lines);
         kernelFreeBitmap(bitmap);
         return RESULT_OUT_OF_MEMORY;
     }
@@ -144,7 +144,7 @@ ResultCode pcxLoadPage(LoadRequest* request) {
     }
 
     PCX_FREE(readBuffer);
-    PCX_FREE(merged);
+    if (merged != nullptr) PCX_FREE(merged);
     PCX_FREE(lines);
     kernelClose(handle);
     return result;
