@@ -51,8 +51,10 @@ ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd,
 ResultCode pcxReadHeader(KernelHandle handle, uint32_t pageOffset, PcxHeader* header) {
     // Page offsets are sought as signed 32-bit values; one the file cannot
     // reach gives no header rather than one read from wherever the handle stood.
-    if (kernelSeek(handle, int64_t(int32_t(pageOffset)), KERNEL_SEEK_SET) != int64_t(int32_t(pageOffset)))
-        return RESULT_BAD_FORMAT;
+    // An offset of 2^31 or more is never a page: 0xFFFFFFFF would otherwise
+    // pass as a seek that "landed" on -1, the value of a failed seek.
+    const int64_t at = int64_t(int32_t(pageOffset));
+    if (at < 0 || kernelSeek(handle, at, KERNEL_SEEK_SET) != at) return RESULT_BAD_FORMAT;
     if (kernelRead(handle, header, PCX_HEADER_SIZE) != PCX_HEADER_SIZE) return RESULT_BAD_FORMAT;
     if (header->manufacturer != PCX_MANUFACTURER) return RESULT_BAD_FORMAT;
     return RESULT_OK;
