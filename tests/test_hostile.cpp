@@ -46,6 +46,7 @@ const std::map<std::string, Expectation>& expectations() {
         {"dcx-magic-only.dcx", {BAD, BAD, 0, MULTI, OK}},
         {"dcx-no-closing-zero.dcx", {OK, OK, 1023, RANGE, FULL}},
         {"dcx-offset-2-pow-31.dcx", {OK, OK, 2, OK, OK}},
+        {"dcx-offset-all-ones.dcx", {BAD, BAD, 0, OK, OK}},
         {"dcx-offset-at-entries.dcx", {BAD, BAD, 0, MULTI, OK}},
         {"dcx-offset-beyond-2-pow-31.dcx", {BAD, BAD, 0, OK, OK}},
         {"dcx-offset-beyond-end.dcx", {OK, OK, 2, OK, OK}},
