@@ -2,51 +2,105 @@
 // the leftmost pixel sits in the most significant bits.
 #include "PlaneMerge.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PCX_HAVE_SSSE3_PATH 1
+#endif
 
 namespace {
 
-// Bit b of each byte lane (the low byte of every 32-bit half) moves to bit 4b
-// of that half: one plane's contribution to eight 4-bit pixels per half.
-inline uint64_t spreadToNibbles(uint64_t lanes) {
-    lanes = (lanes | (lanes << 12)) & 0x000F000F000F000Full;
-    lanes = (lanes | (lanes << 6)) & 0x0303030303030303ull;
-    lanes = (lanes | (lanes << 3)) & 0x1111111111111111ull;
-    return lanes;
+// Entry x, stored little-endian, is the four output bytes that one plane byte
+// x gives at the lowest bit of every nibble: output byte j holds bit 7 - 2j
+// in its high nibble and bit 6 - 2j in its low nibble.
+constexpr std::array<uint32_t, 256> makeNibbleSpreadTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t x = 0; x < 256; ++x)
+        for (uint32_t j = 0; j < 4; ++j) {
+            uint32_t byte = ((x >> (7 - 2 * j)) & 1) << 4 | ((x >> (6 - 2 * j)) & 1);
+            table[x] |= byte << (8 * j);
+        }
+    return table;
 }
+constexpr std::array<uint32_t, 256> nibbleSpreadTable = makeNibbleSpreadTable();
 
-// Source bytes i and i + 1 of a plane: byte i in the high half, so that the
-// byte-swapped result stores pixel rows in order.
-inline uint64_t pairOf(const uint8_t* plane, int32_t i) { return (uint64_t(plane[i]) << 32) | plane[i + 1]; }
-
-inline void storeBigEndian64(uint8_t* out, uint64_t value) {
-    value = __builtin_bswap64(value);
-    std::memcpy(out, &value, 8);
-}
-
-inline void storeBigEndian32(uint8_t* out, uint32_t value) {
-    value = __builtin_bswap32(value);
+inline void storeLittleEndian32(uint8_t* out, uint32_t value) {
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
     std::memcpy(out, &value, 4);
 }
 
 // Three or four one-bit planes to 4-bit pixels: every source byte position
-// gives four output bytes, bits 7 and 6 in the first, down to bits 1 and 0.
+// gives four output bytes, one table entry per plane shifted to its bit.
 template <int PLANES>
 void mergeToNibbles(const uint8_t* planes, int32_t bytesPerLine, int32_t count, uint8_t* merged) {
-    const uint8_t* p[4] = {planes, planes + bytesPerLine, planes + 2 * int64_t(bytesPerLine),
-                           PLANES == 4 ? planes + 3 * int64_t(bytesPerLine) : planes};
+    const uint8_t* p0 = planes;
+    const uint8_t* p1 = planes + bytesPerLine;
+    const uint8_t* p2 = planes + 2 * int64_t(bytesPerLine);
+    const uint8_t* p3 = PLANES == 4 ? planes + 3 * int64_t(bytesPerLine) : planes;
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t w = nibbleSpreadTable[p0[i]] | nibbleSpreadTable[p1[i]] << 1 | nibbleSpreadTable[p2[i]] << 2;
+        if constexpr (PLANES == 4) w |= nibbleSpreadTable[p3[i]] << 3;
+        storeLittleEndian32(merged + 4 * int64_t(i), w);
+    }
+}
+
+// Three planes of bytes into 3-byte pixels: plane 0's byte first.
+void interleaveThree(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t from, int32_t count,
+                     uint8_t* merged) {
+    for (int32_t i = from; i < count; ++i) {
+        merged[3 * int64_t(i)] = p0[i];
+        merged[3 * int64_t(i) + 1] = p1[i];
+        merged[3 * int64_t(i) + 2] = p2[i];
+    }
+}
+
+#if defined(PCX_HAVE_SSSE3_PATH)
+// Sixteen pixels at a time: each of the three output blocks of 16 bytes is
+// gathered from the three planes with one byte shuffle each.
+__attribute__((target("ssse3"))) int32_t interleaveThreeSsse3(const uint8_t* p0, const uint8_t* p1,
+                                                              const uint8_t* p2, int32_t count,
+                                                              uint8_t* merged) {
+    // Output byte j of block b takes plane (16b + j) % 3, pixel (16b + j) / 3; -1 leaves it 0.
+    alignas(16) static constexpr int8_t SELECT[3][3][16] = {
+        {{0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5},
+         {-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1},
+         {-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1}},
+        {{-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1},
+         {5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10},
+         {-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1}},
+        {{-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1},
+         {-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1},
+         {10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15}}};
+    __m128i select[3][3];
+    for (int b = 0; b < 3; ++b)
+        for (int k = 0; k < 3; ++k)
+            select[b][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(SELECT[b][k]));
     int32_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        uint64_t w = spreadToNibbles(pairOf(p[0], i)) | spreadToNibbles(pairOf(p[1], i)) << 1 |
-                     spreadToNibbles(pairOf(p[2], i)) << 2;
-        if constexpr (PLANES == 4) w |= spreadToNibbles(pairOf(p[3], i)) << 3;
-        storeBigEndian64(merged + 4 * int64_t(i), w);
+    for (; i + 16 <= count; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i));
+        uint8_t* out = merged + 3 * int64_t(i);
+        for (int b = 0; b < 3; ++b) {
+            __m128i block = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(a, select[b][0]), _mm_shuffle_epi8(g, select[b][1])),
+                _mm_shuffle_epi8(c, select[b][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), block);
+        }
     }
-    if (i < count) {
-        uint64_t w = spreadToNibbles(p[0][i]) | spreadToNibbles(p[1][i]) << 1 | spreadToNibbles(p[2][i]) << 2;
-        if constexpr (PLANES == 4) w |= spreadToNibbles(p[3][i]) << 3;
-        storeBigEndian32(merged + 4 * int64_t(i), uint32_t(w));
-    }
+    return i;
+}
+#endif
+
+void mergeThreeBytes(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t count,
+                     uint8_t* merged) {
+    int32_t done = 0;
+#if defined(PCX_HAVE_SSSE3_PATH)
+    if (__builtin_cpu_supports("ssse3")) done = interleaveThreeSsse3(p0, p1, p2, count, merged);
+#endif
+    interleaveThree(p0, p1, p2, done, count, merged);
 }
 
 }  // namespace
@@ -67,12 +121,7 @@ void pcxMergePlanes(const uint8_t* planes, int32_t bytesPerLine, int32_t count, 
         case 3: mergeToNibbles<3>(planes, bytesPerLine, count, merged); return;
         case 4: mergeToNibbles<4>(planes, bytesPerLine, count, merged); return;
         default: {
-            const uint8_t* p2 = planes + 2 * int64_t(bytesPerLine);
-            for (int32_t i = 0; i < count; ++i) {
-                merged[3 * int64_t(i)] = p0[i];
-                merged[3 * int64_t(i) + 1] = p1[i];
-                merged[3 * int64_t(i) + 2] = p2[i];
-            }
+            mergeThreeBytes(p0, p1, planes + 2 * int64_t(bytesPerLine), count, merged);
             return;
         }
     }
