@@ -1,9 +1,13 @@
 #include "TempFile.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #endif
 
 #include <atomic>
@@ -67,7 +71,14 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget) : target_(std:
         throw HostError(HOST_FILE_FAILED, target_, 0, "cannot find a free temporary name beside it.");
     std::error_code error;
     if (copyTarget) {
+#ifdef _WIN32
+        // libstdc++'s copy_file on Windows takes any two files for the same one
+        // (their inode numbers are 0) and refuses to overwrite: copy with Win32.
+        if (!CopyFileW(target_.c_str(), temp_.c_str(), FALSE))
+            error = std::error_code(int(GetLastError()), std::system_category());
+#else
         std::filesystem::copy_file(target_, temp_, std::filesystem::copy_options::overwrite_existing, error);
+#endif
         if (error) {
             std::filesystem::remove(temp_, error);
             throw HostError(HOST_FILE_FAILED, target_, 0,

@@ -22,6 +22,7 @@
 #include "ResultCodes.h"
 #include "Sheet.h"
 #include "TempFile.h"
+#include "Utf8Path.h"
 
 namespace pcxtool {
 
@@ -88,7 +89,7 @@ class Reporter {
 enum class InputKind { Pcx, Picture };
 
 InputKind sniff(const fs::path& file) {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
+    std::FILE* f = openPath(file, "rb");
     if (f == nullptr) return InputKind::Pcx;  // the filter reports what is wrong with it
     unsigned char magic[8] = {};
     size_t got = std::fread(magic, 1, sizeof magic, f);
@@ -101,13 +102,20 @@ InputKind sniff(const fs::path& file) {
 }
 
 bool hasDcxMagic(const fs::path& file) {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
+    std::FILE* f = openPath(file, "rb");
     if (f == nullptr) return false;
     unsigned char magic[4] = {};
     size_t got = std::fread(magic, 1, 4, f);
     std::fclose(f);
     return got == 4 && magic[0] == 0xB1 && magic[1] == 0x68 && magic[2] == 0xDE && magic[3] == 0x3A;
 }
+
+// A page of a rebuilt file: page `page` of an existing file, or a picture.
+struct PageSource {
+    const fs::path* file;
+    const Picture* picture;
+    int32_t page = 0;
+};
 
 struct InputPage {
     fs::path file;
@@ -178,6 +186,36 @@ class Tool {
                 options.dither = dither;
                 options.placement = first ? Placement::NewDcx : Placement::Append;
                 host_.savePage(path, picture, options);
+                first = false;
+            }
+        });
+    }
+
+    // True when a page other than those given is at 8 bits. Deleting or
+    // replacing a page leaves its bytes in the file, unlisted; the filter
+    // finds an 8-bit page's palette at the end of the bytes up to the next
+    // listed page, so a page that came before the removed bytes would lose
+    // its palette. Such files are rewritten from the pages they keep.
+    bool holdsEightBitPages(const fs::path& file, const std::set<int32_t>& removed) const {
+        for (const PageInfo& page : host_.describeAll(file))
+            if (removed.count(page.pageNumber) == 0 && page.bitsPerPixel == 8) return true;
+        return false;
+    }
+
+    // Writes the pages into a new file that then takes the target's place.
+    void rebuild(const fs::path& target, const std::vector<PageSource>& sources, SaveOptions options) const {
+        const bool dcx = hasDcxMagic(target);
+        TempFile temp(target);
+        intoTemp(temp, [&](const fs::path& path) {
+            bool first = true;
+            for (const PageSource& source : sources) {
+                Picture loaded;
+                if (source.picture == nullptr) loaded = host_.loadPicture(*source.file, source.page);
+                const Picture& picture = source.picture != nullptr ? *source.picture : loaded;
+                SaveOptions page = options;
+                if (source.picture == nullptr) page.depth = 0;  // kept pages keep their depth
+                page.placement = !first ? Placement::Append : dcx ? Placement::NewDcx : Placement::NewPcx;
+                host_.savePage(path, picture, page);
                 first = false;
             }
         });
@@ -258,13 +296,13 @@ fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
             used = true;
             i = j;
         }
-        return out;
+        return pathFromUtf8(out);
     }
-    fs::path base(pattern);
+    fs::path base = pathFromUtf8(pattern);
     std::string number = std::to_string(page);
     size_t digits = std::to_string(std::max(count, 1)).size();
     if (number.size() < digits) number.insert(0, digits - number.size(), '0');
-    fs::path name = base.stem().string() + "-" + number + base.extension().string();
+    fs::path name = pathFromUtf8(base.stem().string() + "-" + number + base.extension().string());
     return base.parent_path() / name;
 }
 
@@ -317,7 +355,7 @@ int commandInfo(Tool& tool, const Arguments& args) {
     std::vector<Row> rows;
     std::vector<std::string> jsonFiles;
     for (const std::string& name : files) {
-        fs::path file(name);
+        fs::path file = pathFromUtf8(name);
         std::vector<std::string> jsonPages;
         std::string jsonFileError;
         int32_t count = 0;
@@ -405,15 +443,15 @@ int commandConvert(Tool& tool, const Arguments& args) {
     if (all && args.has("page")) throw UsageError("--page and --all exclude each other");
     const int32_t page = int32_t(args.number("page", 1, 1023).value_or(0));
     const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
-    const fs::path out(outName);
+    const fs::path out = pathFromUtf8(outName);
 
-    const bool folder =
-        (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) || fs::is_directory(out);
+    const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
+                        fs::is_directory(out) || args.has("format");
     if (!folder && formatOf(out) == FileFormat::Dcx) {
         // Every page (or page N) of every input, in one DCX file.
         std::vector<InputPage> pages;
         for (const std::string& name : positional) {
-            std::vector<InputPage> more = tool.pagesOf(name, page);
+            std::vector<InputPage> more = tool.pagesOf(pathFromUtf8(name), page);
             pages.insert(pages.end(), more.begin(), more.end());
         }
         tool.writeDcx(pages, out, depth, dither);
@@ -424,7 +462,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
             throw UsageError("with several inputs, OUT must be a folder or a .dcx file");
         const FileFormat format = outputFormat(out);
         if (format == FileFormat::Dcx) throw UsageError("internal: DCX handled above");
-        std::vector<InputPage> pages = tool.pagesOf(positional.front(), all ? 0 : std::max(page, 1));
+        std::vector<InputPage> pages =
+            tool.pagesOf(pathFromUtf8(positional.front()), all ? 0 : std::max(page, 1));
         for (const InputPage& input : pages) {
             fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
             try {
@@ -446,7 +485,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
     tool.reporter().startProgress(positional.size());
     auto work = [&]() {
         for (size_t i = next++; i < positional.size(); i = next++) {
-            const fs::path input(positional[i]);
+            const fs::path input = pathFromUtf8(positional[i]);
             try {
                 InputKind kind = sniff(input);
                 std::string ext = args.has("format")       ? *args.value("format")
@@ -455,7 +494,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
                 std::transform(ext.begin(), ext.end(), ext.begin(),
                                [](unsigned char c) { return char(std::tolower(c)); });
                 const FileFormat format = formatOf("x." + ext);
-                const fs::path target = out / (input.stem().string() + "." + ext);
+                const fs::path target = out / pathFromUtf8(input.stem().string() + "." + ext);
                 if (format == FileFormat::Dcx) {
                     tool.writeDcx(tool.pagesOf(input, page), target, depth, dither);
                 } else {
@@ -489,13 +528,13 @@ int commandAdd(Tool& tool, const Arguments& args) {
     if (positional.size() < 2) throw UsageError("add needs DCX and at least one IN");
     if (args.has("insert") && args.has("replace"))
         throw UsageError("--insert and --replace exclude each other");
-    const fs::path target(positional.front());
+    const fs::path target = pathFromUtf8(positional.front());
     const int32_t depth = depthOption(args);
     const bool dither = args.has("dither");
 
     std::vector<InputPage> pages;
     for (size_t i = 1; i < positional.size(); ++i) {
-        std::vector<InputPage> more = tool.pagesOf(positional[i], 0);
+        std::vector<InputPage> more = tool.pagesOf(pathFromUtf8(positional[i]), 0);
         pages.insert(pages.end(), more.begin(), more.end());
     }
     const bool exists = fs::exists(target);
@@ -521,6 +560,14 @@ int commandAdd(Tool& tool, const Arguments& args) {
             TempFile temp(target);
             options.placement = hasDcxMagic(target) ? Placement::NewDcx : Placement::NewPcx;
             Tool::intoTemp(temp, [&](const fs::path& path) { tool.host().savePage(path, picture, options); });
+            return 0;
+        }
+        if (tool.holdsEightBitPages(target, {page})) {
+            std::vector<PageSource> sources;
+            for (int32_t p = 1; p <= count; ++p)
+                sources.push_back(p == page ? PageSource{nullptr, &picture}
+                                            : PageSource{&target, nullptr, p});
+            tool.rebuild(target, sources, options);
             return 0;
         }
         TempFile temp(target, true);
@@ -566,7 +613,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
 int commandDelete(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("delete needs DCX and at least one PAGE");
-    const fs::path target(positional.front());
+    const fs::path target = pathFromUtf8(positional.front());
     const int32_t count = tool.host().describe(target, 1).pageCount;
     std::set<int32_t> pages;
     for (size_t i = 1; i < positional.size(); ++i) {
@@ -579,6 +626,13 @@ int commandDelete(Tool& tool, const Arguments& args) {
     if (int32_t(pages.size()) >= count && count > 1)
         throw HostError(RESULT_NOT_MULTIPAGE, target, 0,
                         "a DCX file keeps at least one page; not all can be deleted.");
+    if (tool.holdsEightBitPages(target, pages)) {
+        std::vector<PageSource> sources;
+        for (int32_t p = 1; p <= count; ++p)
+            if (pages.count(p) == 0) sources.push_back(PageSource{&target, nullptr, p});
+        tool.rebuild(target, sources, SaveOptions{});
+        return 0;
+    }
     TempFile temp(target, true);
     Tool::intoTemp(temp, [&](const fs::path& path) {
         // From the back, so that the numbers keep meaning what they meant.
@@ -590,7 +644,7 @@ int commandDelete(Tool& tool, const Arguments& args) {
 int commandSplit(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("split needs DCX and PATTERN");
-    const fs::path source(positional[0]);
+    const fs::path source = pathFromUtf8(positional[0]);
     const std::string pattern = positional[1];
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
     const int32_t depth = depthOption(args);
@@ -613,12 +667,12 @@ int commandSplit(Tool& tool, const Arguments& args) {
 int commandMerge(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("merge needs OUT.dcx and at least one IN");
-    const fs::path target(positional.front());
+    const fs::path target = pathFromUtf8(positional.front());
     if (formatOf(target) != FileFormat::Dcx)
         throw UsageError("merge writes a DCX file: OUT must end in .dcx");
     std::vector<InputPage> pages;
     for (size_t i = 1; i < positional.size(); ++i) {
-        std::vector<InputPage> more = tool.pagesOf(positional[i], 0);
+        std::vector<InputPage> more = tool.pagesOf(pathFromUtf8(positional[i]), 0);
         pages.insert(pages.end(), more.begin(), more.end());
     }
     if (pages.size() > 1023) throw UsageError("a DCX file holds at most 1023 pages");
@@ -632,7 +686,7 @@ int commandMerge(Tool& tool, const Arguments& args) {
 int commandSheet(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("sheet needs DCX and OUT");
-    const fs::path source(positional[0]), target(positional[1]);
+    const fs::path source = pathFromUtf8(positional[0]), target = pathFromUtf8(positional[1]);
     const FileFormat format = outputFormat(target);
     const int32_t size = int32_t(args.number("size", 16, 1024).value_or(160));
     const int32_t columns = int32_t(args.number("columns", 1, 1023).value_or(0));
@@ -670,7 +724,7 @@ int commandSheet(Tool& tool, const Arguments& args) {
 int commandChart(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 1) throw UsageError("chart needs OUT.dcx");
-    const fs::path target(positional[0]);
+    const fs::path target = pathFromUtf8(positional[0]);
     const int32_t width = int32_t(args.number("width", 16, 8192).value_or(640));
     const int32_t height = int32_t(args.number("height", 16, 8192).value_or(480));
     std::vector<Chart> charts = drawCharts(width, height);
@@ -769,7 +823,8 @@ int runTool(const std::vector<std::string>& args) {
         if (auto limit = parsed.number("max-pixels", 1, INT64_MAX)) options.maxPixels = uint64_t(*limit);
         if (auto buffer = parsed.number("read-buffer", 1, 1 << 30))
             options.readBufferSize = uint32_t(*buffer);
-        fs::path filterFile = parsed.value("filter") ? fs::path(*parsed.value("filter")) : defaultFilter();
+        fs::path filterFile =
+            parsed.value("filter") ? pathFromUtf8(*parsed.value("filter")) : defaultFilter();
         std::unique_ptr<FilterLibrary> filter;
         try {
             filter = std::make_unique<FilterLibrary>(filterFile);
