@@ -173,6 +173,13 @@ class FaultSweep : public LeakCheckedTest {
         return result;
     }
 
+    void TearDown() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::cout << "[ sweep    ] " << test->name() << ": " << exercised << " fault points exercised"
+                  << std::endl;
+        LeakCheckedTest::TearDown();
+    }
+
     void report(const std::string& name, size_t points) {
         std::cout << "[ sweep    ] " << name << ": " << points << " fault points" << std::endl;
     }
@@ -450,5 +457,4 @@ TEST_F(FaultSweep, Saving) {
                   << (damaging.empty() ? std::string("none") : std::to_string(damaging.size())) << std::endl;
         for (const std::string& d : damaging) std::cout << "[ sweep    ]     " << d << std::endl;
     }
-    std::cout << "[ sweep    ] fault points exercised in this test: " << exercised << std::endl;
 }
