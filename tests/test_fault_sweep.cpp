@@ -199,7 +199,7 @@ TEST_F(FaultSweep, Description) {
     for (const Case& c : cases) {
         writeFile(path, c.file);
         auto run = [&] {
-            KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+            KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
             FileOptions options{};
             options.pageNumber = c.pageNumber;
             FileInfo info{};
@@ -217,7 +217,7 @@ TEST_F(FaultSweep, Description) {
         ASSERT_EQ(clean, RESULT_OK) << c.name;
         std::vector<Fault> faults = faultsFor(counts);
         for (const Fault& fault : faults) {
-            KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+            KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
             FileOptions options{};
             options.pageNumber = c.pageNumber;
             FileInfo info{};
@@ -304,7 +304,7 @@ TEST_F(FaultSweep, Deletion) {
         dcxOf({page(1, 1, 8, 2, 1), page(8, 1, 5, 2, 2), page(4, 1, 6, 3, 3)}, DCX_DIRECTORY_SIZE);
     for (int32_t pageNumber : {2, -1}) {
         std::string name = "delete page " + std::to_string(pageNumber);
-        DeletePageRequest request{path.c_str(), pageNumber};
+        DeletePageRequest request{hostPath(path), pageNumber};
         writeFile(path, file);
         Counts counts{};
         ResultCode clean = runChecked(

@@ -2,8 +2,10 @@
 // extends the file to its new size comes first and reserves all the space the
 // move needs, so on a full disk it fails before any byte has moved and the
 // file keeps every page it had.
+#if !defined(_WIN32)
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -26,6 +28,7 @@ Bytes plainPage(size_t size) {
     return page;
 }
 
+#if !defined(_WIN32)
 // A tmpfs of our own, mounted for the test and unmounted after it.
 class SmallDisk {
    public:
@@ -65,6 +68,8 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
+#endif
+
 class FullDisk : public LeakCheckedTest {
    protected:
     TempDir dir;
@@ -72,6 +77,7 @@ class FullDisk : public LeakCheckedTest {
 
 }  // namespace
 
+#if !defined(_WIN32)
 // The old image must move 4100 bytes further into the file. Its last block is
 // nearly full, so the move needs two new blocks: one inside the gap and the
 // one that holds the new last byte. With one block free, a reservation of the
@@ -113,6 +119,8 @@ TEST_F(FullDisk, AMoveThatFitsSucceeds) {
     ASSERT_EQ(describe(file, 2, &info), RESULT_OK);
     EXPECT_EQ(info.pageCount, 2);
 }
+
+#endif
 
 // Where no file system of our own can be had: the write that extends the file
 // failing leaves the file exactly as it was.

@@ -173,7 +173,7 @@ TEST_P(Hostile, DescribesAndLoadsWithinItsBuffers) {
 TEST_P(Hostile, DeletionWritesOnlyTheDirectory) {
     const Bytes before = readFile(original);
     writeFile(copy, before);
-    DeletePageRequest request{copy.c_str(), -1};
+    DeletePageRequest request{hostPath(copy), -1};
     EXPECT_EQ(fltDeletePage(&request), expected.deleteLast);
     const Bytes after = readFile(copy);
     if (expected.deleteLast != RESULT_OK) {
@@ -189,7 +189,7 @@ TEST_P(Hostile, DeletionWritesOnlyTheDirectory) {
                            after.begin() + std::ptrdiff_t(std::min(rewritten, before.size()))))
         << "bytes behind the directory stay";
     for (int32_t page : {0, -2, 1024}) {
-        DeletePageRequest refused{copy.c_str(), page};
+        DeletePageRequest refused{hostPath(copy), page};
         EXPECT_NE(fltDeletePage(&refused), RESULT_OK) << "page " << page;
     }
 }

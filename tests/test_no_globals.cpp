@@ -11,6 +11,7 @@
 
 using namespace testhost;
 
+#if !defined(_WIN32)
 namespace {
 
 // Runs a command and returns what it printed, line by line.
@@ -110,3 +111,4 @@ TEST_F(NoGlobals, WritableSectionsAreEmpty) {
     }
     EXPECT_GT(sections, 20u);
 }
+#endif  // !_WIN32

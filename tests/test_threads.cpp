@@ -56,8 +56,8 @@ void exercise(const Work& work, std::atomic<int>* failures) {
         }
     }
     // Deleting the last page, then page 1, leaves pages 2 .. n-1.
-    DeletePageRequest last{work.path.c_str(), -1};
-    DeletePageRequest first{work.path.c_str(), 1};
+    DeletePageRequest last{hostPath(work.path), -1};
+    DeletePageRequest first{hostPath(work.path), 1};
     if (fltDeletePage(&last) != RESULT_OK || fltDeletePage(&first) != RESULT_OK) return fail("delete");
     FileInfo info{};
     if (describe(work.path, 1, &info) != RESULT_OK || info.pageCount != ROUNDS - 2)

@@ -2,11 +2,12 @@
 // cut at every byte offset, must describe and load without a crash, a leak or
 // a row that depends on memory the filter never wrote. A body of nothing but
 // count bytes 0xC0 must be read once, forwards, whatever its size.
+#include <cstdlib>  // first, so that __GLIBC__ is known below
+#if defined(__GLIBC__)
 #include <malloc.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "LoadHelpers.h"
@@ -77,11 +78,16 @@ std::vector<Fixture> madeFiles(const TempDir& dir) {
 // its per-thread cache is off (that cache hands blocks back unfilled); the
 // sanitizers' allocators keep their own fill.
 bool perturbHeap(int pattern) {
+#if defined(__GLIBC__)
     if (mallopt(M_PERTURB, pattern) == 0) return false;
     void* probe = kernelAlloc(1, 64, __LINE__, L"" __FILE__);
     bool filled = static_cast<uint8_t*>(probe)[17] == uint8_t(~pattern);
     kernelFree(probe, __LINE__, L"" __FILE__);
     return filled;
+#else
+    (void)pattern;
+    return false;
+#endif
 }
 
 LoadResult loadPage(const std::string& path, int32_t page) {
@@ -98,11 +104,26 @@ LoadResult loadPage(const std::string& path, int32_t page) {
     return load(path, width, height, depth, std::min(hostStride(width, depth), 1 << 16), options);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+// The heap fills below need glibc's own allocator.
+constexpr bool NO_HEAP_FILLS = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool NO_HEAP_FILLS = true;
+#else
+constexpr bool NO_HEAP_FILLS = false;
+#endif
+#else
+constexpr bool NO_HEAP_FILLS = false;
+#endif
+
 class Truncation : public LeakCheckedTest {
    protected:
     TempDir dir;
     void TearDown() override {
+#if defined(__GLIBC__)
         mallopt(M_PERTURB, 0);
+#endif
         LeakCheckedTest::TearDown();
     }
 };
@@ -113,12 +134,13 @@ class Truncation : public LeakCheckedTest {
 // described and loaded twice, over heap blocks filled differently.
 void cutEverywhere(const TempDir& dir, const Fixture& fixture) {
     const bool perturbs = perturbHeap(0x5A) && perturbHeap(0xC3);
-    if (!perturbs)
-        std::cout << "[ note     ] the allocator keeps its own fill: rows are compared as loaded\n";
+    if (!NO_HEAP_FILLS) {
+        ASSERT_TRUE(perturbs) << "the heap does not fill new blocks";
+    }
     const std::string path = dir.path("cut");
     writeFile(path, fixture.bytes);
     for (size_t cut = fixture.bytes.size() + 1; cut-- > 0;) {
-        ASSERT_EQ(truncate(path.c_str(), off_t(cut)), 0);
+        fs::resize_file(path, cut);
         for (int32_t page : {1, 2, 1023}) {
             FileInfo info{};
             ResultCode described = describe(path, page, &info);
@@ -138,22 +160,10 @@ void cutEverywhere(const TempDir& dir, const Fixture& fixture) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // Runs the current test again in a child process whose heap cache is off, so
 // that heap fills reach every block. False when this process should run it.
 bool ranInPerturbedChild() {
-    if (SANITIZED || std::getenv("PCX_PERTURBED_CHILD") != nullptr) return false;
+    if (NO_HEAP_FILLS || std::getenv("PCX_PERTURBED_CHILD") != nullptr) return false;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(test->test_suite_name()) + "." + test->name();
     std::string command = "PCX_PERTURBED_CHILD=1 GLIBC_TUNABLES=glibc.malloc.tcache_count=0 '" +
