@@ -399,6 +399,17 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
             RESULT_BAD_BITS_PER_PIXEL, file, 0,
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
 
+    std::error_code error;
+    if (options.placement == Placement::NewDcx) {
+        // In page mode the filter adds to a file that exists: make sure none does.
+        std::filesystem::remove(file, error);
+    } else if (options.placement != Placement::NewPcx && std::filesystem::exists(file, error) &&
+               std::filesystem::file_size(file, error) > 0) {
+        // A file the filter cannot describe would be created anew, losing its
+        // pages: refuse it with the reason instead.
+        describe(file, 1);
+    }
+
     // The source bitmap, as the filter sees it: 24 bits for colour, else 8.
     HostBitmap source;
     source.shape(picture.width, picture.height, picture.kind == PixelKind::Rgb ? 24 : 8, false);

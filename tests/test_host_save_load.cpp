@@ -152,6 +152,39 @@ TEST_F(HostTest, APlainPcxFileThatGetsASecondPageBecomesADcxFile) {
     EXPECT_EQ(testhost::getWord(bytes, 0), 0x3ADE68B1u);
 }
 
+TEST_F(HostTest, AddingToAFileThatCannotBeDescribedLeavesItAlone) {
+    const std::string file = dir.path("damaged.dcx");
+    pcxhost::SaveOptions options;
+    options.placement = Placement::NewDcx;
+    host.savePage(file, solid(2, 2, {1, 1, 1}), options);
+    options.placement = Placement::Append;
+    host.savePage(file, solid(2, 2, {2, 2, 2}), options);
+    // Page 1's header damaged: the filter alone would take the file for a new one.
+    testhost::Bytes bytes = testhost::readFile(file);
+    bytes[testhost::getWord(bytes, 4)] = 0;
+    testhost::writeFile(file, bytes);
+    for (Placement placement : {Placement::Append, Placement::Insert, Placement::Replace}) {
+        options.placement = placement;
+        options.page = 2;
+        try {
+            host.savePage(file, solid(2, 2, {3, 3, 3}), options);
+            ADD_FAILURE() << "saved into a file whose first page is damaged";
+        } catch (const pcxhost::HostError& error) {
+            EXPECT_EQ(error.code(), RESULT_BAD_FORMAT);
+        }
+        EXPECT_EQ(testhost::readFile(file), bytes);
+    }
+}
+
+TEST_F(HostTest, ANewDcxFileReplacesWhatWasThere) {
+    const std::string file = dir.path("again.dcx");
+    pcxhost::SaveOptions options;
+    options.placement = Placement::NewDcx;
+    host.savePage(file, solid(2, 2, {1, 1, 1}), options);
+    host.savePage(file, solid(2, 2, {2, 2, 2}), options);
+    EXPECT_EQ(pageColors(host, file), (std::vector<Rgb>{{2, 2, 2}}));
+}
+
 TEST_F(HostTest, DescribingAPageTheFileLacksIsAnError) {
     const std::string file = dir.path("two.dcx");
     pcxhost::SaveOptions options;
