@@ -598,7 +598,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
             if (fresh) {
                 options.placement = Placement::NewDcx;
                 fresh = false;
-            } else if (insertAt > 0 && insertAt + int32_t(i) <= count + int32_t(i)) {
+            } else if (insertAt > 0 && insertAt <= count) {
                 options.placement = Placement::Insert;
                 options.page = insertAt + int32_t(i);
             } else {
