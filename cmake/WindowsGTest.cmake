@@ -18,3 +18,19 @@ endforeach()
 # Listing the tests runs each program under Wine; do it when CTest starts
 # rather than at build time, so that building needs no Wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# Test programs written against libpng itself (to make or check PNG files
+# independently of the host) cannot be built: Debian has no libpng for
+# mingw-w64. Each such program is replaced by one test that CTest reports as
+# skipped, under the name PROGRAM.NeedsLibpng.
+function(pcx_windows_skip_unbuildable source name skipped)
+  file(READ ${source} text)
+  if(text MATCHES "#include <png.h>")
+    add_test(NAME ${name}.NeedsLibpng
+             COMMAND sh -c "echo '${name} uses libpng, which the Windows build lacks'; exit 77")
+    set_tests_properties(${name}.NeedsLibpng PROPERTIES SKIP_RETURN_CODE 77)
+    set(${skipped} TRUE PARENT_SCOPE)
+  else()
+    set(${skipped} FALSE PARENT_SCOPE)
+  endif()
+endfunction()

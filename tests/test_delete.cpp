@@ -30,7 +30,7 @@ class Delete : public testhost::LeakCheckedTest {
     ResultCode erase(const Bytes& before, int32_t pageNumber) {
         testhost::writeFile(path_, before);
         DeletePageRequest request{};
-        request.fileName = path_.c_str();
+        request.fileName = testhost::hostPath(path_);
         request.pageNumber = pageNumber;
         kernelResetCallCounts();
         return fltDeletePage(&request);
@@ -119,7 +119,7 @@ TEST_F(Delete, RequestChecks) {
     request.pageNumber = 1;
     EXPECT_EQ(fltDeletePage(&request), RESULT_NO_FILE_NAME);
     std::string missing = dir_.path("missing.dcx");
-    request.fileName = missing.c_str();
+    request.fileName = testhost::hostPath(missing);
     EXPECT_EQ(fltDeletePage(&request), RESULT_OPEN_FAILED);
 }
 
@@ -142,7 +142,7 @@ TEST_P(DeleteFaults, ReportTheFailureAndLoseNoPage) {
     Bytes before = testhost::makeDcx(many);
     testhost::writeFile(path_, before);
     DeletePageRequest request{};
-    request.fileName = path_.c_str();
+    request.fileName = testhost::hostPath(path_);
     request.pageNumber = 3;
     kernelArmFault(f.operation, f.nth, f.kind);
     EXPECT_EQ(fltDeletePage(&request), f.result);
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Delete, DeleteThenAddKeepsTheOtherPages) {
     testhost::writeFile(path_, threePages_);
     DeletePageRequest request{};
-    request.fileName = path_.c_str();
+    request.fileName = testhost::hostPath(path_);
     request.pageNumber = 1;
     ASSERT_EQ(fltDeletePage(&request), RESULT_OK);
     testhost::Picture picture = testhost::makePicture(9, 2, 24, 4);

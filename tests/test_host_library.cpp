@@ -14,9 +14,14 @@ using pcxhost::FilterLibrary;
 using pcxhost::HostError;
 
 const std::string buildDir = PCX_BUILD_DIR;
+#ifdef _WIN32
+const std::string filterName = "pcxflt.dll", notAFilterName = "libnotafilter.dll";
+#else
+const std::string filterName = "libpcxflt.so", notAFilterName = "libnotafilter.so";
+#endif
 
 TEST(FilterLibrary, FindsTheFourEntryPointsOfTheFilter) {
-    FilterLibrary filter(buildDir + "/libpcxflt.so");
+    FilterLibrary filter(buildDir + "/" + filterName);
     ASSERT_NE(filter.load, nullptr);
     ASSERT_NE(filter.info, nullptr);
     ASSERT_NE(filter.save, nullptr);
@@ -30,12 +35,12 @@ TEST(FilterLibrary, FindsTheFourEntryPointsOfTheFilter) {
 
 TEST(FilterLibrary, RefusesALibraryThatLacksAnEntryPoint) {
     try {
-        FilterLibrary filter(buildDir + "/libnotafilter.so");
+        FilterLibrary filter(buildDir + "/" + notAFilterName);
         FAIL() << "a library without fltSave was accepted";
     } catch (const HostError& error) {
         EXPECT_EQ(error.code(), pcxhost::HOST_FILE_FAILED);
         EXPECT_NE(std::string(error.what()).find("fltSave"), std::string::npos) << error.what();
-        EXPECT_NE(std::string(error.what()).find("libnotafilter.so"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(notAFilterName), std::string::npos) << error.what();
     }
 }
 

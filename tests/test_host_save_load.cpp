@@ -21,7 +21,8 @@ using pcxhost::Placement;
 using pcxhost::Rgb;
 
 const pcxhost::FilterLibrary& filter() {
-    static pcxhost::FilterLibrary library(std::string(PCX_BUILD_DIR) + "/libpcxflt.so");
+    static pcxhost::FilterLibrary library(std::string(PCX_BUILD_DIR) + "/" +
+                                          pcxhost::platform::filterFileName());
     return library;
 }
 

@@ -21,9 +21,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // pcxtool from the build folder.
 #ifdef PCX_BUILD_DIR
+#ifdef _WIN32
+inline std::string pcxtoolPath() { return std::string(PCX_BUILD_DIR) + "/pcxtool.exe"; }
+inline std::string filterPath() { return std::string(PCX_BUILD_DIR) + "/pcxflt.dll"; }
+#else
 inline std::string pcxtoolPath() { return std::string(PCX_BUILD_DIR) + "/pcxtool"; }
-inline RunResult pcxtool(const std::vector<std::string>& args) { return runProgram(pcxtoolPath(), args); }
 inline std::string filterPath() { return std::string(PCX_BUILD_DIR) + "/libpcxflt.so"; }
+#endif
+inline RunResult pcxtool(const std::vector<std::string>& args) { return runProgram(pcxtoolPath(), args); }
 #endif
 
 // True when the program can be run: an executable path, or a name on PATH.
