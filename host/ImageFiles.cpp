@@ -11,7 +11,7 @@
 namespace pcxhost {
 
 using detail::OutputKind;
-using detail::OutputSpec;
+using detail::OutputShape;
 
 FileFormat formatOf(const std::filesystem::path& file) {
     std::string ext = file.extension().string();
@@ -113,13 +113,13 @@ class ImageSink : public RowSink {
 
     void begin(const PageInfo& page, const RowLayout& layout) override {
         layout_ = layout;
-        OutputSpec spec;
-        spec.width = page.width;
-        spec.height = page.height;
-        spec.xDpi = page.xDpi;
-        spec.yDpi = page.yDpi;
+        OutputShape shape;
+        shape.width = page.width;
+        shape.height = page.height;
+        shape.xDpi = page.xDpi;
+        shape.yDpi = page.yDpi;
         if (layout.bitsPerPixel == 24) {
-            spec.kind = OutputKind::Rgb;
+            shape.kind = OutputKind::Rgb;
         } else {
             std::vector<Rgb> palette = layout.palette;
             size_t entries = size_t(1) << layout.bitsPerPixel;
@@ -129,39 +129,40 @@ class ImageSink : public RowSink {
             const bool grey = std::all_of(palette.begin(), palette.end(), isGrey);
             int32_t bits = bitsFor(palette.size());
             if (grey) {
-                spec.kind = OutputKind::Grey;
+                shape.kind = OutputKind::Grey;
                 std::vector<Rgb> padded = palette;
                 padded.resize(size_t(1) << bits, padded.back());
-                spec.bitDepth = padded == ramp(bits) ? bits : 8;
+                shape.bitDepth = padded == ramp(bits) ? bits : 8;
             } else {
-                spec.kind = OutputKind::Palette;
-                spec.bitDepth = bits;
-                spec.palette = palette;
+                shape.kind = OutputKind::Palette;
+                shape.bitDepth = bits;
+                shape.palette = palette;
             }
         }
-        const bool paletteIsGrey = spec.kind == OutputKind::Grey;
+        const bool paletteIsGrey = shape.kind == OutputKind::Grey;
         bool threshold = false;
         FileFormat format = format_;
         if (format == FileFormat::Pnm)
-            format = spec.kind == OutputKind::Grey ? (spec.bitDepth == 1 ? FileFormat::Pbm : FileFormat::Pgm)
-                                                   : FileFormat::Ppm;
+            format = shape.kind == OutputKind::Grey
+                         ? (shape.bitDepth == 1 ? FileFormat::Pbm : FileFormat::Pgm)
+                         : FileFormat::Ppm;
         switch (format) {
-            case FileFormat::Ppm: spec.kind = OutputKind::Rgb; break;
+            case FileFormat::Ppm: shape.kind = OutputKind::Rgb; break;
             case FileFormat::Pam:
-                if (spec.kind == OutputKind::Palette) spec.kind = OutputKind::Rgb;
+                if (shape.kind == OutputKind::Palette) shape.kind = OutputKind::Rgb;
                 break;
             case FileFormat::Pgm:
-                spec.kind = OutputKind::Grey;
-                if (spec.bitDepth == 1) spec.bitDepth = 8;
+                shape.kind = OutputKind::Grey;
+                if (shape.bitDepth == 1) shape.bitDepth = 8;
                 break;
             case FileFormat::Pbm:
-                threshold = !(spec.kind == OutputKind::Grey && spec.bitDepth == 1);
-                spec.kind = OutputKind::Grey;
-                spec.bitDepth = 1;
+                threshold = !(shape.kind == OutputKind::Grey && shape.bitDepth == 1);
+                shape.kind = OutputKind::Grey;
+                shape.bitDepth = 1;
                 break;
             default: break;
         }
-        spec_ = spec;
+        shape_ = shape;
         threshold_ = threshold;
         // The grey of every index: its own grey, or the luma of its colour.
         for (size_t i = 0; i < 256; ++i) {
@@ -178,18 +179,18 @@ class ImageSink : public RowSink {
             throw HostError(HOST_FILE_FAILED, file_, 0,
                             "cannot create the file: " + detail::systemError() + ".");
         if (format == FileFormat::Png)
-            writer_ = detail::openPngWriter(handle_, file_, spec_);
+            writer_ = detail::openPngWriter(handle_, file_, shape_);
         else
-            writer_ = detail::openPnmWriter(handle_, file_, format, spec_);
+            writer_ = detail::openPnmWriter(handle_, file_, format, shape_);
     }
 
     void row(int32_t, const uint8_t* pixels) override {
-        const size_t width = size_t(spec_.width);
+        const size_t width = size_t(shape_.width);
         const uint8_t* out = out_.data();
-        switch (spec_.kind) {
+        switch (shape_.kind) {
             case OutputKind::Rgb: rowToRgb(layout_, pixels, out_.data()); break;
             case OutputKind::Palette:
-                unpackIndices(pixels, spec_.width, layout_.bitsPerPixel, out_.data());
+                unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, out_.data());
                 break;
             case OutputKind::Grey:
                 if (layout_.bitsPerPixel == 24) {
@@ -200,7 +201,7 @@ class ImageSink : public RowSink {
                 } else {
                     const uint8_t* index = pixels;
                     if (layout_.bitsPerPixel != 8) {
-                        unpackIndices(pixels, spec_.width, layout_.bitsPerPixel, indices_.data());
+                        unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, indices_.data());
                         index = indices_.data();
                     }
                     for (size_t x = 0; x < width; ++x) out_[x] = greyOf_[index[x]];
@@ -226,7 +227,7 @@ class ImageSink : public RowSink {
     std::filesystem::path file_;
     FileFormat format_;
     RowLayout layout_;
-    OutputSpec spec_;
+    OutputShape shape_;
     bool threshold_ = false;
     uint8_t greyOf_[256] = {};
     std::FILE* handle_ = nullptr;

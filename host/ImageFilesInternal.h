@@ -15,7 +15,7 @@ enum class OutputKind { Grey, Palette, Rgb };
 
 // The image a writer makes. Rows reach it as one byte per pixel (a grey
 // value 0..255, or a palette index) or three (red, green, blue).
-struct OutputSpec {
+struct OutputShape {
     int32_t width = 0;
     int32_t height = 0;
     OutputKind kind = OutputKind::Rgb;
@@ -33,9 +33,9 @@ class ImageRowWriter {
 };
 
 std::unique_ptr<ImageRowWriter> openPngWriter(std::FILE* file, const std::filesystem::path& name,
-                                              const OutputSpec& spec);
+                                              const OutputShape& shape);
 std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesystem::path& name,
-                                              FileFormat format, const OutputSpec& spec);
+                                              FileFormat format, const OutputShape& shape);
 
 Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
 Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);

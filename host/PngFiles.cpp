@@ -165,30 +165,30 @@ namespace {
 
 class PngWriter : public ImageRowWriter {
    public:
-    PngWriter(std::FILE* file, std::filesystem::path name, const OutputSpec& spec)
-        : name_(std::move(name)), spec_(spec) {
+    PngWriter(std::FILE* file, std::filesystem::path name, const OutputShape& shape)
+        : name_(std::move(name)), shape_(shape) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error_, onPngError, onPngWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
             png_destroy_write_struct(&png_, &info_);
             throw HostError(HOST_FILE_FAILED, name_, 0, "libpng could not start writing.");
         }
-        packed_.resize(size_t(spec.width) * 3 + 8);
+        packed_.resize(size_t(shape.width) * 3 + 8);
         if (!start(file)) fail();
     }
     ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
 
     void writeRow(const uint8_t* row) override {
         const uint8_t* data = row;
-        if (spec_.kind != OutputKind::Rgb && spec_.bitDepth < 8) {
-            const int bits = spec_.bitDepth;
+        if (shape_.kind != OutputKind::Rgb && shape_.bitDepth < 8) {
+            const int bits = shape_.bitDepth;
             const uint32_t top = (1u << bits) - 1u;
             std::vector<uint8_t>& levels = levels_;
-            levels.resize(size_t(spec_.width));
-            for (int32_t x = 0; x < spec_.width; ++x)
+            levels.resize(size_t(shape_.width));
+            for (int32_t x = 0; x < shape_.width; ++x)
                 levels[size_t(x)] =
-                    spec_.kind == OutputKind::Grey ? uint8_t((row[x] * top + 127u) / 255u) : row[x];
-            packIndices(levels.data(), spec_.width, bits, packed_.data());
+                    shape_.kind == OutputKind::Grey ? uint8_t((row[x] * top + 127u) / 255u) : row[x];
+            packIndices(levels.data(), shape_.width, bits, packed_.data());
             data = packed_.data();
         }
         if (!put(data)) fail();
@@ -202,21 +202,21 @@ class PngWriter : public ImageRowWriter {
     bool start(std::FILE* file) {
         if (setjmp(png_jmpbuf(png_))) return false;
         png_init_io(png_, file);
-        int colorType = spec_.kind == OutputKind::Rgb       ? PNG_COLOR_TYPE_RGB
-                        : spec_.kind == OutputKind::Palette ? PNG_COLOR_TYPE_PALETTE
-                                                            : PNG_COLOR_TYPE_GRAY;
-        int bitDepth = spec_.kind == OutputKind::Rgb ? 8 : spec_.bitDepth;
-        png_set_IHDR(png_, info_, png_uint_32(spec_.width), png_uint_32(spec_.height), bitDepth, colorType,
+        int colorType = shape_.kind == OutputKind::Rgb       ? PNG_COLOR_TYPE_RGB
+                        : shape_.kind == OutputKind::Palette ? PNG_COLOR_TYPE_PALETTE
+                                                             : PNG_COLOR_TYPE_GRAY;
+        int bitDepth = shape_.kind == OutputKind::Rgb ? 8 : shape_.bitDepth;
+        png_set_IHDR(png_, info_, png_uint_32(shape_.width), png_uint_32(shape_.height), bitDepth, colorType,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (spec_.kind == OutputKind::Palette) {
+        if (shape_.kind == OutputKind::Palette) {
             std::vector<png_color>& colors = colors_;
-            for (const Rgb& c : spec_.palette) colors.push_back(png_color{c.r, c.g, c.b});
+            for (const Rgb& c : shape_.palette) colors.push_back(png_color{c.r, c.g, c.b});
             png_set_PLTE(png_, info_, colors.data(), int(colors.size()));
         }
         // Palettes and pictures of fewer than 8 bits compress best unfiltered.
-        if (spec_.kind == OutputKind::Palette || bitDepth < 8) png_set_filter(png_, 0, PNG_FILTER_NONE);
-        if (spec_.xDpi > 0 && spec_.yDpi > 0)
-            png_set_pHYs(png_, info_, pixelsPerMeterFromDpi(spec_.xDpi), pixelsPerMeterFromDpi(spec_.yDpi),
+        if (shape_.kind == OutputKind::Palette || bitDepth < 8) png_set_filter(png_, 0, PNG_FILTER_NONE);
+        if (shape_.xDpi > 0 && shape_.yDpi > 0)
+            png_set_pHYs(png_, info_, pixelsPerMeterFromDpi(shape_.xDpi), pixelsPerMeterFromDpi(shape_.yDpi),
                          PNG_RESOLUTION_METER);
         png_write_info(png_, info_);
         return true;
@@ -237,7 +237,7 @@ class PngWriter : public ImageRowWriter {
     }
 
     std::filesystem::path name_;
-    OutputSpec spec_;
+    OutputShape shape_;
     PngErrorState error_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
@@ -248,8 +248,8 @@ class PngWriter : public ImageRowWriter {
 }  // namespace
 
 std::unique_ptr<ImageRowWriter> openPngWriter(std::FILE* file, const std::filesystem::path& name,
-                                              const OutputSpec& spec) {
-    return std::make_unique<PngWriter>(file, name, spec);
+                                              const OutputShape& shape) {
+    return std::make_unique<PngWriter>(file, name, shape);
 }
 
 }  // namespace pcxhost::detail

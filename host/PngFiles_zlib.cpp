@@ -354,36 +354,36 @@ namespace {
 // IDAT chunks of up to 64 KiB.
 class PngWriter : public ImageRowWriter {
    public:
-    PngWriter(std::FILE* file, std::filesystem::path name, const OutputSpec& spec)
-        : file_(file), name_(std::move(name)), spec_(spec) {
+    PngWriter(std::FILE* file, std::filesystem::path name, const OutputShape& shape)
+        : file_(file), name_(std::move(name)), shape_(shape) {
         if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
             throw HostError(HOST_FILE_FAILED, name_, 0, "zlib could not start writing.");
         started_ = true;
-        const int bitDepth = spec_.kind == OutputKind::Rgb ? 8 : spec_.bitDepth;
-        const int colorType = spec_.kind == OutputKind::Rgb ? 2 : spec_.kind == OutputKind::Palette ? 3 : 0;
-        const int channels = spec_.kind == OutputKind::Rgb ? 3 : 1;
-        rowBytes_ = (size_t(spec_.width) * size_t(channels) * size_t(bitDepth) + 7) / 8;
+        const int bitDepth = shape_.kind == OutputKind::Rgb ? 8 : shape_.bitDepth;
+        const int colorType = shape_.kind == OutputKind::Rgb ? 2 : shape_.kind == OutputKind::Palette ? 3 : 0;
+        const int channels = shape_.kind == OutputKind::Rgb ? 3 : 1;
+        rowBytes_ = (size_t(shape_.width) * size_t(channels) * size_t(bitDepth) + 7) / 8;
         line_.resize(rowBytes_ + 1);
-        levels_.resize(size_t(spec_.width));
+        levels_.resize(size_t(shape_.width));
         out_.resize(65536);
 
         put(kSignature, 8);
         uint8_t header[13];
-        putBigEndian32(header, uint32_t(spec_.width));
-        putBigEndian32(header + 4, uint32_t(spec_.height));
+        putBigEndian32(header, uint32_t(shape_.width));
+        putBigEndian32(header + 4, uint32_t(shape_.height));
         header[8] = uint8_t(bitDepth);
         header[9] = uint8_t(colorType);
         header[10] = header[11] = header[12] = 0;
         chunk("IHDR", header, sizeof header);
-        if (spec_.kind == OutputKind::Palette) {
+        if (shape_.kind == OutputKind::Palette) {
             std::vector<uint8_t> colors;
-            for (const Rgb& c : spec_.palette) colors.insert(colors.end(), {c.r, c.g, c.b});
+            for (const Rgb& c : shape_.palette) colors.insert(colors.end(), {c.r, c.g, c.b});
             chunk("PLTE", colors.data(), colors.size());
         }
-        if (spec_.xDpi > 0 && spec_.yDpi > 0) {
+        if (shape_.xDpi > 0 && shape_.yDpi > 0) {
             uint8_t phys[9];
-            putBigEndian32(phys, uint32_t(std::lround(double(spec_.xDpi) / 0.0254)));
-            putBigEndian32(phys + 4, uint32_t(std::lround(double(spec_.yDpi) / 0.0254)));
+            putBigEndian32(phys, uint32_t(std::lround(double(shape_.xDpi) / 0.0254)));
+            putBigEndian32(phys + 4, uint32_t(std::lround(double(shape_.yDpi) / 0.0254)));
             phys[8] = 1;
             chunk("pHYs", phys, sizeof phys);
         }
@@ -394,12 +394,12 @@ class PngWriter : public ImageRowWriter {
 
     void writeRow(const uint8_t* row) override {
         line_[0] = 0;
-        if (spec_.kind != OutputKind::Rgb && spec_.bitDepth < 8) {
-            const uint32_t top = (1u << spec_.bitDepth) - 1u;
-            for (int32_t x = 0; x < spec_.width; ++x)
+        if (shape_.kind != OutputKind::Rgb && shape_.bitDepth < 8) {
+            const uint32_t top = (1u << shape_.bitDepth) - 1u;
+            for (int32_t x = 0; x < shape_.width; ++x)
                 levels_[size_t(x)] =
-                    spec_.kind == OutputKind::Grey ? uint8_t((row[x] * top + 127u) / 255u) : row[x];
-            packIndices(levels_.data(), spec_.width, spec_.bitDepth, line_.data() + 1);
+                    shape_.kind == OutputKind::Grey ? uint8_t((row[x] * top + 127u) / 255u) : row[x];
+            packIndices(levels_.data(), shape_.width, shape_.bitDepth, line_.data() + 1);
         } else {
             std::memcpy(line_.data() + 1, row, rowBytes_);
         }
@@ -451,7 +451,7 @@ class PngWriter : public ImageRowWriter {
 
     std::FILE* file_;
     std::filesystem::path name_;
-    OutputSpec spec_;
+    OutputShape shape_;
     z_stream z_{};
     bool started_ = false;
     size_t rowBytes_ = 0;
@@ -462,8 +462,8 @@ class PngWriter : public ImageRowWriter {
 }  // namespace
 
 std::unique_ptr<ImageRowWriter> openPngWriter(std::FILE* file, const std::filesystem::path& name,
-                                              const OutputSpec& spec) {
-    return std::make_unique<PngWriter>(file, name, spec);
+                                              const OutputShape& shape) {
+    return std::make_unique<PngWriter>(file, name, shape);
 }
 
 }  // namespace pcxhost::detail

@@ -218,36 +218,36 @@ namespace {
 
 class PnmWriter : public ImageRowWriter {
    public:
-    PnmWriter(std::FILE* file, std::filesystem::path name, FileFormat format, const OutputSpec& spec)
-        : file_(file), name_(std::move(name)), format_(format), spec_(spec) {
+    PnmWriter(std::FILE* file, std::filesystem::path name, FileFormat format, const OutputShape& shape)
+        : file_(file), name_(std::move(name)), format_(format), shape_(shape) {
         std::string header;
-        const std::string size = std::to_string(spec.width) + " " + std::to_string(spec.height);
+        const std::string size = std::to_string(shape.width) + " " + std::to_string(shape.height);
         switch (format) {
             case FileFormat::Pbm: header = "P4\n" + size + "\n"; break;
             case FileFormat::Pgm: header = "P5\n" + size + "\n255\n"; break;
             case FileFormat::Ppm: header = "P6\n" + size + "\n255\n"; break;
             case FileFormat::Pam: {
-                const bool rgb = spec.kind == OutputKind::Rgb;
-                header = "P7\nWIDTH " + std::to_string(spec.width) + "\nHEIGHT " +
-                         std::to_string(spec.height) + "\nDEPTH " + (rgb ? "3" : "1") +
+                const bool rgb = shape.kind == OutputKind::Rgb;
+                header = "P7\nWIDTH " + std::to_string(shape.width) + "\nHEIGHT " +
+                         std::to_string(shape.height) + "\nDEPTH " + (rgb ? "3" : "1") +
                          "\nMAXVAL 255\nTUPLTYPE " + (rgb ? "RGB" : "GRAYSCALE") + "\nENDHDR\n";
                 break;
             }
             default: throw HostError(HOST_BAD_REQUEST, name_, 0, "no PNM kind was chosen.");
         }
         put(header.data(), header.size());
-        bits_.resize((size_t(spec.width) + 7) / 8);
+        bits_.resize((size_t(shape.width) + 7) / 8);
     }
 
     void writeRow(const uint8_t* row) override {
         if (format_ == FileFormat::Pbm) {
             std::fill(bits_.begin(), bits_.end(), uint8_t(0));
-            for (int32_t x = 0; x < spec_.width; ++x)
+            for (int32_t x = 0; x < shape_.width; ++x)
                 if (row[x] < 128) bits_[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
             put(bits_.data(), bits_.size());
             return;
         }
-        put(row, size_t(spec_.width) * (spec_.kind == OutputKind::Rgb ? 3 : 1));
+        put(row, size_t(shape_.width) * (shape_.kind == OutputKind::Rgb ? 3 : 1));
     }
 
     void finish() override {
@@ -265,15 +265,15 @@ class PnmWriter : public ImageRowWriter {
     std::FILE* file_;
     std::filesystem::path name_;
     FileFormat format_;
-    OutputSpec spec_;
+    OutputShape shape_;
     std::vector<uint8_t> bits_;
 };
 
 }  // namespace
 
 std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesystem::path& name,
-                                              FileFormat format, const OutputSpec& spec) {
-    return std::make_unique<PnmWriter>(file, name, format, spec);
+                                              FileFormat format, const OutputShape& shape) {
+    return std::make_unique<PnmWriter>(file, name, format, shape);
 }
 
 }  // namespace pcxhost::detail

@@ -5,7 +5,7 @@
 
 namespace pcxtool {
 
-Arguments::Arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+Arguments::Arguments(const std::vector<std::string>& args, const std::vector<OptionDef>& options) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -35,11 +35,11 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
             inlineValue = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : specs)
-            if (candidate.name == name) spec = &candidate;
-        if (spec == nullptr) throw UsageError("unknown option --" + name);
-        if (!spec->takesValue) {
+        const OptionDef* option = nullptr;
+        for (const OptionDef& defined : options)
+            if (defined.name == name) option = &defined;
+        if (option == nullptr) throw UsageError("unknown option --" + name);
+        if (!option->takesValue) {
             if (inlineValue) throw UsageError("--" + name + " takes no value");
             values_[name] = "";
             continue;

@@ -17,7 +17,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;  // without the leading dashes
     bool takesValue;
 };
@@ -25,7 +25,7 @@ struct OptionSpec {
 class Arguments {
    public:
     // Accepts --name VALUE and --name=VALUE; "--" ends the options.
-    Arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+    Arguments(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
     const std::vector<std::string>& positional() const { return positional_; }
     bool has(const std::string& name) const { return values_.count(name) != 0; }

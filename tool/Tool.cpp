@@ -243,12 +243,12 @@ class Tool {
 // ---------------------------------------------------------------------------
 // Shared option handling.
 
-const std::vector<OptionSpec> globalOptions = {
+const std::vector<OptionDef> globalOptions = {
     {"filter", true}, {"max-pixels", true}, {"read-buffer", true}, {"help", false}};
 
-std::vector<OptionSpec> withGlobal(std::vector<OptionSpec> specs) {
-    specs.insert(specs.end(), globalOptions.begin(), globalOptions.end());
-    return specs;
+std::vector<OptionDef> withGlobal(std::vector<OptionDef> options) {
+    options.insert(options.end(), globalOptions.begin(), globalOptions.end());
+    return options;
 }
 
 int32_t depthOption(const Arguments& args) {
@@ -747,7 +747,7 @@ int commandChart(Tool& tool, const Arguments& args) {
 struct Command {
     const char* name;
     int (*run)(Tool&, const Arguments&);
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
 };
 
 const std::vector<Command>& commands() {
@@ -807,8 +807,8 @@ int runTool(const std::vector<std::string>& args) {
         return 0;
     }
     const Command* command = nullptr;
-    for (const Command& candidate : commands())
-        if (name == candidate.name) command = &candidate;
+    for (const Command& defined : commands())
+        if (name == defined.name) command = &defined;
     if (command == nullptr) {
         std::fprintf(stderr, "pcxtool: there is no command '%s'; see pcxtool --help\n", name.c_str());
         return 2;
