@@ -18,6 +18,7 @@ using namespace fuzzhost;
 namespace {
 
 constexpr uint64_t WORK_LIMIT = 1u << 20;
+constexpr int32_t MAX_ROWS = 2048;
 
 uint32_t readBufferSize(uint16_t choice) {
     uint32_t exponent = choice & 0xF;
@@ -65,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t cost = rowCost(file, shape.pageNumber, shape.bytesPerLine);
     if (shape.height > 0 && cost * uint64_t(shape.height) > WORK_LIMIT)
         shape.height = int32_t(WORK_LIMIT / cost);
+    // Once the data has run out every further line costs a read of nothing,
+    // so many rows only repeat themselves.
+    if (shape.height > MAX_ROWS) shape.height = MAX_ROWS;
 
     LeakCheck leaks;
     const bool faulty = armFaultFrom(faultMode, faultAt);
