@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "Arguments.h"
 #include "Charts.h"
-#include "DepthConversion.h"
 #include "FilterLibrary.h"
 #include "Help.h"
 #include "Host.h"
@@ -357,7 +355,6 @@ int commandInfo(Tool& tool, const Arguments& args) {
     for (const std::string& name : files) {
         fs::path file = pathFromUtf8(name);
         std::vector<std::string> jsonPages;
-        std::string jsonFileError;
         int32_t count = 0;
         try {
             count = tool.host().describe(file, 1).pageCount;
