@@ -271,6 +271,8 @@ uint64_t rowCost(const Bytes& file, int32_t pageNumber, int32_t bitmapBytesPerLi
         int16_t bytesPerLine = int16_t(file[offset + 66] | (file[offset + 67] << 8));
         uint64_t planes = file[offset + 65] > 0 ? file[offset + 65] : 1;
         if (bytesPerLine > 0) cost += uint64_t(bytesPerLine) * planes;
+        // Every plane line may cost a read, also once the data has run out.
+        cost += 64 * planes;
         // A merged row is up to three times a plane line longer than the planes.
         if (planes > 1 && bytesPerLine > 0) cost += 3 * uint64_t(bytesPerLine);
     }
