@@ -35,25 +35,27 @@ OsFile* osOpen(const wchar_t* fileName, OsOpenMode mode) {
         CreateFileW(fileName, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     // Only plain disk files; a directory opened through some other path, a
-    // console or a pipe is refused.
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // console or a pipe is refused. (FileStandardInfo rather than
+    // GetFileInformationByHandle, which also asks for the volume's serial
+    // number: slow under Wine, and not needed here.)
+    FILE_STANDARD_INFO information;
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &information, sizeof information) ||
+        information.Directory) {
         CloseHandle(handle);
         return nullptr;
     }
     // Create empties an existing file in place (keeping its identity and
     // attributes), as O_TRUNC does.
-    if (mode == OsOpenMode::Create && !SetEndOfFile(handle)) {
-        CloseHandle(handle);
-        return nullptr;
+    if (mode == OsOpenMode::Create && information.EndOfFile.QuadPart != 0) {
+        if (!SetEndOfFile(handle)) {
+            CloseHandle(handle);
+            return nullptr;
+        }
+        information.EndOfFile.QuadPart = 0;
     }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(handle, &size)) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    OsFile* file = new (std::nothrow) OsFile{handle, 0, int64_t(size.QuadPart), true};
+    const int64_t size = information.EndOfFile.QuadPart;
+    OsFile* file = new (std::nothrow) OsFile{handle, 0, size, true};
     if (file == nullptr) CloseHandle(handle);
     return file;
 }
