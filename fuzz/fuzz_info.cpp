@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(info.pageCount >= 1 && info.pageCount <= 1023, "page count", info.pageCount);
         check(info.pageNumber >= 1 && info.pageNumber <= info.pageCount, "page number", info.pageNumber);
         check(info.rowOrigin == ROW_ORIGIN_TOP && info.colorOrder == 0, "row origin or colour order");
-        // The description does not depend on the file's position or on a second look.
+        // The description does not depend on the file's position or on a second look;
+        // under a fault it may (a short read of the directory lists fewer pages).
+        if (faulty) return 0;
         FileInfo again{};
         check(describe(path, pageNumber, &again) == RESULT_OK, "a second description failed");
         check(again.width == info.width && again.height == info.height && again.imageSize == info.imageSize &&
