@@ -199,6 +199,17 @@ class ImageSink : public RowSink {
                     if (threshold_)
                         for (size_t x = 0; x < width; ++x) out_[x] = out_[x] >= 128 ? 255 : 0;
                 } else {
+                    // One-bit rows into a one-bit file: the bits themselves,
+                    // inverted when index 1 is the dark one.
+                    if (layout_.bitsPerPixel == 1 && format_ == FileFormat::Pbm) {
+                        const bool black0 = greyOf_[0] < 128, black1 = greyOf_[1] < 128;
+                        const size_t bytes = (width + 7) / 8;
+                        for (size_t i = 0; i < bytes; ++i)
+                            out_[i] = black0 == black1 ? uint8_t(black0 ? 0xFF : 0)
+                                      : black1         ? pixels[i]
+                                                       : uint8_t(~pixels[i]);
+                        if (writer_->writeBlackBits(out_.data())) return;
+                    }
                     const uint8_t* index = pixels;
                     if (layout_.bitsPerPixel != 8) {
                         unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, indices_.data());

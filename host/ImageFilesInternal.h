@@ -29,6 +29,9 @@ class ImageRowWriter {
    public:
     virtual ~ImageRowWriter() = default;
     virtual void writeRow(const uint8_t* row) = 0;
+    // A row of packed bits, 1 for black, the leftmost pixel in the top bit:
+    // false when the writer takes rows one value a pixel only.
+    virtual bool writeBlackBits(const uint8_t*) { return false; }
     virtual void finish() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "Picture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pcxhost {
 
@@ -105,22 +106,47 @@ void packIndices(const uint8_t* indices, int32_t width, int32_t bitsPerPixel, ui
     }
 }
 
+namespace {
+
+// A row of BITS-bit indices through the colour table, a row byte at a time.
+template <int BITS>
+void indicesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[3], uint8_t* rgb) {
+    constexpr int PER_BYTE = 8 / BITS;
+    constexpr unsigned MASK = (1u << BITS) - 1u;
+    int32_t x = 0;
+    for (const int32_t whole = width - width % PER_BYTE; x < whole; x += PER_BYTE) {
+        const unsigned byte = row[x / PER_BYTE];
+        uint8_t* out = rgb + 3 * size_t(x);
+        for (int k = 0; k < PER_BYTE; ++k)
+            std::memcpy(out + 3 * k, colours[(byte >> (8 - BITS * (k + 1))) & MASK], 3);
+    }
+    for (; x < width; ++x)
+        std::memcpy(rgb + 3 * size_t(x),
+                    colours[(row[x / PER_BYTE] >> (8 - BITS * (x % PER_BYTE + 1))) & MASK], 3);
+}
+
+}  // namespace
+
 void rowToRgb(const RowLayout& layout, const uint8_t* row, uint8_t* rgb) {
     const int32_t width = layout.width;
     if (layout.bitsPerPixel == 24) {
         std::copy(row, row + size_t(width) * 3, rgb);
         return;
     }
-    const int bits = layout.bitsPerPixel;
-    const int perByte = 8 / bits;
-    const unsigned mask = (1u << bits) - 1u;
-    const size_t entries = layout.palette.size();
-    for (int32_t x = 0; x < width; ++x) {
-        unsigned index = bits == 8 ? row[x] : (row[x / perByte] >> (8 - bits * (x % perByte + 1))) & mask;
-        Rgb c = index < entries ? layout.palette[index] : Rgb{};
-        rgb[3 * size_t(x)] = c.r;
-        rgb[3 * size_t(x) + 1] = c.g;
-        rgb[3 * size_t(x) + 2] = c.b;
+    // Every index's colour, black beyond the palette.
+    uint8_t colours[256][3] = {};
+    const size_t entries = std::min<size_t>(layout.palette.size(), 256);
+    for (size_t i = 0; i < entries; ++i) {
+        colours[i][0] = layout.palette[i].r;
+        colours[i][1] = layout.palette[i].g;
+        colours[i][2] = layout.palette[i].b;
+    }
+    switch (layout.bitsPerPixel) {
+        case 8: indicesToRgb<8>(row, width, colours, rgb); return;
+        case 4: indicesToRgb<4>(row, width, colours, rgb); return;
+        case 2: indicesToRgb<2>(row, width, colours, rgb); return;
+        case 1: indicesToRgb<1>(row, width, colours, rgb); return;
+        default: std::fill(rgb, rgb + size_t(width) * 3, uint8_t(0)); return;
     }
 }
 

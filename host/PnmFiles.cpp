@@ -235,6 +235,7 @@ class PnmWriter : public ImageRowWriter {
             }
             default: throw HostError(HOST_BAD_REQUEST, name_, 0, "no PNM kind was chosen.");
         }
+        block_.reserve(BLOCK);
         put(header.data(), header.size());
         bits_.resize((size_t(shape.width) + 7) / 8);
     }
@@ -250,13 +251,35 @@ class PnmWriter : public ImageRowWriter {
         put(row, size_t(shape_.width) * (shape_.kind == OutputKind::Rgb ? 3 : 1));
     }
 
+    bool writeBlackBits(const uint8_t* bits) override {
+        if (format_ != FileFormat::Pbm) return false;
+        std::copy(bits, bits + bits_.size(), bits_.begin());
+        if (shape_.width % 8 != 0) bits_.back() &= uint8_t(0xFF << (8 - shape_.width % 8));
+        put(bits_.data(), bits_.size());
+        return true;
+    }
+
     void finish() override {
+        flushBlock();
         if (std::fflush(file_) != 0) fail();
     }
 
    private:
+    // Rows are gathered into blocks of about a megabyte, each handed to the
+    // file with one write.
+    static constexpr size_t BLOCK = size_t(1) << 20;
     void put(const void* data, size_t size) {
-        if (std::fwrite(data, 1, size, file_) != size) fail();
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        if (block_.size() + size > BLOCK) flushBlock();
+        if (size >= BLOCK) {
+            if (std::fwrite(bytes, 1, size, file_) != size) fail();
+            return;
+        }
+        block_.insert(block_.end(), bytes, bytes + size);
+    }
+    void flushBlock() {
+        if (!block_.empty() && std::fwrite(block_.data(), 1, block_.size(), file_) != block_.size()) fail();
+        block_.clear();
     }
     [[noreturn]] void fail() {
         throw HostError(HOST_FILE_FAILED, name_, 0, "cannot write the file: " + systemError() + ".");
@@ -267,6 +290,7 @@ class PnmWriter : public ImageRowWriter {
     FileFormat format_;
     OutputShape shape_;
     std::vector<uint8_t> bits_;
+    std::vector<uint8_t> block_;
 };
 
 }  // namespace
