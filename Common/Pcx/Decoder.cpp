@@ -1,4 +1,7 @@
-// Run-length decoding. Plain bytes (below 0xC0) are taken eight at a time:
+// Run-length decoding. Far from the ends of the line and of the read buffer,
+// units are decoded in blocks of 64 encoded bytes: the count bytes of a block
+// are found at once, and the walk from one to the next works on that mask.
+// Closer to the ends, plain bytes (below 0xC0) are taken eight at a time:
 // each word of the read buffer is stored whole into the line and the count
 // advanced past its plain bytes only, so that a count byte stops it. Runs are
 // stored with one fixed-size fill while the line has room for the longest
@@ -8,6 +11,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -25,6 +31,97 @@ bool refill(KernelHandle handle, PcxDecoderState* state) {
     state->fill = delivered;
     state->position = 0;
     return delivered != 0;
+}
+
+inline uint64_t loadWord(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// Bit i set when byte i of the 64 bytes at p is 0xC0 or above.
+inline uint64_t countMarks64(const uint8_t* p) {
+#if defined(__SSE2__)
+    const __m128i mark = _mm_set1_epi8(char(COUNT_MARK));
+    uint64_t marks = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(bytes, mark), bytes);
+        marks |= uint64_t(uint32_t(_mm_movemask_epi8(high))) << (16 * k);
+    }
+    return marks;
+#else
+    uint64_t marks = 0;
+    for (int k = 0; k < 8; ++k) {
+        uint64_t word = loadWord(p + 8 * k);
+        uint64_t top = (word & (word << 1) & 0x8080808080808080ull) >> 7;
+        marks |= ((top * 0x0102040810204080ull) >> 56) << (8 * k);
+    }
+    return marks;
+#endif
+}
+
+inline void copy16(uint8_t* out, const uint8_t* in) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+#else
+    std::memcpy(out, in, 16);
+#endif
+}
+
+inline void fill16(uint8_t* out, uint8_t value) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set1_epi8(char(value)));
+#else
+    std::memset(out, value, 16);
+#endif
+}
+
+// Decodes whole units in blocks of 64 read-buffer bytes while at least 128 of
+// them are left (plain bytes are copied sixteen at a time from anywhere in the
+// block, and a count byte at its end has its value in reach) and at least 80
+// bytes of the line (room for 64 plain bytes or a run of 63
+// stored sixteen bytes at a time). The marks of a block are found at once;
+// the walk from one count byte to the next then works on the mask alone, so
+// the next unit's place never waits for the bytes stored. Stores may reach
+// beyond the bytes decoded, never beyond the line. Returns the bytes of the
+// line now stored.
+uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint8_t* buffer,
+                      uint64_t* position, uint64_t fill) {
+    const uint8_t* in = buffer + *position;
+    const uint8_t* const start = in;
+    const uint8_t* const inEnd = buffer + fill;
+    uint8_t* out = line + stored;
+    uint8_t* const outEnd = line + total;
+    constexpr int64_t ROOM = 80;
+    while (inEnd - in >= 128 && outEnd - out >= ROOM) {
+        const uint64_t marks = countMarks64(in);
+        uint32_t pos = 0;
+        for (;;) {
+            const uint64_t rest = marks >> pos;
+            const uint32_t plain = rest != 0 ? uint32_t(std::countr_zero(rest)) : 64 - pos;
+            copy16(out, in + pos);
+            for (uint32_t k = 16; k < plain; k += 16) copy16(out + k, in + pos + k);
+            out += plain;
+            pos += plain;
+            // A run needs the room again; without it the count byte is left for later.
+            if (pos >= 64 || outEnd - out < ROOM) break;
+            const uint32_t count = in[pos] & 0x3F;
+            const uint8_t value = in[pos + 1];
+            fill16(out, value);
+            if (count > 16) {
+                fill16(out + 16, value);
+                fill16(out + 32, value);
+                fill16(out + 48, value);
+            }
+            out += count;
+            pos += 2;
+            if (pos >= 64 || outEnd - out < ROOM) break;
+        }
+        in += pos;
+    }
+    *position += uint64_t(in - start);
+    return uint32_t(out - line);
 }
 
 }  // namespace
@@ -64,6 +161,7 @@ int32_t pcxDecodeLine(uint8_t* line, KernelHandle handle, int32_t length, PcxDec
             fill = state->fill;
         }
 
+        stored = decodeBlocks(line, stored, total, buffer, &position, fill);
         while (fill - position >= 8 && total - stored >= 8) {
             uint64_t word;
             std::memcpy(&word, buffer + position, 8);
