@@ -184,6 +184,12 @@ Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t max
             }
             continue;
         }
+        if (!plain && sampleBytes == 1 && maxval == 255 &&
+            (samples == Samples::Rgb || samples == Samples::Grey)) {
+            // Bytes of 0..255 without opacity are the picture's own bytes.
+            in.bytes(dst, size_t(width) * channels);
+            continue;
+        }
         if (plain) {
             for (uint32_t& v : values) v = uint32_t(in.number());
         } else {
