@@ -66,7 +66,7 @@ bits, palette, RGB, with or without alpha, which is laid over white).
   --dither        error diffusion where colours must be reduced (default: nearest
                   colour, and a threshold at 1 bit)
   --format EXT    the output format when OUT is a folder
-  --jobs N        convert N files at a time (default 1)
+  --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
 )";
     if (command == "add")
         return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--depth 1|4|8|24] [--dither]

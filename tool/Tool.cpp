@@ -461,14 +461,24 @@ int commandConvert(Tool& tool, const Arguments& args) {
         if (format == FileFormat::Dcx) throw UsageError("internal: DCX handled above");
         std::vector<InputPage> pages =
             tool.pagesOf(pathFromUtf8(positional.front()), all ? 0 : std::max(page, 1));
-        for (const InputPage& input : pages) {
-            fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
-            try {
-                tool.convertPage(input, target, format, depth, dither);
-            } catch (const HostError& error) {
-                tool.reporter().error(describe(error));
+        // The pages of one file, on as many threads as asked.
+        std::atomic<size_t> nextPage{0};
+        auto convertPages = [&]() {
+            for (size_t i = nextPage++; i < pages.size(); i = nextPage++) {
+                const InputPage& input = pages[i];
+                fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
+                try {
+                    tool.convertPage(input, target, format, depth, dither);
+                } catch (const HostError& error) {
+                    tool.reporter().error(describe(error));
+                }
             }
-        }
+        };
+        std::vector<std::thread> pageThreads;
+        for (int64_t t = 1; t < std::min<int64_t>(jobs, int64_t(pages.size())); ++t)
+            pageThreads.emplace_back(convertPages);
+        convertPages();
+        for (std::thread& thread : pageThreads) thread.join();
         return tool.reporter().failed() ? 1 : 0;
     }
 
