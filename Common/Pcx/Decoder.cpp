@@ -33,7 +33,7 @@ bool refill(KernelHandle handle, PcxDecoderState* state) {
     return delivered != 0;
 }
 
-inline uint64_t loadWord(const uint8_t* p) {
+[[maybe_unused]] inline uint64_t loadWord(const uint8_t* p) {
     uint64_t word;
     std::memcpy(&word, p, 8);
     return word;
