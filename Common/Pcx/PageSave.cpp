@@ -17,6 +17,11 @@
 #include "PcxMemory.h"
 #include "kernel.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PCX_HAVE_SSSE3_PATH 1
+#endif
+
 namespace {
 
 constexpr uint32_t PAGE_MODE_FLAGS = PAGE_MODE_REPLACE | PAGE_MODE_INSERT;
@@ -91,6 +96,44 @@ Placement choosePlacement(SaveRequest* request, FileOptions* options) {
     return Placement::NewFile;
 }
 
+#if defined(PCX_HAVE_SSSE3_PATH)
+// Sixteen pixels at a time: the plane's bytes gathered from the three blocks
+// of 16 row bytes with one byte shuffle each. Returns the pixels done.
+__attribute__((target("ssse3"))) int32_t splitPlaneSsse3(const uint8_t* row, int32_t width, int32_t p,
+                                                         uint8_t* plane) {
+    // Row byte 3j + p of block b lies at 3j + p - 16b; -1 where it is in another block.
+    alignas(16) int8_t select[3][16];
+    for (int b = 0; b < 3; ++b)
+        for (int j = 0; j < 16; ++j) {
+            int at = 3 * j + p - 16 * b;
+            select[b][j] = int8_t(at >= 0 && at < 16 ? at : -1);
+        }
+    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(select[0]));
+    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(select[1]));
+    const __m128i s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(select[2]));
+    int32_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+        const uint8_t* in = row + 3 * int64_t(j);
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+        __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, s0), _mm_shuffle_epi8(b, s1)),
+                                     _mm_shuffle_epi8(c, s2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), bytes);
+    }
+    return j;
+}
+#endif
+
+// Byte p of each of the first width pixels of a 24-bit row into plane.
+void splitPlane(const uint8_t* row, int32_t width, int32_t p, uint8_t* plane) {
+    int32_t j = 0;
+#if defined(PCX_HAVE_SSSE3_PATH)
+    if (__builtin_cpu_supports("ssse3")) j = splitPlaneSsse3(row, width, p, plane);
+#endif
+    for (; j < width; ++j) plane[j] = row[3 * j + p];
+}
+
 ResultCode writeLine(SaveState& s, const uint8_t* line, int32_t lineLength) {
     uint32_t bytes = pcxEncodeLine(line, s.encoded, lineLength);
     if (kernelWrite(s.handle, s.encoded, bytes) != int32_t(bytes)) return RESULT_WRITE_FAILED;
@@ -126,7 +169,7 @@ ResultCode writeRows(SaveState& s, int32_t target, int32_t lineLength, int32_t i
         }
         // Byte p of every pixel makes plane p; the plane buffer's pad byte stays 0.
         for (int32_t p = 0; p < 3; ++p) {
-            for (int32_t j = 0; j < width; ++j) s.plane[j] = row[3 * j + p];
+            splitPlane(row, width, p, s.plane);
             ResultCode written = writeLine(s, s.plane, lineLength);
             if (written != RESULT_OK) return written;
         }
