@@ -577,9 +577,13 @@ int commandAdd(Tool& tool, const Arguments& args) {
             tool.rebuild(target, sources, options);
             return 0;
         }
-        TempFile temp(target, true);
         options.placement = Placement::Replace;
         options.page = page;
+        if (args.has("in-place")) {
+            tool.host().savePage(target, picture, options);
+            return 0;
+        }
+        TempFile temp(target, true);
         Tool::intoTemp(temp, [&](const fs::path& path) { tool.host().savePage(path, picture, options); });
         return 0;
     }
@@ -597,8 +601,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
         throw HostError(RESULT_WRITE_FAILED, target, 0,
                         "a DCX file holds at most 1023 pages; it has " + std::to_string(count) + " and " +
                             std::to_string(pages.size()) + " more were given.");
-    TempFile temp(target, exists);
-    Tool::intoTemp(temp, [&](const fs::path& path) {
+    auto addPages = [&](const fs::path& path) {
         bool fresh = !exists;
         for (size_t i = 0; i < pages.size(); ++i) {
             Picture picture = tool.loadInput(pages[i]);
@@ -613,7 +616,13 @@ int commandAdd(Tool& tool, const Arguments& args) {
             }
             tool.host().savePage(path, picture, options);
         }
-    });
+    };
+    if (exists && args.has("in-place")) {
+        addPages(target);
+        return 0;
+    }
+    TempFile temp(target, exists);
+    Tool::intoTemp(temp, addPages);
     return 0;
 }
 
@@ -640,11 +649,16 @@ int commandDelete(Tool& tool, const Arguments& args) {
         tool.rebuild(target, sources, SaveOptions{});
         return 0;
     }
-    TempFile temp(target, true);
-    Tool::intoTemp(temp, [&](const fs::path& path) {
+    auto deletePages = [&](const fs::path& path) {
         // From the back, so that the numbers keep meaning what they meant.
         for (auto page = pages.rbegin(); page != pages.rend(); ++page) tool.host().deletePage(path, *page);
-    });
+    };
+    if (args.has("in-place")) {
+        deletePages(target);
+        return 0;
+    }
+    TempFile temp(target, true);
+    Tool::intoTemp(temp, deletePages);
     return 0;
 }
 
@@ -768,8 +782,10 @@ const std::vector<Command>& commands() {
           {"dither", false},
           {"jobs", true},
           {"format", true}}},
-        {"add", commandAdd, {{"insert", true}, {"replace", true}, {"depth", true}, {"dither", false}}},
-        {"delete", commandDelete, {}},
+        {"add",
+         commandAdd,
+         {{"insert", true}, {"replace", true}, {"depth", true}, {"dither", false}, {"in-place", false}}},
+        {"delete", commandDelete, {{"in-place", false}}},
         {"split", commandSplit, {{"depth", true}, {"dither", false}}},
         {"merge", commandMerge, {{"depth", true}, {"dither", false}}},
         {"sheet", commandSheet, {{"size", true}, {"columns", true}}},
