@@ -297,6 +297,18 @@ PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) cons
     if (page < 1) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "page numbers start at 1.");
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    try {
+        PageInfo described = describeOpen(handle, file, page);
+        kernelClose(handle);
+        return described;
+    } catch (...) {
+        kernelClose(handle);
+        throw;
+    }
+}
+
+// fltInfo on a file the caller opened and keeps.
+PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file, int32_t page) const {
     FileInfo info;
     std::memset(&info, 0, sizeof info);
     info.structSize = FILE_INFO_SIZE;
@@ -309,7 +321,6 @@ PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) cons
     request.info = &info;
     request.options = &options;
     ResultCode result = filter_.info(&request);
-    kernelClose(handle);
     if (result != RESULT_OK) throw HostError(result, file, page);
     if (info.pageNumber != page)
         throw HostError(
@@ -329,9 +340,19 @@ PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) cons
 }
 
 std::vector<PageInfo> PcxHost::describeAll(const std::filesystem::path& file) const {
-    std::vector<PageInfo> pages{describe(file, 1)};
-    for (int32_t page = 2; page <= pages.front().pageCount; ++page) pages.push_back(describe(file, page));
-    return pages;
+    // One handle for every page, so that a file of many pages is opened once.
+    KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    try {
+        std::vector<PageInfo> pages{describeOpen(handle, file, 1)};
+        for (int32_t page = 2; page <= pages.front().pageCount; ++page)
+            pages.push_back(describeOpen(handle, file, page));
+        kernelClose(handle);
+        return pages;
+    } catch (...) {
+        kernelClose(handle);
+        throw;
+    }
 }
 
 void PcxHost::checkPageSize(const std::filesystem::path& file, int32_t page, int64_t width,

@@ -91,6 +91,9 @@ class PcxHost {
     void checkPageSize(const std::filesystem::path& file, int32_t page, int64_t width, int64_t height) const;
 
    private:
+    // describe on a file already open for reading (a kernel handle).
+    PageInfo describeOpen(int64_t handle, const std::filesystem::path& file, int32_t page) const;
+
     const FilterLibrary& filter_;
     HostOptions options_;
 };

@@ -73,40 +73,38 @@ bool isGreyPicture(const Picture& picture) {
     return allColors(picture, isGrey);
 }
 
-void unpackIndices(const uint8_t* row, int32_t width, int32_t bitsPerPixel, uint8_t* indices) {
-    switch (bitsPerPixel) {
-        case 8: std::copy(row, row + width, indices); return;
-        case 4:
-            for (int32_t x = 0; x < width; ++x)
-                indices[x] = uint8_t((row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F);
-            return;
-        case 2:
-            for (int32_t x = 0; x < width; ++x)
-                indices[x] = uint8_t((row[x >> 2] >> (6 - 2 * (x & 3))) & 0x03);
-            return;
-        case 1:
-            for (int32_t x = 0; x < width; ++x) indices[x] = uint8_t((row[x >> 3] >> (7 - (x & 7))) & 0x01);
-            return;
-        default: std::fill(indices, indices + width, uint8_t(0)); return;
-    }
-}
-
-void packIndices(const uint8_t* indices, int32_t width, int32_t bitsPerPixel, uint8_t* row) {
-    if (bitsPerPixel == 8) {
-        std::copy(indices, indices + width, row);
-        return;
-    }
-    const size_t bytes = (size_t(width) * size_t(bitsPerPixel) + 7) / 8;
-    std::fill(row, row + bytes, uint8_t(0));
-    const int perByte = 8 / bitsPerPixel;
-    const uint8_t mask = uint8_t((1u << bitsPerPixel) - 1u);
-    for (int32_t x = 0; x < width; ++x) {
-        int shift = 8 - bitsPerPixel * (x % perByte + 1);
-        row[x / perByte] |= uint8_t((indices[x] & mask) << shift);
-    }
-}
-
 namespace {
+
+// BITS-bit indices, the leftmost pixel in the top bits, a row byte at a time.
+template <int BITS>
+void unpackBits(const uint8_t* row, int32_t width, uint8_t* indices) {
+    constexpr int PER_BYTE = 8 / BITS;
+    constexpr unsigned MASK = (1u << BITS) - 1u;
+    int32_t x = 0;
+    for (const int32_t whole = width - width % PER_BYTE; x < whole; x += PER_BYTE) {
+        const unsigned byte = row[x / PER_BYTE];
+        for (int k = 0; k < PER_BYTE; ++k) indices[x + k] = uint8_t((byte >> (8 - BITS * (k + 1))) & MASK);
+    }
+    for (; x < width; ++x)
+        indices[x] = uint8_t((row[x / PER_BYTE] >> (8 - BITS * (x % PER_BYTE + 1))) & MASK);
+}
+
+template <int BITS>
+void packBits(const uint8_t* indices, int32_t width, uint8_t* row) {
+    constexpr int PER_BYTE = 8 / BITS;
+    constexpr unsigned MASK = (1u << BITS) - 1u;
+    int32_t x = 0;
+    for (const int32_t whole = width - width % PER_BYTE; x < whole; x += PER_BYTE) {
+        unsigned byte = 0;
+        for (int k = 0; k < PER_BYTE; ++k) byte |= (indices[x + k] & MASK) << (8 - BITS * (k + 1));
+        row[x / PER_BYTE] = uint8_t(byte);
+    }
+    if (x < width) {
+        unsigned byte = 0;
+        for (int k = 0; x + k < width; ++k) byte |= (indices[x + k] & MASK) << (8 - BITS * (k + 1));
+        row[x / PER_BYTE] = uint8_t(byte);
+    }
+}
 
 // A row of BITS-bit indices through the colour table, a row byte at a time.
 template <int BITS>
@@ -126,6 +124,34 @@ void indicesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[3]
 }
 
 }  // namespace
+
+void unpackIndices(const uint8_t* row, int32_t width, int32_t bitsPerPixel, uint8_t* indices) {
+    switch (bitsPerPixel) {
+        case 8: std::copy(row, row + width, indices); return;
+        case 4: unpackBits<4>(row, width, indices); return;
+        case 2: unpackBits<2>(row, width, indices); return;
+        case 1: unpackBits<1>(row, width, indices); return;
+        default: std::fill(indices, indices + width, uint8_t(0)); return;
+    }
+}
+
+void packIndices(const uint8_t* indices, int32_t width, int32_t bitsPerPixel, uint8_t* row) {
+    switch (bitsPerPixel) {
+        case 8: std::copy(indices, indices + width, row); return;
+        case 4: packBits<4>(indices, width, row); return;
+        case 2: packBits<2>(indices, width, row); return;
+        case 1: packBits<1>(indices, width, row); return;
+        default: break;
+    }
+    const size_t bytes = (size_t(width) * size_t(bitsPerPixel) + 7) / 8;
+    std::fill(row, row + bytes, uint8_t(0));
+    const int perByte = 8 / bitsPerPixel;
+    const uint8_t mask = uint8_t((1u << bitsPerPixel) - 1u);
+    for (int32_t x = 0; x < width; ++x) {
+        int shift = 8 - bitsPerPixel * (x % perByte + 1);
+        row[x / perByte] |= uint8_t((indices[x] & mask) << shift);
+    }
+}
 
 void rowToRgb(const RowLayout& layout, const uint8_t* row, uint8_t* rgb) {
     const int32_t width = layout.width;
