@@ -121,7 +121,8 @@ uint32_t pixel(const uint8_t* row, int32_t x, int32_t depth) {
 }
 
 // Rows, and whether appending bytes to the file would change them (the
-// page's data runs to the end of the file).
+// page's data runs to the end of the file). Two tails that differ in every
+// byte tell it: a decoder that reads either gives rows of its own.
 struct PageSnapshot {
     DescribedLoad view;
     bool tailSensitive = false;
@@ -139,12 +140,12 @@ bool sameDescription(const DescribedLoad& a, const DescribedLoad& b) {
              a.info.yResolution == b.info.yResolution));
 }
 
-PageSnapshot snapshot(const std::string& path, const std::string& tailed, int32_t page) {
+PageSnapshot snapshot(const std::string& path, const std::string (&tailed)[2], int32_t page) {
     PageSnapshot s;
     s.view = describeAndLoad(path, page, WORK_LIMIT);
     if (s.view.described == RESULT_OK && !s.view.skipped) {
-        DescribedLoad other = describeAndLoad(tailed, page, WORK_LIMIT);
-        s.tailSensitive = !sameRows(s.view, other);
+        for (const std::string& other : tailed)
+            if (!sameRows(s.view, describeAndLoad(other, page, WORK_LIMIT))) s.tailSensitive = true;
     }
     return s;
 }
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     static const std::string path = scratchPath("save.dcx");
-    static const std::string tailed = scratchPath("save-tailed.dcx");
+    static const std::string tailed[2] = {scratchPath("save-tailed.dcx"), scratchPath("save-tailed2.dcx")};
     const bool noFile = (hostBits & 8) != 0;
     const Bytes before(options.rest(), options.rest() + options.restSize());
     std::remove(path.c_str());
@@ -209,9 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<PageSnapshot> old;
     const bool faulty = (faultMode & 0x80) != 0;
     if (!faulty && !noFile) {
-        Bytes withTail = before;
-        for (int i = 0; i < 512; ++i) withTail.insert(withTail.end(), {0xFF, 0xA5, 0x3C});
-        writeBytes(tailed, withTail);
+        for (int t = 0; t < 2; ++t) {
+            Bytes withTail = before;
+            const uint8_t flip = t == 0 ? 0 : 0xFF;
+            for (int i = 0; i < 512; ++i)
+                withTail.insert(withTail.end(),
+                                {uint8_t(0xFF ^ flip), uint8_t(0xA5 ^ flip), uint8_t(0x3C ^ flip)});
+            writeBytes(tailed[t], withTail);
+        }
         // The first and the last pages of a long directory keep the run fast.
         for (size_t i = 0; i < oldPages.size(); ++i) {
             bool sampled = i < 48 || i + 16 >= oldPages.size();
