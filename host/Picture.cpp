@@ -107,20 +107,25 @@ void packBits(const uint8_t* indices, int32_t width, uint8_t* row) {
 }
 
 // A row of BITS-bit indices through the colour table, a row byte at a time.
+// Every colour but the last of the row is stored as four bytes, the fourth
+// overwritten by the next colour.
 template <int BITS>
-void indicesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[3], uint8_t* rgb) {
+void indicesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[4], uint8_t* rgb) {
     constexpr int PER_BYTE = 8 / BITS;
     constexpr unsigned MASK = (1u << BITS) - 1u;
+    if (width <= 0) return;
+    const int32_t last = width - 1;
     int32_t x = 0;
-    for (const int32_t whole = width - width % PER_BYTE; x < whole; x += PER_BYTE) {
+    for (const int32_t whole = last - last % PER_BYTE; x < whole; x += PER_BYTE) {
         const unsigned byte = row[x / PER_BYTE];
         uint8_t* out = rgb + 3 * size_t(x);
         for (int k = 0; k < PER_BYTE; ++k)
-            std::memcpy(out + 3 * k, colours[(byte >> (8 - BITS * (k + 1))) & MASK], 3);
+            std::memcpy(out + 3 * k, colours[(byte >> (8 - BITS * (k + 1))) & MASK], 4);
     }
-    for (; x < width; ++x)
+    for (; x <= last; ++x)
         std::memcpy(rgb + 3 * size_t(x),
-                    colours[(row[x / PER_BYTE] >> (8 - BITS * (x % PER_BYTE + 1))) & MASK], 3);
+                    colours[(row[x / PER_BYTE] >> (8 - BITS * (x % PER_BYTE + 1))) & MASK],
+                    x == last ? 3 : 4);
 }
 
 }  // namespace
@@ -160,7 +165,7 @@ void rowToRgb(const RowLayout& layout, const uint8_t* row, uint8_t* rgb) {
         return;
     }
     // Every index's colour, black beyond the palette.
-    uint8_t colours[256][3] = {};
+    uint8_t colours[256][4] = {};
     const size_t entries = std::min<size_t>(layout.palette.size(), 256);
     for (size_t i = 0; i < entries; ++i) {
         colours[i][0] = layout.palette[i].r;
