@@ -51,7 +51,23 @@ bool allColors(const Picture& picture, Test test) {
         return true;
     }
     bool used[256] = {};
-    for (uint8_t v : picture.pixels) used[v] = true;
+    // Eight pixels at a time where they are all 0 or all 255, as most of a
+    // black-and-white picture is.
+    const uint8_t* pixels = picture.pixels.data();
+    const size_t count = picture.pixels.size();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, pixels + i, 8);
+        if (word == 0) {
+            used[0] = true;
+        } else if (word == ~uint64_t(0)) {
+            used[255] = true;
+        } else {
+            for (size_t k = 0; k < 8; ++k) used[pixels[i + k]] = true;
+        }
+    }
+    for (; i < count; ++i) used[pixels[i]] = true;
     for (int v = 0; v < 256; ++v) {
         if (!used[v]) continue;
         Rgb c = picture.kind == PixelKind::Grey      ? Rgb{uint8_t(v), uint8_t(v), uint8_t(v)}

@@ -180,7 +180,13 @@ Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t max
             } else {
                 raw.resize((size_t(width) + 7) / 8);
                 in.bytes(raw.data(), raw.size());
-                for (uint64_t x = 0; x < width; ++x) dst[x] = (raw[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+                // Eight pixels a byte: 0 for a set bit (black), 255 for a clear one.
+                uint64_t x = 0;
+                for (; x + 8 <= width; x += 8) {
+                    const unsigned bits = raw[x / 8];
+                    for (unsigned k = 0; k < 8; ++k) dst[x + k] = (bits >> (7 - k)) & 1 ? 0 : 255;
+                }
+                for (; x < width; ++x) dst[x] = (raw[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
             }
             continue;
         }
