@@ -343,13 +343,15 @@ for page in 100 200; do
     table "$case" "extract page $page -> PBM" "json/$case.json" "json/$case.slow.json"
 done
 
-# Insertion before page 1 and deletion of page 100: pcxtool edits the file in
-# place (each run starts from a fresh copy, made outside the timing); only
-# ImageMagick writes DCX among the peers, and it rewrites the whole file.
+# Insertion before page 1 and deletion of page 100: pcxtool --in-place edits
+# the file where it lies (each run starts from a fresh copy, made outside the
+# timing); without it pcxtool writes a new copy of the file that takes the
+# old one's place, shown for 200 pages. Only ImageMagick writes DCX among the
+# peers, and it rewrites the whole file.
 new=in/page8.pcx
 for n in 50 200 800; do
     cp in/pages$n.dcx "$o/check$n.dcx"
-    "$PCXTOOL" add "$o/check$n.dcx" $new --insert 1 >/dev/null
+    "$PCXTOOL" add "$o/check$n.dcx" $new --insert 1 --in-place >/dev/null
 done
 $PY -c "$PIL_PAGE" "$o/check200.dcx" 1 "$o/ins1.pbm"
 $PY -c "$PIL_PAGE" "$o/check200.dcx" 2 "$o/ins2.pbm"
@@ -359,38 +361,44 @@ bad=$(same in/page8.pbm "$o/ins1.pbm" "$o/im_ins1.pbm"; same in/page1.pbm "$o/in
 [ -z "$bad" ] || say "  insertion check: $bad differ"
 fast=()
 for n in 50 200 800; do
-    fast+=("pcxtool (${n} pages)" "$PCXTOOL add $o/work$n.dcx $new --insert 1")
+    fast+=("pcxtool --in-place (${n} pages)" "$PCXTOOL add $o/work$n.dcx $new --insert 1 --in-place")
 done
-peak "insert:pcxtool (200 pages)" "cp in/pages200.dcx $o/work200.dcx && $PCXTOOL add $o/work200.dcx $new --insert 1"
+peak "insert:pcxtool --in-place (200 pages)" "cp in/pages200.dcx $o/work200.dcx && $PCXTOOL add $o/work200.dcx $new --insert 1 --in-place"
 peak "insert:imagemagick (50 pages)" "$IM $new in/pages50.dcx $o/t.dcx"
 for n in 50 200 800; do
     time_case "insert$n" "$RUNS" "cp in/pages$n.dcx $o/work$n.dcx" "${fast[@]:$(( (n == 50 ? 0 : n == 200 ? 2 : 4) )):2}"
 done
+time_case insert.copy "$RUNS" "cp in/pages200.dcx $o/work200.dcx" "pcxtool, new copy (200 pages)" \
+    "$PCXTOOL add $o/work200.dcx $new --insert 1"
 time_case insert.slow "$SLOW_RUNS" "" "imagemagick (50 pages)" "$IM $new in/pages50.dcx $o/t.dcx"
 table insert "insert a page before page 1" json/insert50.json json/insert200.json json/insert800.json \
-    json/insert.slow.json
+    json/insert.copy.json json/insert.slow.json
 
 cp in/pages200.dcx "$o/del.dcx"
-"$PCXTOOL" delete "$o/del.dcx" 100 >/dev/null
+"$PCXTOOL" delete "$o/del.dcx" 100 --in-place >/dev/null
 $PY -c "$PIL_PAGE" "$o/del.dcx" 100 "$o/del100.pbm"
 bad=$(same in/page5.pbm "$o/del100.pbm")  # the old page 101
 [ -z "$bad" ] || say "  deletion check: page 100 after deleting is not the old page 101"
 for n in 50 200 800; do
     p=$(( n < 100 ? 25 : 100 ))
-    time_case "delete$n" "$RUNS" "cp in/pages$n.dcx $o/work$n.dcx" "pcxtool (${n} pages, page $p)" \
-        "$PCXTOOL delete $o/work$n.dcx $p"
+    time_case "delete$n" "$RUNS" "cp in/pages$n.dcx $o/work$n.dcx" "pcxtool --in-place (${n} pages, page $p)" \
+        "$PCXTOOL delete $o/work$n.dcx $p --in-place"
 done
 peak "delete:imagemagick (50 pages, page 25)" "$IM in/pages50.dcx -delete 24 $o/t.dcx"
-peak "delete:pcxtool (200 pages, page 100)" "cp in/pages200.dcx $o/work200.dcx && $PCXTOOL delete $o/work200.dcx 100"
+peak "delete:pcxtool --in-place (200 pages, page 100)" "cp in/pages200.dcx $o/work200.dcx && $PCXTOOL delete $o/work200.dcx 100 --in-place"
+time_case delete.copy "$RUNS" "cp in/pages200.dcx $o/work200.dcx" "pcxtool, new copy (200 pages, page 100)" \
+    "$PCXTOOL delete $o/work200.dcx 100"
 time_case delete.slow "$SLOW_RUNS" "" "imagemagick (50 pages, page 25)" "$IM in/pages50.dcx -delete 24 $o/t.dcx"
 table delete "delete page 100 (25 of the 50-page file)" json/delete50.json json/delete200.json \
-    json/delete800.json json/delete.slow.json
+    json/delete800.json json/delete.copy.json json/delete.slow.json
 
 # Every page of the 200-page file to PBM files.
 mkdir -p "$o/all.ours" "$o/all.pil" "$o/all.jobs"
 "$PCXTOOL" convert in/pages200.dcx --all "$o/all.ours/p.pbm" >/dev/null
+"$PCXTOOL" convert in/pages200.dcx --all --jobs "$JOBS" "$o/all.jobs/p.pbm" >/dev/null
 $PY -c "$PIL_ALL" in/pages200.dcx "$o/all.pil"
-bad=$(same in/page3.pbm "$o/all.ours/p-3.pbm" "$o/all.ours/p-195.pbm" "$o/all.pil/p-3.pbm" "$o/all.pil/p-195.pbm")
+bad=$(same in/page3.pbm "$o/all.ours/p-003.pbm" "$o/all.ours/p-195.pbm" "$o/all.jobs/p-195.pbm" \
+    "$o/all.pil/p-3.pbm" "$o/all.pil/p-195.pbm")
 [ -z "$bad" ] || say "  all pages check: $bad differ"
 peak "all:pcxtool" "$PCXTOOL convert in/pages200.dcx --all $o/all.ours/p.pbm"
 peak "all:pcxtool --jobs $JOBS" "$PCXTOOL convert in/pages200.dcx --all --jobs $JOBS $o/all.jobs/p.pbm"
