@@ -156,7 +156,11 @@ ResultCode dcxReserveDirectory(SaveRequest* request, KernelHandle handle, FileOp
     if (gap != 0) {
         result = dcxOpenGap(request, handle, first, gap);
         if (result == RESULT_OK) {
-            for (int32_t i = 1; i <= count; ++i) w[i] += gap;
+            // An offset of 2^31 or more is never a page (readers seek it as a
+            // negative number) and keeps its value: moved on, it could wrap to
+            // 0 and close the list before the pages that follow it.
+            for (int32_t i = 1; i <= count; ++i)
+                if (w[i] < 0x80000000u) w[i] += gap;
             w[0] = DCX_MAGIC;
             // The pages are listed where they now lie while the new page is written.
             result = writeWindow(handle, w, uint32_t(count) * 4 + 8);
