@@ -51,6 +51,7 @@ const std::map<std::string, Expectation>& expectations() {
         {"dcx-offset-beyond-2-pow-31.dcx", {BAD, BAD, 0, OK, OK}},
         {"dcx-offset-beyond-end.dcx", {OK, OK, 2, OK, OK}},
         {"dcx-offset-into-directory.dcx", {BAD, BAD, 0, OK, OK}},
+        {"dcx-offset-wraps-to-zero-when-moved.dcx", {OK, OK, 3, OK, OK}},
         {"dcx-offsets-all-equal.dcx", {OK, OK, 3, OK, OK}},
         {"dcx-offsets-unsorted.dcx", {OK, OK, 3, OK, OK}},
         {"dcx-partial-last-entry.dcx", {BAD, BAD, 0, OK, OK}},
@@ -221,12 +222,18 @@ TEST_P(Hostile, AddingAPageKeepsEveryReadablePage) {
     }
     const std::vector<uint32_t> now = directoryOf(after);
     ASSERT_FALSE(now.empty()) << "the file is a DCX file after a page was added";
+    // A file the host takes for one of ours keeps every page it listed and
+    // gains one; any other file is made anew with the page alone.
+    const bool dcx = before.size() >= 4 && getWord(before, 0) == DCX_MAGIC;
+    const size_t listedBefore = dcx ? pages.size() : before.empty() ? 0 : 1;
+    EXPECT_EQ(now.size(), describeOnDisk(original).ours ? listedBefore + 1 : 1)
+        << "pages listed after the save";
     FileInfo info{};
     ASSERT_EQ(describe(copy, int32_t(now.size()), &info), RESULT_OK) << "the new page is the last";
     LoadResult added = loadAs(copy, int32_t(now.size()), &info, 4096);
     EXPECT_EQ(loadedColours(added, 9, 3, 4), pictureColours(picture));
-    // A file the host took for one of ours keeps its readable pages readable.
-    if (now.size() == pages.size() + 1) {
+    // Its readable pages stay readable.
+    if (dcx && now.size() == pages.size() + 1) {
         for (size_t i = 0; i < count; ++i) {
             if (oldDescribed[i] != RESULT_OK) continue;
             FileInfo again{};
