@@ -75,6 +75,9 @@ IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t siz
     OsFile* file = lookup(handle);
     if (file == nullptr || (fault && kind == KERNEL_FAULT_FAIL)) return -1;
     if (fault) size /= 2;
+    // Once a page's data has ended the decoder asks for 0 bytes on every
+    // further line; that needs no trip to the operating system.
+    if (size == 0) return 0;
     // A single transfer reports at most 2^31 - 1 bytes; a shorter count is a legal answer.
     if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
     return int32_t(osRead(file, buffer, size));
