@@ -215,6 +215,22 @@ done
 
 # ---------------------------------------------------------------- PCX -> PNM
 
+# Peak memory and times of one case's tools, then its table. Reads the
+# caller's fast and slow lists (pairs of label and command line).
+measure_case() {  # CASE TITLE OUTPUT-PREFIX
+    local case=$1 title=$2 o=$3
+    for ((i = 0; i < ${#fast[@]}; i += 2)); do peak "$case:${fast[i]}" "${fast[i + 1]}"; done
+    for ((i = 0; i < ${#slow[@]}; i += 2)); do peak "$case:${slow[i]}" "${slow[i + 1]}"; done
+    time_case "$case" "$RUNS" "" "${fast[@]}"
+    local files=("json/$case.json")
+    if [ ${#slow[@]} -gt 0 ]; then
+        time_case "$case.slow" "$IM_RUNS" "" "${slow[@]}"
+        files+=("json/$case.slow.json")
+    fi
+    table "$case" "$title" "${files[@]}"
+    rm -f "$o".t.*
+}
+
 decode_case() {  # CASE TITLE INPUT.pcx REFERENCE EXT
     local case=$1 title=$2 in=$3 ref=$4 ext=$5
     say ""
@@ -239,16 +255,7 @@ decode_case() {  # CASE TITLE INPUT.pcx REFERENCE EXT
             imagemagick) slow+=("imagemagick" "$IM $in $o.t.im.$ext") ;;
         esac
     done
-    for ((i = 0; i < ${#fast[@]}; i += 2)); do peak "$case:${fast[i]}" "${fast[i + 1]}"; done
-    for ((i = 0; i < ${#slow[@]}; i += 2)); do peak "$case:${slow[i]}" "${slow[i + 1]}"; done
-    time_case "$case" "$RUNS" "" "${fast[@]}"
-    local files=("json/$case.json")
-    if [ ${#slow[@]} -gt 0 ]; then
-        time_case "$case.slow" "$IM_RUNS" "" "${slow[@]}"
-        files+=("json/$case.slow.json")
-    fi
-    table "$case" "$title" "${files[@]}"
-    rm -f "$o".t.*
+    measure_case "$case" "$title" "$o"
 }
 
 decode_case photo24 "6000 x 4000 photo, 24 bits (3 planes) -> PPM" in/photo24.pcx in/photo.ppm ppm
@@ -292,16 +299,7 @@ encode_case() {  # CASE TITLE INPUT DEPTH [ppmtopcx option]
             imagemagick) slow+=("$label" "$IM $in $o.t.im.pcx") ;;
         esac
     done
-    for ((i = 0; i < ${#fast[@]}; i += 2)); do peak "$case:${fast[i]}" "${fast[i + 1]}"; done
-    for ((i = 0; i < ${#slow[@]}; i += 2)); do peak "$case:${slow[i]}" "${slow[i + 1]}"; done
-    time_case "$case" "$RUNS" "" "${fast[@]}"
-    local files=("json/$case.json")
-    if [ ${#slow[@]} -gt 0 ]; then
-        time_case "$case.slow" "$IM_RUNS" "" "${slow[@]}"
-        files+=("json/$case.slow.json")
-    fi
-    table "$case" "$title (a tool marked with another depth writes a different page)" "${files[@]}"
-    rm -f "$o".t.*
+    measure_case "$case" "$title (a tool marked with another depth writes a different page)" "$o"
 }
 
 encode_case enc24 "6000 x 4000 PPM -> 24-bit PCX" in/photo.ppm 24 -24bit
