@@ -126,25 +126,23 @@ typedef ResultCode (*RowCallback)(uint64_t hostLoadContext, BitmapDescriptor* bi
                                   uint64_t rowCallbackData);
 
 // Describes an existing file for a save in page mode (answers like fltInfo).
-typedef ResultCode (*DescribeFileCallback)(const PcxPathChar* fileName, FileInfo* info,
-                                           int32_t infoSize, int32_t reserved, uint64_t reserved64);
+typedef ResultCode (*DescribeFileCallback)(const PcxPathChar* fileName, FileInfo* info, int32_t infoSize,
+                                           int32_t reserved, uint64_t reserved64);
 
 // Supplies the bitmap converted to the target depth, its row buffer and its palette block.
 typedef ResultCode (*PrepareBitmapCallback)(BitmapDescriptor* source, BitmapDescriptor** prepared,
-                                            int32_t targetBitsPerPixel, uint32_t* flags,
-                                            uint8_t** rowBuffer, int32_t one, uint64_t callbackArg1,
-                                            uint64_t callbackArg2, uint8_t** paletteBlock);
+                                            int32_t targetBitsPerPixel, uint32_t* flags, uint8_t** rowBuffer,
+                                            int32_t one, uint64_t callbackArg1, uint64_t callbackArg2,
+                                            uint8_t** paletteBlock);
 
 // Takes back what prepareBitmap supplied; its result is ignored.
 typedef ResultCode (*ReleaseBitmapCallback)(BitmapDescriptor* source, BitmapDescriptor** prepared,
-                                            uint32_t* flags, uint8_t** rowBuffer,
-                                            uint8_t** paletteBlock);
+                                            uint32_t* flags, uint8_t** rowBuffer, uint8_t** paletteBlock);
 
 // Puts storage row rowIndex of the source, at the target depth, into rowBuffer.
-typedef ResultCode (*GetRowCallback)(BitmapDescriptor* source, BitmapDescriptor* prepared,
-                                     uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
-                                     uint32_t flags, uint64_t callbackArg1, uint64_t callbackArg2,
-                                     uint8_t* paletteBlock);
+typedef ResultCode (*GetRowCallback)(BitmapDescriptor* source, BitmapDescriptor* prepared, uint8_t* rowBuffer,
+                                     int32_t rowIndex, int32_t one, uint32_t flags, uint64_t callbackArg1,
+                                     uint64_t callbackArg2, uint8_t* paletteBlock);
 
 typedef struct LoadRequest {
     const PcxPathChar* fileName;  // 0

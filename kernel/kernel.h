@@ -28,9 +28,9 @@ enum {
 
 // Open modes with the permission each is used with.
 enum {
-    KERNEL_MODE_READ = 0,            // existing file, read only        (permission 0x100)
-    KERNEL_MODE_UPDATE = 2,          // existing file, read and write   (permission 0x80)
-    KERNEL_MODE_CREATE = 0x102,      // created or emptied, read/write  (permission 0x80)
+    KERNEL_MODE_READ = 0,        // existing file, read only        (permission 0x100)
+    KERNEL_MODE_UPDATE = 2,      // existing file, read and write   (permission 0x80)
+    KERNEL_MODE_CREATE = 0x102,  // created or emptied, read/write  (permission 0x80)
     KERNEL_PERMISSION_READ = 0x100,
     KERNEL_PERMISSION_WRITE = 0x80,
 };

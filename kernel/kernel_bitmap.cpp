@@ -56,7 +56,8 @@ IMGKERNEL_API void kernelFreeBitmap(BitmapDescriptor* bitmap) {
     if (hook != nullptr) hook(bitmap, context);
 }
 
-IMGKERNEL_API int32_t kernelGetPalette(const BitmapDescriptor* bitmap, PaletteEntry* entries, int32_t maxEntries) {
+IMGKERNEL_API int32_t kernelGetPalette(const BitmapDescriptor* bitmap, PaletteEntry* entries,
+                                       int32_t maxEntries) {
     BitmapTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     auto found = t.bitmaps.find(bitmap);

@@ -72,9 +72,7 @@ IMGKERNEL_API uint64_t kernelLiveBlockCount(void) {
     return t.blocks.size();
 }
 
-IMGKERNEL_API uint64_t kernelThreadLiveBlockCount(void) {
-    return kernelListThreadLiveBlocks(nullptr, 0);
-}
+IMGKERNEL_API uint64_t kernelThreadLiveBlockCount(void) { return kernelListThreadLiveBlocks(nullptr, 0); }
 
 IMGKERNEL_API uint64_t kernelListThreadLiveBlocks(KernelBlockRecord* records, uint64_t maxRecords) {
     BlockTable& t = table();
@@ -82,7 +80,8 @@ IMGKERNEL_API uint64_t kernelListThreadLiveBlocks(KernelBlockRecord* records, ui
     uint64_t live = 0;
     for (const auto& [block, record] : t.blocks) {
         if (record.owner != std::this_thread::get_id()) continue;
-        if (live < maxRecords) records[live] = KernelBlockRecord{block, record.size, record.line, record.sourceFile};
+        if (live < maxRecords)
+            records[live] = KernelBlockRecord{block, record.size, record.line, record.sourceFile};
         ++live;
     }
     return live;

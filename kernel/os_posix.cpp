@@ -77,7 +77,9 @@ bool reserve(OsFile* file, int64_t offset, int64_t size) {
     // Reserve ahead, so that a long run of small writes asks the file system
     // rarely; when that much space is not free, reserve just what this write needs.
     int64_t ahead = end / 4;
-    ahead = ahead < RESERVE_AHEAD_MIN ? RESERVE_AHEAD_MIN : ahead > RESERVE_AHEAD_MAX ? RESERVE_AHEAD_MAX : ahead;
+    ahead = ahead < RESERVE_AHEAD_MIN   ? RESERVE_AHEAD_MIN
+            : ahead > RESERVE_AHEAD_MAX ? RESERVE_AHEAD_MAX
+                                        : ahead;
     if (::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(end + ahead - from)) == 0) {
         file->reservedEnd = end + ahead;
         file->reservedAhead = true;
@@ -123,8 +125,7 @@ OsFile* osOpen(const char* fileName, OsOpenMode mode) {
 #else
     const bool canHold = false;
 #endif
-    OsFile* file = new (std::nothrow)
-        OsFile{fd, 0, int64_t(st.st_size), canHold, false, nullptr, 0, 0};
+    OsFile* file = new (std::nothrow) OsFile{fd, 0, int64_t(st.st_size), canHold, false, nullptr, 0, 0};
     if (file == nullptr) ::close(fd);
     return file;
 }

@@ -5,8 +5,7 @@
 #include "PcxFormat.h"
 #include "PcxMemory.h"
 
-ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd,
-                       DcxPageLocation* location) {
+ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd, DcxPageLocation* location) {
     kernelSeek(handle, 0, KERNEL_SEEK_SET);
     auto* window = static_cast<DcxDirectory*>(PCX_ALLOC(DCX_DIRECTORY_SIZE));
     if (window == nullptr) return RESULT_OUT_OF_MEMORY;

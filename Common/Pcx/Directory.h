@@ -17,8 +17,7 @@ struct DcxPageLocation {
 // Reads the directory window at offset 0 and locates the requested page
 // (clamped to 1..1023). The page end is computed only when wantEnd is set.
 // RESULT_OUT_OF_MEMORY when the window cannot be allocated, else RESULT_OK.
-ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd,
-                       DcxPageLocation* location);
+ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd, DcxPageLocation* location);
 
 // Seeks to the page offset and reads its header. RESULT_BAD_FORMAT when the
 // seek cannot reach the offset, fewer than 128 bytes arrive or the marker is

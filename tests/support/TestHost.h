@@ -21,12 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 // A fresh folder for the running test, removed when it goes out of scope.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     std::string path(const std::string& name) const;
 
-private:
+   private:
     std::filesystem::path root_;
 };
 
@@ -66,7 +66,7 @@ struct LoadOptions {
     int32_t pageNumber = 1;
     uint32_t readBufferSize = 4096;
     int32_t colorOrder = 0;
-    int32_t stopAtRow = -1;         // the callback answers stopResult on this row
+    int32_t stopAtRow = -1;  // the callback answers stopResult on this row
     ResultCode stopResult = 0;
 };
 
@@ -92,22 +92,22 @@ LoadResult loadDescribed(const std::string& path, int32_t pageNumber = 1, uint32
 // Fails the running test when the calling thread still holds blocks or open
 // files beyond those it held when the guard was made.
 class LeakGuard {
-public:
+   public:
     LeakGuard();
     ~LeakGuard();
 
-private:
+   private:
     uint64_t blocks_;
     uint64_t handles_;
 };
 
 // A fixture whose every test ends with no block left allocated and no file left open.
 class LeakCheckedTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override;
     void TearDown() override;
 
-private:
+   private:
     uint64_t blocks_ = 0;
     uint64_t handles_ = 0;
 };
@@ -129,8 +129,8 @@ bool haveTool(const std::string& program);
 // Tests hold file names as UTF-8 strings; the kernel takes UTF-16 ones on Windows.
 // (A template, so that kernelOpen(nullptr, ...) still means the kernel's own.)
 template <typename Char>
-    requires std::same_as<Char, char>
-KernelHandle kernelOpen(const Char* fileName, int32_t mode, int32_t permission) {
+requires std::same_as<Char, char> KernelHandle kernelOpen(const Char* fileName, int32_t mode,
+                                                          int32_t permission) {
     return kernelOpen(testhost::hostPath(fileName), mode, permission);
 }
 #endif

@@ -146,7 +146,8 @@ TEST_F(Win32Tool, ConvertsAndDescribesFilesWithNamesOutsideAscii) {
     const Bytes picture = makePpm(7, 5);
     writeBytes(folder_ / source, picture);
 
-    ToolRun convert = runTool({L"convert", (folder_ / source).wstring(), (folder_ / page).wstring()}, folder_);
+    ToolRun convert =
+        runTool({L"convert", (folder_ / source).wstring(), (folder_ / page).wstring()}, folder_);
     ASSERT_EQ(convert.exitCode, 0u) << convert.output;
     ASSERT_TRUE(fs::exists(folder_ / page)) << "the PCX file carries the UTF-16 name";
     const Bytes pcx = readBytes(folder_ / page);
