@@ -43,6 +43,7 @@ constexpr ResultEntry resultTable[] = {
     {HOST_BAD_PICTURE, "HOST_BAD_PICTURE", "the picture file is damaged or of a kind that cannot be read."},
     {HOST_FILE_FAILED, "HOST_FILE_FAILED", "the file could not be read or written."},
     {HOST_BAD_REQUEST, "HOST_BAD_REQUEST", "the request cannot be carried out."},
+    {HOST_FILE_LOCKED, "HOST_FILE_LOCKED", "another program is editing the file."},
 };
 
 const ResultEntry* find(ResultCode code) {

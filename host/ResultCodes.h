@@ -17,6 +17,7 @@ enum : ResultCode {
     HOST_BAD_PICTURE = -1004,
     HOST_FILE_FAILED = -1005,
     HOST_BAD_REQUEST = -1006,
+    HOST_FILE_LOCKED = -1007,  // another edit of the file is in progress
 };
 
 // "RESULT_BAD_FORMAT"; "RESULT_1234" for a code the table does not know.

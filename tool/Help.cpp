@@ -70,7 +70,7 @@ bits, palette, RGB, with or without alpha, which is laid over white).
 )";
     if (command == "add")
         return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--depth 1|4|8|24] [--dither]
-                   [--in-place]
+                   [--in-place] [--no-wait]
 
 Adds every page of every input to the file DCX: after its last page, before
 its page N (--insert N; the pages from N on move down), or in the place of its
@@ -83,15 +83,19 @@ a plain PCX file that receives a second page becomes a DCX file.
                copy that takes its place: the cost no longer grows with the
                file, but a failure midway can leave the directory naming a page
                that was cut short
+  --no-wait    fail at once when another program is editing the file (by
+               default the edit waits for the other to end)
 )";
     if (command == "delete")
-        return R"(Usage: pcxtool delete DCX PAGE... [--in-place]
+        return R"(Usage: pcxtool delete DCX PAGE... [--in-place] [--no-wait]
 
 Deletes the given pages (numbers as the file has them now; "last" for the
 last page) from a DCX file. A DCX file keeps at least one page.
 
   --in-place   rewrite the directory where it lies instead of writing a new
                copy of the file that takes its place
+  --no-wait    fail at once when another program is editing the file (by
+               default the edit waits for the other to end)
 )";
     if (command == "split")
         return R"(Usage: pcxtool split DCX PATTERN [--depth 1|4|8|24] [--dither]

@@ -13,6 +13,7 @@
 
 #include "Arguments.h"
 #include "Charts.h"
+#include "FileLock.h"
 #include "FilterLibrary.h"
 #include "Help.h"
 #include "Host.h"
@@ -558,6 +559,9 @@ int commandAdd(Tool& tool, const Arguments& args) {
         pages.insert(pages.end(), more.begin(), more.end());
     }
     const bool exists = fs::exists(target);
+    // Held until the edit is in the file, so that no other edit interleaves.
+    std::optional<FileLock> lock;
+    if (exists) lock.emplace(target, !args.has("no-wait"));
     int32_t count = 0;
     if (exists) count = tool.host().describe(target, 1).pageCount;  // refuses what is not PCX or DCX
 
@@ -643,6 +647,8 @@ int commandDelete(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("delete needs DCX and at least one PAGE");
     const fs::path target = pathFromUtf8(positional.front());
+    // Held until the edit is in the file, so that no other edit interleaves.
+    FileLock lock(target, !args.has("no-wait"));
     const int32_t count = tool.host().describe(target, 1).pageCount;
     std::set<int32_t> pages;
     for (size_t i = 1; i < positional.size(); ++i) {
@@ -797,8 +803,13 @@ const std::vector<Command>& commands() {
           {"format", true}}},
         {"add",
          commandAdd,
-         {{"insert", true}, {"replace", true}, {"depth", true}, {"dither", false}, {"in-place", false}}},
-        {"delete", commandDelete, {{"in-place", false}}},
+         {{"insert", true},
+          {"replace", true},
+          {"depth", true},
+          {"dither", false},
+          {"in-place", false},
+          {"no-wait", false}}},
+        {"delete", commandDelete, {{"in-place", false}, {"no-wait", false}}},
         {"split", commandSplit, {{"depth", true}, {"dither", false}}},
         {"merge", commandMerge, {{"depth", true}, {"dither", false}}},
         {"sheet", commandSheet, {{"size", true}, {"columns", true}}},
