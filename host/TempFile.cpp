@@ -8,6 +8,10 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "HostError.h"
 #include "ResultCodes.h"
@@ -36,14 +41,99 @@ std::string randomSuffix() {
     return text;
 }
 
+// The file that a chain of symbolic links ends at (the name itself when it
+// is no link). A loop is left for the open to report.
+std::filesystem::path followLinks(std::filesystem::path name) {
+#ifndef _WIN32
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(name, error)) break;
+        std::filesystem::path next = std::filesystem::read_symlink(name, error);
+        if (error) break;
+        name = next.is_absolute() ? next : name.parent_path() / next;
+    }
+#endif
+    return name;
+}
+
+#ifndef _WIN32
+std::string reason() { return std::strerror(errno); }
+
+// Writes the finished file back into the target's own inode, so that every
+// hard link sees it and its owner stays. The space is reserved first, so
+// that a full disk fails before any byte of the target changes.
+void copyInto(const std::filesystem::path& from, const std::filesystem::path& to,
+              const std::filesystem::path& target) {
+    auto fail = [&](const std::string& what) {
+        return HostError(HOST_FILE_FAILED, target, 0, "cannot " + what + ": " + reason() + ".");
+    };
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw fail("read the new file back");
+    int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        HostError error = fail("open it to write the new file into it");
+        ::close(in);
+        throw error;
+    }
+    struct stat source, old;
+    if (::fstat(in, &source) != 0 || ::fstat(out, &old) != 0) {
+        HostError error = fail("read its size");
+        ::close(in);
+        ::close(out);
+        throw error;
+    }
+    int reserved = ::posix_fallocate(out, 0, source.st_size);
+    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
+        (void)::ftruncate(out, old.st_size);
+        ::close(in);
+        ::close(out);
+        errno = reserved;
+        throw fail("make room for the new file");
+    }
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            HostError error = fail("read the new file back");
+            ::close(in);
+            ::close(out);
+            throw error;
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = ::pwrite(out, buffer.data() + done, size_t(got - done), at);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                HostError error = fail("write the new file into it");
+                ::close(in);
+                ::close(out);
+                throw error;
+            }
+            done += put;
+            at += put;
+        }
+    }
+    ::close(in);
+    if (::ftruncate(out, at) != 0 || ::fsync(out) != 0) {
+        HostError error = fail("write the new file into it");
+        ::close(out);
+        throw error;
+    }
+    if (::close(out) != 0) throw fail("write the new file into it");
+}
+#endif
+
 }  // namespace
 
-TempFile::TempFile(std::filesystem::path target, bool copyTarget) : target_(std::move(target)) {
-    std::filesystem::path folder = target_.parent_path();
+TempFile::TempFile(std::filesystem::path target, bool copyTarget)
+    : target_(std::move(target)), real_(followLinks(target_)) {
+    std::filesystem::path folder = real_.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Built on the native name, so that a name outside ASCII survives on Windows too.
         std::filesystem::path candidate = folder / ".";
-        candidate += target_.filename().native();
+        candidate += real_.filename().native();
         candidate += ".tmp-" + randomSuffix();
 #ifdef _WIN32
         // Created here and now, never an existing file (msvcrt's fopen knows no "x").
@@ -74,10 +164,10 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget) : target_(std:
 #ifdef _WIN32
         // libstdc++'s copy_file on Windows takes any two files for the same one
         // (their inode numbers are 0) and refuses to overwrite: copy with Win32.
-        if (!CopyFileW(target_.c_str(), temp_.c_str(), FALSE))
+        if (!CopyFileW(real_.c_str(), temp_.c_str(), FALSE))
             error = std::error_code(int(GetLastError()), std::system_category());
 #else
-        std::filesystem::copy_file(target_, temp_, std::filesystem::copy_options::overwrite_existing, error);
+        std::filesystem::copy_file(real_, temp_, std::filesystem::copy_options::overwrite_existing, error);
 #endif
         if (error) {
             std::filesystem::remove(temp_, error);
@@ -97,8 +187,27 @@ TempFile::~TempFile() {
 }
 
 void TempFile::commit() {
+#ifndef _WIN32
+    struct stat old;
+    if (::stat(real_.c_str(), &old) == 0) {
+        // The new file takes the old one's mode and owner; where it cannot
+        // (another user's file), or where a rename would split hard links,
+        // the old file takes the new content instead.
+        bool sameOwner = ::chown(temp_.c_str(), old.st_uid, old.st_gid) == 0;
+        if (old.st_nlink > 1 || !sameOwner) {
+            copyInto(temp_, real_, target_);
+            committed_ = true;
+            std::error_code ignored;
+            std::filesystem::remove(temp_, ignored);
+            return;
+        }
+        if (::chmod(temp_.c_str(), old.st_mode & 07777) != 0)
+            throw HostError(HOST_FILE_FAILED, target_, 0,
+                            "cannot give the new file the mode of the old: " + reason() + ".");
+    }
+#endif
     std::error_code error;
-    std::filesystem::rename(temp_, target_, error);
+    std::filesystem::rename(temp_, real_, error);
     if (error)
         throw HostError(HOST_FILE_FAILED, target_, 0,
                         "cannot put the new file in place: " + error.message() + ".");

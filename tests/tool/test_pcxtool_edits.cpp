@@ -7,6 +7,11 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "FileLock.h"
 #include "FilterLibrary.h"
 #include "Host.h"
@@ -107,5 +112,104 @@ TEST_F(PcxtoolEdits, NoWaitFailsAtOnceWhileAnotherEditHoldsTheFile) {
     EXPECT_EQ(free.exitCode, 0) << describe(free);
     EXPECT_EQ(pageLevels(file), std::vector<int>({250, 40}));
 }
+
+#ifndef _WIN32
+
+// The files of a folder, hidden temporary files included.
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Edits through a symbolic link change the file it names, and the link stays.
+TEST_F(PcxtoolEdits, AnEditThroughASymbolicLinkChangesTheFileItNames) {
+    writeGrey(path("base.pgm"), 250);
+    writeGrey(path("in.pgm"), 40);
+    fs::create_directory(path("real"));
+    const std::string real = path("real/book.dcx"), link = path("book.dcx");
+    ASSERT_EQ(pcxtool({"convert", path("base.pgm"), real}).exitCode, 0);
+    fs::create_symlink("real/book.dcx", link);  // relative, as users make them
+    const std::set<std::string> before = filesIn(dir.path("")), inReal = filesIn(path("real"));
+
+    for (const std::vector<std::string>& edit :
+         {std::vector<std::string>{"add", link, path("in.pgm")},
+          std::vector<std::string>{"add", link, path("in.pgm"), "--insert", "1"},
+          std::vector<std::string>{"delete", link, "2"},
+          std::vector<std::string>{"add", link, path("base.pgm"), "--replace", "1"}}) {
+        RunResult r = pcxtool(edit);
+        ASSERT_EQ(r.exitCode, 0) << edit[0] << " " << describe(r);
+        ASSERT_TRUE(fs::is_symlink(link)) << edit[0];
+        EXPECT_EQ(fs::read_symlink(link), fs::path("real/book.dcx"));
+        EXPECT_EQ(filesIn(dir.path("")), before) << "a temporary file left beside the link";
+        EXPECT_EQ(filesIn(path("real")), inReal) << "a temporary file left beside the file";
+    }
+    EXPECT_EQ(pageLevels(real), std::vector<int>({250, 40}));
+}
+
+// Editing one name of a file of two hard links changes the file under both.
+TEST_F(PcxtoolEdits, AnEditKeepsHardLinksTogether) {
+    writeGrey(path("base.pgm"), 250);
+    writeGrey(path("in.pgm"), 40);
+    const std::string one = path("one.dcx"), two = path("two.dcx");
+    ASSERT_EQ(pcxtool({"convert", path("base.pgm"), one}).exitCode, 0);
+    fs::create_hard_link(one, two);
+    struct stat before {};
+    ASSERT_EQ(::stat(one.c_str(), &before), 0);
+    ASSERT_EQ(pcxtool({"add", one, path("in.pgm")}).exitCode, 0);
+    ASSERT_EQ(pcxtool({"add", two, path("in.pgm"), "--insert", "1"}).exitCode, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(one.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(pageLevels(one), std::vector<int>({40, 250, 40}));
+    EXPECT_EQ(pageLevels(two), std::vector<int>({40, 250, 40}));
+    EXPECT_EQ(filesIn(dir.path("")), std::set<std::string>({"base.pgm", "in.pgm", "one.dcx", "two.dcx"}));
+}
+
+// The file's mode and owner survive every way an edit reaches it: a copy
+// edited, a file rebuilt from its pages (it keeps 8-bit pages), the only
+// page replaced by a new file.
+TEST_F(PcxtoolEdits, AnEditKeepsTheModeAndOwnerOfTheFile) {
+    writeGrey(path("base.pgm"), 250);
+    writeGrey(path("in.pgm"), 40);
+    const std::string file = path("book.dcx");
+    struct Case {
+        const char* name;
+        std::string depth;  // of the pages
+        std::vector<std::vector<std::string>> edits;
+        int level;  // of the page left
+    };
+    const std::vector<Case> cases = {
+        {"through a copy", "1", {{"add", file, path("in.pgm"), "--depth", "1"}, {"delete", file, "1"}}, 0},
+        {"rebuilt from its pages", "8", {{"add", file, path("in.pgm")}, {"delete", file, "1"}}, 40},
+        {"the only page replaced", "8", {{"add", file, path("in.pgm"), "--replace", "1"}}, 40},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        ASSERT_EQ(pcxtool({"convert", path("base.pgm"), file, "--depth", c.depth}).exitCode, 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+        if (root) {
+            // Another user's file, which only root can make.
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        for (const std::vector<std::string>& edit : c.edits) {
+            RunResult r = pcxtool(edit);
+            ASSERT_EQ(r.exitCode, 0) << edit[0] << " " << describe(r);
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, 0604u) << edit[0];
+            EXPECT_EQ(after.st_uid, before.st_uid) << edit[0];
+            EXPECT_EQ(after.st_gid, before.st_gid) << edit[0];
+        }
+        EXPECT_EQ(pageLevels(file), std::vector<int>({c.level}));
+    }
+}
+
+#endif
 
 }  // namespace
