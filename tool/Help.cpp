@@ -57,7 +57,9 @@ bits, palette, RGB, with or without alpha, which is laid over white).
   OUT is a .dcx file  every page of every input (or page N of each) in one DCX file
   OUT is a folder     (an existing folder, or a name ending in /) each input
                       becomes OUT/NAME.EXT, EXT from --format (default: png for
-                      PCX and DCX input, pcx for pictures)
+                      PCX and DCX input, pcx for pictures); inputs that
+                      would write the same file (d1/a.pcx d2/a.pcx) are
+                      refused before anything is written
 
   --page N        the page to convert (default 1)
   --all           every page
