@@ -10,10 +10,14 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +44,77 @@ std::string randomSuffix() {
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
 }
+
+// The temporary files that exist now, for removal when the process is
+// interrupted. A signal handler may read them at any moment, so they are
+// fixed slots that change only by atomic steps, never under a lock.
+constexpr size_t LIVE_SLOTS = 256;
+constexpr size_t LIVE_NAME_CHARS = 4096;
+enum : int { SLOT_FREE, SLOT_FILLING, SLOT_LIVE, SLOT_REMOVING };
+
+struct LiveTemp {
+    std::atomic<int> state{SLOT_FREE};
+    std::filesystem::path::value_type name[LIVE_NAME_CHARS];
+};
+
+LiveTemp liveTemps[LIVE_SLOTS];
+// Files being written back into their own inode, which an interrupt must
+// not cut short: the handler waits for them.
+std::atomic<int> copiesInProgress{0};
+
+// The slot now holding the name, or -1 when every slot is taken or the name
+// is too long (the file is then only removed on an orderly end).
+int registerLive(const std::filesystem::path& temp) {
+    const auto& native = temp.native();
+    if (native.size() >= LIVE_NAME_CHARS) return -1;
+    for (size_t i = 0; i < LIVE_SLOTS; ++i) {
+        int expected = SLOT_FREE;
+        if (!liveTemps[i].state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+        std::copy(native.begin(), native.end(), liveTemps[i].name);
+        liveTemps[i].name[native.size()] = 0;
+        liveTemps[i].state.store(SLOT_LIVE);
+        return int(i);
+    }
+    return -1;
+}
+
+void unregisterLive(int slot) {
+    if (slot < 0) return;
+    int expected = SLOT_LIVE;
+    // A slot the handler is removing stays as it is: the process is ending.
+    liveTemps[slot].state.compare_exchange_strong(expected, SLOT_FREE);
+}
+
+// Async-signal-safe: atomic steps and unlink (DeleteFileW) only.
+void removeLiveTemps() {
+    for (LiveTemp& live : liveTemps) {
+        int expected = SLOT_LIVE;
+        if (!live.state.compare_exchange_strong(expected, SLOT_REMOVING)) continue;
+#ifdef _WIN32
+        DeleteFileW(live.name);
+#else
+        ::unlink(live.name);
+#endif
+    }
+}
+
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    removeLiveTemps();
+    ExitProcess(event == CTRL_CLOSE_EVENT ? 129 : 130);
+    return TRUE;
+}
+#else
+void onSignal(int signal) {
+    while (copiesInProgress.load() > 0) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    removeLiveTemps();
+    ::_exit(128 + signal);
+}
+#endif
 
 // The file that a chain of symbolic links ends at (the name itself when it
 // is no link). A loop is left for the open to report.
@@ -135,10 +210,17 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
         std::filesystem::path candidate = folder / ".";
         candidate += real_.filename().native();
         candidate += ".tmp-" + randomSuffix();
+        // Known to an interrupt before it exists, so that none falls between.
+        slot_ = registerLive(candidate);
+        auto retry = [&] {
+            unregisterLive(slot_);
+            slot_ = -1;
+        };
 #ifdef _WIN32
         // Created here and now, never an existing file (msvcrt's fopen knows no "x").
         int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0) {
+            retry();
             if (errno == EEXIST) continue;
             throw HostError(HOST_FILE_FAILED, target_, 0,
                             std::string("cannot create a file beside it: ") + std::strerror(errno) + ".");
@@ -148,6 +230,7 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
         // "x": created here and now, never an existing file.
         std::FILE* f = std::fopen(candidate.string().c_str(), "wbx");
         if (f == nullptr) {
+            retry();
             if (errno == EEXIST) continue;
             throw HostError(HOST_FILE_FAILED, target_, 0,
                             std::string("cannot create a file beside it: ") + std::strerror(errno) + ".");
@@ -170,7 +253,9 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
         std::filesystem::copy_file(real_, temp_, std::filesystem::copy_options::overwrite_existing, error);
 #endif
         if (error) {
-            std::filesystem::remove(temp_, error);
+            std::error_code ignored;
+            std::filesystem::remove(temp_, ignored);
+            unregisterLive(slot_);
             throw HostError(HOST_FILE_FAILED, target_, 0,
                             "cannot copy it for editing: " + error.message() + ".");
         }
@@ -181,9 +266,27 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
 }
 
 TempFile::~TempFile() {
-    if (committed_) return;
-    std::error_code error;
-    std::filesystem::remove(temp_, error);
+    if (!committed_) {
+        std::error_code error;
+        std::filesystem::remove(temp_, error);
+    }
+    unregisterLive(slot_);
+}
+
+void removeTempFilesOnInterrupt() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
+#else
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {
+        }, old{};
+        // A signal ignored from the start (nohup, a background job) stays ignored.
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        action.sa_handler = &onSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+#endif
 }
 
 void TempFile::commit() {
@@ -195,7 +298,21 @@ void TempFile::commit() {
         // the old file takes the new content instead.
         bool sameOwner = ::chown(temp_.c_str(), old.st_uid, old.st_gid) == 0;
         if (old.st_nlink > 1 || !sameOwner) {
-            copyInto(temp_, real_, target_);
+            // Uninterrupted on this thread; a handler on another waits for it.
+            sigset_t interrupts, previous;
+            sigemptyset(&interrupts);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+            ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+            ++copiesInProgress;
+            try {
+                copyInto(temp_, real_, target_);
+            } catch (...) {
+                --copiesInProgress;
+                ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                throw;
+            }
+            --copiesInProgress;
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             committed_ = true;
             std::error_code ignored;
             std::filesystem::remove(temp_, ignored);

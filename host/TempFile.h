@@ -33,7 +33,13 @@ class TempFile {
     std::filesystem::path real_;
     std::filesystem::path temp_;
     bool committed_ = false;
+    int slot_ = -1;  // where an interrupt finds the file
 };
+
+// On SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console
+// on Windows) the temporary files that exist are removed and the process
+// exits with 128 + the signal's number: 130, 143, 129.
+void removeTempFilesOnInterrupt();
 
 }  // namespace pcxhost
 

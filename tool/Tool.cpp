@@ -870,6 +870,7 @@ fs::path defaultFilter() {
 }  // namespace
 
 int runTool(const std::vector<std::string>& args) {
+    removeTempFilesOnInterrupt();
     if (args.empty()) {
         std::fputs(toolHelp(), stderr);
         return 2;

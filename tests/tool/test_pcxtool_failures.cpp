@@ -2,9 +2,19 @@
 // interrupts, files that cannot be read or written, damaged pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 #include "TestHost.h"
 #include "ToolRunner.h"
@@ -74,5 +84,66 @@ TEST_F(PcxtoolFailures, InputsThatWouldWriteOneFileTwiceAreRefusedBeforeAnyIsWri
     EXPECT_TRUE(fs::exists(path("out/a.png")) && fs::exists(path("out/b.png")) &&
                 fs::exists(path("out/a-2.png")));
 }
+
+// A 24-bit page of width x height pixels in runs of one colour a line: small
+// on disk, long to convert.
+testhost::Bytes bigPage(int16_t width, int16_t height) {
+    testhost::HeaderFields fields;
+    fields.planes = 3;
+    fields.xMax = int16_t(width - 1);
+    fields.yMax = int16_t(height - 1);
+    fields.bytesPerLine = width;
+    testhost::Bytes line;
+    for (int left = width; left > 0; left -= 63) {
+        line.push_back(uint8_t(0xC0 | std::min(left, 63)));
+        line.push_back(uint8_t(left));
+    }
+    testhost::Bytes data;
+    for (int row = 0; row < height * 3; ++row) data.insert(data.end(), line.begin(), line.end());
+    return testhost::makePage(fields, data);
+}
+
+#ifndef _WIN32
+
+// A real pcxtool interrupted while it writes a large page: its temporary
+// file goes, and it exits with 128 + the signal's number.
+TEST_F(PcxtoolFailures, AnInterruptRemovesTheTemporaryFileAndExitsWithTheSignalsNumber) {
+    testhost::writeFile(path("big.pcx"), bigPage(12000, 12000));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::create_directories(path("out"));
+        const std::string tool = toolrunner::pcxtoolPath(), input = path("big.pcx"),
+                          output = path("out/big.png");
+        pid_t child = fork();
+        if (child == 0) {
+            // As from a shell in the foreground: none of the signals ignored.
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            int devnull = ::open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execl(tool.c_str(), tool.c_str(), "convert", input.c_str(), output.c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // Until its temporary file exists (at most ten seconds).
+        bool seen = false;
+        for (int wait = 0; wait < 10000 && !seen; ++wait) {
+            for (const auto& entry : fs::directory_iterator(path("out")))
+                seen = seen || entry.path().filename().string().rfind(".big.png.tmp-", 0) == 0;
+            if (!seen) ::usleep(1000);
+        }
+        EXPECT_TRUE(seen) << "no temporary file appeared";
+        ::kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + signal);
+        EXPECT_TRUE(fs::is_empty(path("out"))) << "left " << fs::directory_iterator(path("out"))->path();
+        fs::remove_all(path("out"));
+    }
+}
+
+#endif
 
 }  // namespace
