@@ -537,7 +537,7 @@ TEST_F(Save, FullDirectoryIsRefusedBeforeAnythingIsWritten) {
 // The pages a file lists (a plain PCX file lists itself), each with its bytes.
 std::vector<Bytes> listedPageBytes(const Bytes& file) {
     std::vector<uint32_t> listed = testhost::listedPages(file);
-    if (file.size() < 4 || testhost::getWord(file, 0) != DCX_MAGIC) return {file};
+    if (!testhost::isDcx(file)) return {file};
     std::vector<Bytes> pages;
     for (uint32_t offset : listed) {
         uint32_t end = uint32_t(file.size());
