@@ -218,11 +218,6 @@ Picture posterPage(int32_t width, int32_t height, uint32_t seed) {
     return p;
 }
 
-int32_t pcxLineBytes(int32_t width, int32_t bitsPerPlane) {
-    int32_t bytes = int32_t((int64_t(width) * bitsPerPlane + 7) / 8);
-    return (bytes + 1) & ~1;
-}
-
 namespace {
 
 void put16(Bytes& b, size_t at, int32_t v) {
@@ -236,7 +231,7 @@ Bytes encodePage(const Picture& picture, bool planes4) {
     const bool rgb = picture.depth == 24;
     const int32_t planes = rgb ? 3 : planes4 ? 4 : 1;
     const int32_t bitsPerPlane = rgb ? 8 : planes4 ? 1 : picture.depth;
-    const int32_t lineBytes = pcxLineBytes(picture.width, bitsPerPlane);
+    const int32_t lineBytes = harness::pcxLineBytes(picture.width, bitsPerPlane);
     Bytes out(128, 0);
     out[0] = 10, out[1] = 5, out[2] = 1, out[3] = uint8_t(bitsPerPlane);
     put16(out, 8, picture.width - 1);
@@ -410,7 +405,7 @@ ResultCode savePage(const std::string& path, const Picture& picture, int32_t pag
     host.source.yResolution = 300;
     host.source.paletteSize = int32_t(picture.palette.size());
     host.prepared = host.source;
-    host.rowBuffer.assign(size_t(picture.stride) + size_t(pcxLineBytes(picture.width, 8)) + 16, 0);
+    host.rowBuffer.assign(size_t(picture.stride) + size_t(harness::pcxLineBytes(picture.width, 8)) + 16, 0);
     host.paletteBlock.assign(8 + 256 * sizeof(PaletteEntry), 0);
     if (!picture.palette.empty())
         std::memcpy(host.paletteBlock.data() + 8, picture.palette.data(),

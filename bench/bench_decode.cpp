@@ -31,7 +31,7 @@ Page writePage(const char* name, int32_t width, int32_t height, uint8_t bitsPerP
                uint8_t (*pixelByte)(std::mt19937&, int32_t x, int32_t y, int32_t plane)) {
     Page page{
         std::string("/tmp/pcx-bench-") + name + ".pcx", width, height, 0, planes, bitsPerPlane * planes};
-    page.bytesPerLine = int32_t(((int64_t(width) * bitsPerPlane + 7) / 8 + 1) & ~1);
+    page.bytesPerLine = harness::pcxLineBytes(width, bitsPerPlane);
     PcxHeader header;
     std::memset(&header, 0, sizeof header);
     header.manufacturer = PCX_MANUFACTURER;

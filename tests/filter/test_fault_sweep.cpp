@@ -103,7 +103,7 @@ Bytes page(uint8_t bitsPerPlane, uint8_t planes, int32_t width, int32_t height, 
     f.planes = planes;
     f.xMax = int16_t(width - 1);
     f.yMax = int16_t(height - 1);
-    f.bytesPerLine = int16_t(((width * bitsPerPlane + 7) / 8 + 1) & ~1);
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
     f.version = bitsPerPlane == 1 && planes == 3 ? 4 : 5;
     for (int i = 0; i < 48; ++i) f.palette16[i] = uint8_t(i * 5 + seed);
     Bytes data;

@@ -19,7 +19,7 @@ HeaderFields header(int width, int height, uint8_t bitsPerPlane, uint8_t planes)
     f.yMax = int16_t(height - 1);
     f.bitsPerPlane = bitsPerPlane;
     f.planes = planes;
-    f.bytesPerLine = int16_t(((width * bitsPerPlane + 7) / 8 + 1) & ~1);
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
     return f;
 }
 

@@ -21,15 +21,13 @@ class Load : public LeakCheckedTest {
     std::string file = dir.path("page.pcx");
 };
 
-int32_t evenBytes(int64_t bits) { return int32_t(((bits + 7) / 8 + 1) & ~int64_t(1)); }
-
 HeaderFields pageHeader(int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes) {
     HeaderFields f;
     f.xMax = int16_t(width - 1);
     f.yMax = int16_t(height - 1);
     f.bitsPerPlane = bitsPerPlane;
     f.planes = planes;
-    f.bytesPerLine = int16_t(evenBytes(int64_t(width) * bitsPerPlane));
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
     return f;
 }
 

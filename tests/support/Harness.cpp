@@ -48,6 +48,10 @@ int32_t hostStride(int32_t width, int32_t bitsPerPixel) {
     return int32_t(((int64_t(width) * bitsPerPixel + 31) / 32) * 4);
 }
 
+int32_t pcxLineBytes(int32_t width, int32_t bitsPerPlane) {
+    return int32_t(((int64_t(width) * bitsPerPlane + 7) / 8 + 1) & ~int64_t(1));
+}
+
 ResultCode describeOpen(KernelHandle handle, FileOptions* options, FileInfo* info) {
     InfoRequest request{};
     request.fileHandle = handle;

@@ -29,6 +29,10 @@ std::string utf8Path(const PcxPathChar* name);
 // as the host pads them.
 int32_t hostStride(int32_t width, int32_t bitsPerPixel);
 
+// Bytes of a PCX plane line of width pixels at bitsPerPlane, rounded up to
+// an even count as PCX writers make them.
+int32_t pcxLineBytes(int32_t width, int32_t bitsPerPlane);
+
 // fltInfo on a file the caller opened, with the caller's options record.
 ResultCode describeOpen(KernelHandle handle, FileOptions* options, FileInfo* info);
 ResultCode describeOpen(KernelHandle handle, int32_t pageNumber, FileInfo* info);

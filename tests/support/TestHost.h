@@ -62,6 +62,7 @@ using harness::hostPath;
 using harness::hostStride;
 using harness::isDcx;
 using harness::listedPages;
+using harness::pcxLineBytes;
 using harness::putWord;
 using harness::utf8Path;
 
