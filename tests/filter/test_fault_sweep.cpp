@@ -5,11 +5,15 @@
 // clean run counts the kernel calls; then the operation runs again once for
 // every call, with that call failing in each way it can: an allocation
 // returning null, a read, write or seek failing, a read or write coming up
-// short. Every run must give a result that fits the failure, leave no block
-// allocated and no file open, and release the host's bitmap exactly once
-// where it was prepared. For saves, the sweep reports which failures left a
-// page that was in the file before unreadable or changed: only a move of the
-// directory's pages that was cut short may do that.
+// short. The sweep holds what every entry point owes under any failure: a
+// result that fits the failure, no block left allocated and no file left
+// open, the host's bitmap given back at most once (a save's prepared bitmap
+// released exactly once), a run that succeeds doing all a clean run does, and
+// a run that fails leaving the pages that were in the file before. For saves
+// it reports which failures left such a page unreadable or changed: only a
+// move of the directory's pages that was cut short may do that. What each
+// single failing call gives is the per-call tables' (test_info, test_load,
+// test_save, test_delete).
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -273,11 +277,12 @@ TEST_F(FaultSweep, Loading) {
                 },
                 what);
             EXPECT_TRUE(allowedResults('l', fault.op).count(result)) << what << ": " << result;
-            // The bitmap is freed on the failures after the header was
-            // accepted: a missing buffer (any allocation but the directory
-            // window's) and a failed seek to the trailer.
-            bool freed = result == RESULT_SEEK_FAILED || (result == RESULT_OUT_OF_MEMORY && fault.nth > 1);
-            EXPECT_EQ(loaded.freeBitmapCalls, freed ? 1u : 0u) << what;
+            // The host's bitmap is freed at most once, and never by a load
+            // that delivered its rows or refused the page; which failures
+            // free it is Load.EveryAllocationFailureIsCleanedUp's and
+            // Load.SeekFailures' table.
+            const bool kept = result == RESULT_OK || result == RESULT_BAD_FORMAT;
+            EXPECT_LE(loaded.freeBitmapCalls, kept ? 0u : 1u) << what;
             if (result == RESULT_OK) {
                 EXPECT_EQ(loaded.rows.size(), clean.rows.size()) << what << ": every row is delivered";
             } else {

@@ -450,8 +450,8 @@ TEST_F(Load, ADcxPageEndsAtTheNearestPageStartWhateverTheDirectoryOrder) {
 
 TEST_F(Load, SeekFailures) {
     // Seeks: to 0 for the directory, to the end for the page end, to the page,
-    // to the trailer, back to the data.
-    writeFile(file, eightBitPage(numberedRows(2, 4), trailerOf(1)));
+    // to the trailer, back to the data; the same for a plain page and a DCX page.
+    const Bytes page = eightBitPage(numberedRows(2, 4), trailerOf(1));
     struct Case {
         uint64_t nth;
         ResultCode result;
@@ -462,15 +462,20 @@ TEST_F(Load, SeekFailures) {
         {3, RESULT_BAD_FORMAT, 0},   // the page cannot be reached
         {4, RESULT_SEEK_FAILED, 1},  // the trailer cannot be reached
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("seek " + std::to_string(c.nth));
-        kernelClearFaults();
-        kernelArmFault(KERNEL_OP_SEEK, c.nth, KERNEL_FAULT_FAIL);
-        LoadResult loaded = load(file, 4, 2, 8, 4);
-        EXPECT_EQ(kernelFaultsFired(), 1u);
-        EXPECT_EQ(loaded.result, c.result);
-        EXPECT_EQ(loaded.freeBitmapCalls, c.freeBitmapCalls);
-        EXPECT_EQ(loaded.rows, c.result == RESULT_OK ? numberedRows(2, 4) : std::vector<Bytes>{});
+    for (int32_t pageNumber : {1, 2}) {
+        writeFile(file, pageNumber == 1 ? page : makeDcx({eightBitPage(numberedRows(1, 4)), page}));
+        LoadOptions options;
+        options.pageNumber = pageNumber;
+        for (const auto& c : cases) {
+            SCOPED_TRACE("page " + std::to_string(pageNumber) + ", seek " + std::to_string(c.nth));
+            kernelClearFaults();
+            kernelArmFault(KERNEL_OP_SEEK, c.nth, KERNEL_FAULT_FAIL);
+            LoadResult loaded = load(file, 4, 2, 8, 4, options);
+            EXPECT_EQ(kernelFaultsFired(), 1u);
+            EXPECT_EQ(loaded.result, c.result);
+            EXPECT_EQ(loaded.freeBitmapCalls, c.freeBitmapCalls);
+            EXPECT_EQ(loaded.rows, c.result == RESULT_OK ? numberedRows(2, 4) : std::vector<Bytes>{});
+        }
     }
 }
 
@@ -483,10 +488,18 @@ TEST_F(Load, EveryAllocationFailureIsCleanedUp) {
         Bytes bytes;
         int32_t bitsPerPixel;
         std::vector<uint64_t> freeBitmapCalls;  // for the failure of allocation 1, 2, ...
+        int32_t pageNumber = 1;
     };
+    const Bytes onePlane = eightBitPage(numberedRows(2, 4), trailerOf(1));
     const Case cases[] = {
-        {"one plane", eightBitPage(numberedRows(2, 4), trailerOf(1)), 8, {0, 1, 1}},
+        {"one plane", onePlane, 8, {0, 1, 1}},
         {"three planes", makePage(pageHeader(4, 2, 8, 3), Bytes(24, 3)), 24, {0, 1, 1, 1}},
+        {"four 1-bit planes", makePage(pageHeader(4, 2, 1, 4), Bytes(16, 5)), 4, {0, 1, 1, 1}},
+        {"page 2 of a DCX file",
+         makeDcx({makePage(pageHeader(4, 2, 1, 1), Bytes(4, 0)), onePlane}),
+         8,
+         {0, 1, 1},
+         2},
     };
     for (const auto& c : cases) {
         writeFile(file, c.bytes);
@@ -496,7 +509,9 @@ TEST_F(Load, EveryAllocationFailureIsCleanedUp) {
             kernelArmFault(KERNEL_OP_ALLOC, nth, KERNEL_FAULT_FAIL);
             {
                 LeakGuard guard;
-                LoadResult loaded = load(file, 4, 2, c.bitsPerPixel, 12);
+                LoadOptions options;
+                options.pageNumber = c.pageNumber;
+                LoadResult loaded = load(file, 4, 2, c.bitsPerPixel, 12, options);
                 if (nth <= c.freeBitmapCalls.size()) {
                     EXPECT_EQ(kernelFaultsFired(), 1u);
                     EXPECT_EQ(loaded.result, RESULT_OUT_OF_MEMORY);
