@@ -61,11 +61,25 @@ bool PcxDocument::needsRebuild(const std::set<int32_t>& removed) const {
     return false;
 }
 
-void PcxDocument::edit(const std::function<void(const fs::path&)>& change) const {
-    if (mode_ == EditMode::InPlace)
-        change(file_);
-    else
+void PcxDocument::edit(const std::function<void(const fs::path&)>& change) {
+    if (mode_ == EditMode::ThroughCopy) {
         writeThroughTemp(file_, true, change);
+        return;
+    }
+    try {
+        change(file_);
+    } catch (...) {
+        recount();
+        throw;
+    }
+}
+
+void PcxDocument::recount() {
+    try {
+        pageCount_ = host_->describe(file_, 1).pageCount;
+    } catch (const HostError&) {
+        // The file no longer describes; the failure that led here is what the caller learns.
+    }
 }
 
 void PcxDocument::insertPages(int32_t before, const std::vector<NewPage>& pages) {

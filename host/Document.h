@@ -64,6 +64,9 @@ class PcxDocument {
     void replacePage(int32_t page, const NewPage& replacement);
     // Removes the pages from the directory; a DCX file keeps at least one.
     void deletePages(const std::set<int32_t>& pages);
+    // Every edit throws HostError when it fails. On a copy the file is then
+    // as it was; in place it may hold part of the edit, and pageCount() says
+    // how many pages it holds.
 
     // True when a page kept after removing `removed` is at 8 bits. The filter
     // leaves a removed page's bytes in the file, unlisted, and finds an 8-bit
@@ -74,8 +77,10 @@ class PcxDocument {
 
    private:
     PcxDocument(const PcxHost& host, std::filesystem::path file, EditMode mode);
-    // Runs the edit on the file or on a copy of it, as the mode says.
-    void edit(const std::function<void(const std::filesystem::path&)>& change) const;
+    // Runs the edit on the file or on a copy of it, as the mode says; after
+    // a failure the page count is read again from what the file now holds.
+    void edit(const std::function<void(const std::filesystem::path&)>& change);
+    void recount();
     // Writes the file anew from its pages, `replacement` (if any) in place
     // of page `page`, the pages of `removed` left out.
     void rebuild(const std::set<int32_t>& removed, int32_t page, const Picture* replacement,
