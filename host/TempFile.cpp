@@ -109,7 +109,11 @@ void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
                       const std::function<void(const std::filesystem::path&)>& write) {
     TempFile temp(target, copyTarget);
     try {
-        write(temp.path());
+        try {
+            write(temp.path());
+        } catch (const PictureError& error) {
+            throw HostError(error);
+        }
     } catch (const HostError& error) {
         if (error.file() == temp.path()) throw error.withFile(temp.target());
         throw;

@@ -30,8 +30,9 @@ class TempFile {
 };
 
 // Runs write on a temporary file beside the target (a copy of the target with
-// copyTarget), reports a HostError about the temporary file as one about the
-// target, and puts the file in place once write has returned.
+// copyTarget), reports a failure about the temporary file (a HostError, or a
+// PictureError as the host's) as one about the target, and puts the file in
+// place once write has returned.
 void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
                       const std::function<void(const std::filesystem::path&)>& write);
 

@@ -29,7 +29,7 @@ int commandSheet(Tool& tool, const Arguments& args) {
             if (page.kind == InputKind::Pcx) {
                 tool.host().loadPage(page.file, page.page, sink);
             } else {
-                feedPicture(readPicture(page.file, tool.host().options().maxPixels), sink);
+                feedPicture(readInput(tool.host(), page.file), sink);
             }
             cell.thumbnail = sink.thumbnail();
         } catch (const HostError& error) {

@@ -50,7 +50,15 @@ std::vector<InputPage> pagesOf(const PcxHost& host, const std::vector<std::strin
 
 Picture loadInput(const PcxHost& host, const InputPage& input) {
     if (input.kind == InputKind::Pcx) return host.loadPicture(input.file, input.page);
-    return readPicture(input.file, host.options().maxPixels);
+    return readInput(host, input.file);
+}
+
+Picture readInput(const PcxHost& host, const fs::path& file) {
+    try {
+        return readPicture(file, host.options().maxPixels);
+    } catch (const PictureError& error) {
+        throw HostError(error);
+    }
 }
 
 std::vector<NewPage> newPages(const PcxHost& host, const std::vector<InputPage>& pages,

@@ -33,6 +33,8 @@ std::vector<InputPage> pagesOf(const pcxhost::PcxHost& host, const std::vector<s
                                int32_t page);
 
 pcxhost::Picture loadInput(const pcxhost::PcxHost& host, const InputPage& input);
+// A PNG or PNM input; its failures are reported as the host's.
+pcxhost::Picture readInput(const pcxhost::PcxHost& host, const std::filesystem::path& file);
 
 // The pages as pages to write, each loaded when its turn comes.
 std::vector<pcxhost::NewPage> newPages(const pcxhost::PcxHost& host, const std::vector<InputPage>& pages,
