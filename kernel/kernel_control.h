@@ -1,5 +1,5 @@
-// The kernel stand-in's own control interface, for hosts and tests. The filter
-// never calls anything declared here.
+// Our kernel stand-in's own control interface, for our host and tests: it is
+// not part of the host's kernel, and the filter never calls anything declared here.
 //
 // Allocation and handle tracking is kept for the whole process and for each
 // thread; fault injection and call counting work on the calling thread only,

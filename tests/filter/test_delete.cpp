@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeleteFault{"Alloc", KERNEL_OP_ALLOC, 1, KERNEL_FAULT_FAIL, RESULT_OUT_OF_MEMORY, true},
         // A fresh handle stands at offset 0 already.
         DeleteFault{"SeekBeforeRead", KERNEL_OP_SEEK, 1, KERNEL_FAULT_FAIL, RESULT_OK, false},
-        // A failed read leaves the window zero: no magic.
-        DeleteFault{"ReadFails", KERNEL_OP_READ, 1, KERNEL_FAULT_FAIL, RESULT_NOT_MULTIPAGE, true},
+        // A failed read is not taken for a file without the magic.
+        DeleteFault{"ReadFails", KERNEL_OP_READ, 1, KERNEL_FAULT_FAIL, RESULT_READ_FAILED, true},
         DeleteFault{"ReadShort", KERNEL_OP_READ, 1, KERNEL_FAULT_SHORT, RESULT_READ_FAILED, true},
         DeleteFault{"SeekBeforeWrite", KERNEL_OP_SEEK, 3, KERNEL_FAULT_FAIL, RESULT_SEEK_FAILED, true},
         DeleteFault{"WriteFails", KERNEL_OP_WRITE, 1, KERNEL_FAULT_FAIL, RESULT_WRITE_FAILED, true},
