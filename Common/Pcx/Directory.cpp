@@ -63,9 +63,13 @@ int64_t dcxPageEnd(KernelHandle handle, const DcxWindow& window, uint32_t offset
 ResultCode dcxWriteWindow(KernelHandle handle, DcxWindow* window, uint32_t bytes) {
     // A directory written anywhere but offset 0 would land on page data.
     if (!pcxSeekTo(handle, 0)) return RESULT_SEEK_FAILED;
-    ResultCode result = pcxWriteAll(handle, window->words, bytes);
-    if (result == RESULT_OK) kernelMove(window->onDisk, window->words, bytes);
-    return result;
+    if (pcxWriteFinishing(handle, window->words, bytes) == int64_t(bytes)) {
+        kernelMove(window->onDisk, window->words, bytes);
+        return RESULT_OK;
+    }
+    // What landed of a failed write is not known: all of it goes back.
+    if (pcxSeekTo(handle, 0)) pcxWriteFinishing(handle, window->onDisk, bytes);
+    return RESULT_WRITE_FAILED;
 }
 
 ResultCode pcxReadHeader(KernelHandle handle, uint32_t pageOffset, PcxHeader* header) {

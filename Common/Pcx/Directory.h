@@ -53,9 +53,11 @@ DcxPageLocation dcxLocatePage(const DcxWindow& window, int32_t requestedPage);
 // the directory's order, or the file's end (sought here; -1 when the seek fails).
 int64_t dcxPageEnd(KernelHandle handle, const DcxWindow& window, uint32_t offset);
 
-// Writes the first bytes of the window at offset 0 with one write:
-// RESULT_SEEK_FAILED when offset 0 cannot be reached, RESULT_WRITE_FAILED
-// when the write comes up short.
+// Writes the first bytes of the window at offset 0, finishing a write that
+// comes up short. When the rest cannot be written, the bytes go back as the
+// file held them, so that every page listed before is listed still, and the
+// failure is reported: RESULT_SEEK_FAILED when offset 0 cannot be reached,
+// else RESULT_WRITE_FAILED.
 ResultCode dcxWriteWindow(KernelHandle handle, DcxWindow* window, uint32_t bytes);
 
 // Seeks to a page's header and reads it. RESULT_BAD_FORMAT when the offset is
