@@ -8,6 +8,7 @@
 #define PCXHOST_TEMP_FILE_H
 
 #include <filesystem>
+#include <functional>
 
 namespace pcxhost {
 
@@ -40,6 +41,13 @@ class TempFile {
 // on Windows) the temporary files that exist are removed and the process
 // exits with 128 + the signal's number: 130, 143, 129.
 void removeTempFilesOnInterrupt();
+
+// Runs write on a temporary file beside the target (a copy of the target with
+// copyTarget), reports a failure about the temporary file (a HostError, or a
+// PictureError as the host's) as one about the target, and puts the file in
+// place once write has returned.
+void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
+                      const std::function<void(const std::filesystem::path&)>& write);
 
 }  // namespace pcxhost
 

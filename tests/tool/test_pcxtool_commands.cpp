@@ -344,7 +344,7 @@ TEST_F(PcxtoolTest, ReplacingTheOnlyPageKeepsTheKindOfFile) {
         EXPECT_EQ(host().describe(file, 1).pageCount, 1);
         EXPECT_EQ(pageColors(file, 1), pageColors(charts, 4));
         testhost::Bytes bytes = testhost::readFile(file);
-        EXPECT_EQ(testhost::getWord(bytes, 0) == 0x3ADE68B1u, std::string(name) == "single.dcx") << name;
+        EXPECT_EQ(testhost::isDcx(bytes), std::string(name) == "single.dcx") << name;
     }
 }
 
