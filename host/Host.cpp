@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "DepthConversion.h"
+#include "FileReason.h"
 #include "ResultCodes.h"
 #include "kernel_control.h"
 
@@ -289,6 +290,25 @@ class CurrentSave {
     SaveContext* previous_;
 };
 
+// The failure of a filter call or of a kernel operation of the host's own,
+// with the operating system's reason where the code is a file's failure.
+HostError failure(ResultCode code, const std::filesystem::path& file, int32_t page,
+                  const std::string& cause = {}) {
+    std::string sentence;
+    switch (code) {
+        case RESULT_OPEN_FAILED: sentence = "the file could not be opened"; break;
+        case RESULT_CREATE_FAILED: sentence = "the file could not be created or opened for writing"; break;
+        case RESULT_READ_FAILED: sentence = "the file could not be read in full"; break;
+        case RESULT_WRITE_FAILED: sentence = "the file could not be written in full"; break;
+        case RESULT_SEEK_FAILED: sentence = "a position in the file could not be reached"; break;
+        default: return HostError(code, file, page);
+    }
+    if (!cause.empty()) return HostError(code, file, page, sentence + ": " + cause + ".");
+    std::string reason = fileReason(code, file);
+    if (!reason.empty()) return HostError(code, file, page, sentence + ": " + reason + ".");
+    return HostError(code, file, page);
+}
+
 }  // namespace
 
 PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(filter), options_(options) {}
@@ -296,7 +316,7 @@ PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(fil
 PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) const {
     if (page < 1) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "page numbers start at 1.");
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
         PageInfo described = describeOpen(handle, file, page);
         kernelClose(handle);
@@ -321,7 +341,7 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     request.info = &info;
     request.options = &options;
     ResultCode result = filter_.info(&request);
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    if (result != RESULT_OK) throw failure(result, file, page);
     if (info.pageNumber != page)
         throw HostError(
             RESULT_PAGE_OUT_OF_RANGE, file, page,
@@ -342,7 +362,7 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
 std::vector<PageInfo> PcxHost::describeAll(const std::filesystem::path& file) const {
     // One handle for every page, so that a file of many pages is opened once.
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
         std::vector<PageInfo> pages{describeOpen(handle, file, 1)};
         for (int32_t page = 2; page <= pages.front().pageCount; ++page)
@@ -398,7 +418,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
             throw HostError(error, page).withFile(error.file().empty() ? file : error.file());
         }
     }
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    if (result != RESULT_OK) throw failure(result, file, page);
     if (context.nextRow != info.height)
         throw HostError(HOST_CALLBACK_FAILED, file, page,
                         "the filter delivered " + std::to_string(context.nextRow) + " of " +
@@ -423,6 +443,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
 
     std::error_code error;
+    int32_t pagesBefore = 0;
     if (options.placement == Placement::NewDcx) {
         // In page mode the filter adds to a file that exists: make sure none does.
         std::filesystem::remove(file, error);
@@ -430,7 +451,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
                std::filesystem::file_size(file, error) > 0) {
         // A file the filter cannot describe would be created anew, losing its
         // pages: refuse it with the reason instead.
-        describe(file, 1);
+        pagesBefore = describe(file, 1).pageCount;
     }
 
     // The source bitmap, as the filter sees it: 24 bits for colour, else 8.
@@ -488,7 +509,10 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
             throw HostError(error.code(), file, page, error.detail());
         }
     }
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    const bool adding = options.placement == Placement::Append || options.placement == Placement::Insert;
+    if (result == RESULT_WRITE_FAILED && adding && pagesBefore >= 1023)
+        throw failure(result, file, page, "its DCX directory already lists 1023 pages, as many as it can");
+    if (result != RESULT_OK) throw failure(result, file, page);
     return depth;
 }
 
@@ -498,7 +522,7 @@ void PcxHost::deletePage(const std::filesystem::path& file, int32_t page) const 
     request.fileName = file.c_str();
     request.pageNumber = page;
     ResultCode result = filter_.deletePage(&request);
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    if (result != RESULT_OK) throw failure(result, file, page);
 }
 
 }  // namespace pcxhost

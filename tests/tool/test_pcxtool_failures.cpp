@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #ifndef _WIN32
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #endif
 
@@ -103,7 +105,133 @@ testhost::Bytes bigPage(int16_t width, int16_t height) {
     return testhost::makePage(fields, data);
 }
 
+// A missing file, a folder and a file that may not be read each fail with
+// the operating system's reason, whichever command meets them.
+TEST_F(PcxtoolFailures, AFileThatCannotBeOpenedIsReportedWithItsReason) {
+    writeGrey(path("grey.pgm"), 90);
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path("page.pcx")}).exitCode, 0);
+    fs::create_directories(path("folder.pcx"));
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {path("missing.pcx"), "No such file or directory"},
+        {path("folder.pcx"), "it is a folder, not a file"},
+    };
+    std::set<std::string> messages;
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"info", c.file},
+                                                     {"convert", c.file, path("out.png")},
+                                                     {"delete", c.file, "1"},
+                                                     {"add", path("page.pcx"), c.file}}) {
+            SCOPED_TRACE(args[0] + " " + c.file);
+            RunResult r = pcxtool(args);
+            EXPECT_EQ(r.exitCode, 1) << describe(r);
+            EXPECT_NE(r.err.find(c.file + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            if (args[0] == "info") messages.insert(r.err);
+        }
+    }
+    EXPECT_EQ(messages.size(), cases.size()) << "the reasons read alike";
+    EXPECT_FALSE(fs::exists(path("out.png")));
+}
+
 #ifndef _WIN32
+
+// Runs pcxtool as the user (a forked child that gives up root first);
+// returns its exit status and what it wrote on standard error.
+RunResult pcxtoolAs(uid_t user, const std::vector<std::string>& args, const std::string& errFile) {
+    const std::string tool = toolrunner::pcxtoolPath();
+    std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    RunResult result;
+    pid_t child = fork();
+    if (child == 0) {
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(err, 2);
+        if (::setgid(user) != 0 || ::setuid(user) != 0) _exit(126);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    std::ifstream in(errFile);
+    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+}
+
+TEST_F(PcxtoolFailures, AFileThatMayNotBeReadIsReportedAsSuch) {
+    // Root may read every file: the tool runs as another user for this.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as a user who may not read the file";
+    writeGrey(path("grey.pgm"), 90);
+    const std::string file = path("secret.pcx");
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), file}).exitCode, 0);
+    ASSERT_EQ(::chmod(dir.path("").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", file},
+                                                 {"convert", file, path("out.png")},
+                                                 {"delete", file, "1"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = pcxtoolAs(65534, args, path("err.txt"));
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find(file + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+}
+
+// A small tmpfs of our own, mounted for a test and unmounted after it.
+class SmallDisk {
+   public:
+    explicit SmallDisk(const std::string& where) : where_(where) {
+        mounted_ =
+            ::geteuid() == 0 &&
+            std::system(("mount -t tmpfs -o size=256k pcxfull '" + where_ + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) (void)std::system(("umount '" + where_ + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+    // Takes every free block.
+    void fill() {
+        std::ofstream filler(where_ + "/filler", std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 1024 && filler; ++i) filler.write(block.data(), std::streamsize(block.size()));
+    }
+
+   private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+// A full disk reads as a full disk in every format written, never as
+// "Success" nor as a DCX directory of 1023 pages.
+TEST_F(PcxtoolFailures, AFullDiskIsReportedAsSuch) {
+    fs::create_directories(path("disk"));
+    SmallDisk disk(path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "needs root and a tmpfs to mount, for a disk that fills up";
+    testhost::writeFile(path("big.pcx"), bigPage(600, 400));
+    writeGrey(path("grey.pgm"), 90, 600, 400);
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path("disk/book.dcx")}).exitCode, 0);
+    disk.fill();
+    const std::vector<std::vector<std::string>> writes = {
+        {"convert", path("big.pcx"), path("disk/out.png")},
+        {"convert", path("big.pcx"), path("disk/out.ppm")},
+        {"convert", path("big.pcx"), path("disk/out.pcx")},
+        {"convert", path("grey.pgm"), path("disk/out.dcx")},
+        {"add", path("disk/book.dcx"), path("grey.pgm"), "--in-place"},
+    };
+    for (const std::vector<std::string>& args : writes) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        RunResult r = pcxtool(args);
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("1023"), std::string::npos) << r.err;
+    }
+}
 
 // A real pcxtool interrupted while it writes a large page: its temporary
 // file goes, and it exits with 128 + the signal's number.

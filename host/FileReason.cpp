@@ -1,0 +1,86 @@
+#include "FileReason.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
+
+namespace pcxhost {
+
+std::string systemReason(int code) {
+    if (code == 0) return "the operating system gave no reason";
+    if (code == EISDIR) return "it is a folder, not a file";
+    return std::strerror(code);
+}
+
+void clearFileReason() {}
+
+namespace {
+
+#ifdef _WIN32
+
+std::string probeOpen(const std::filesystem::path& file) {
+    DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return systemReason(ENOENT);
+        if (code == ERROR_ACCESS_DENIED) return systemReason(EACCES);
+        return {};
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return systemReason(EISDIR);
+    return {};
+}
+
+std::string probeSpace(const std::filesystem::path&) { return {}; }
+
+#else
+
+// What the operating system says now of opening the file for reading.
+std::string probeOpen(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return systemReason(errno);
+    struct stat st;
+    bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    return folder ? systemReason(EISDIR) : std::string();
+}
+
+// A write that came up short on a disk with no room left.
+std::string probeSpace(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    struct statvfs st;
+    if (::statvfs(folder.c_str(), &st) == 0 && st.f_bavail == 0) return systemReason(ENOSPC);
+    return {};
+}
+
+#endif
+
+}  // namespace
+
+std::string fileReason(ResultCode code, const std::filesystem::path& file) {
+    switch (code) {
+        case RESULT_OPEN_FAILED: return probeOpen(file);
+        case RESULT_CREATE_FAILED: {
+            std::error_code error;
+            if (std::filesystem::is_directory(file, error)) return systemReason(EISDIR);
+            std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+            if (!std::filesystem::exists(folder, error)) return systemReason(ENOENT);
+            return probeSpace(file);
+        }
+        case RESULT_WRITE_FAILED: return probeSpace(file);
+        default: return {};
+    }
+}
+
+}  // namespace pcxhost
