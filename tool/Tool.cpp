@@ -21,6 +21,7 @@
 #include "Sheet.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
+#include "pcxflt_version.h"
 
 namespace pcxtool {
 
@@ -811,6 +812,10 @@ int runTool(const std::vector<std::string>& args) {
     }
     std::string name = args.front();
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (name == "--version" || name == "-V") {
+        std::fputs("pcxtool (pcxflt) " PCXFLT_VERSION "\n", stdout);
+        return 0;
+    }
     if (name == "--help" || name == "-h") {
         std::fputs(toolHelp(), stdout);
         return 0;

@@ -10,6 +10,7 @@
 #include "ImageFiles.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
+#include "pcxflt_version.h"
 
 namespace {
 
@@ -77,6 +78,14 @@ TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
     RunResult unknown = pcxtool({"frobnicate"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos);
+}
+
+TEST_F(PcxtoolTest, VersionIsTheProjectsVersion) {
+    for (const char* option : {"--version", "-V"}) {
+        RunResult r = pcxtool({option});
+        EXPECT_EQ(r.exitCode, 0) << describe(r);
+        EXPECT_EQ(r.out, "pcxtool (pcxflt) " PCXFLT_VERSION "\n") << option;
+    }
 }
 
 TEST_F(PcxtoolTest, UsageMistakesExitWithTwoAndPointToHelp) {
