@@ -65,13 +65,29 @@ class PcxtoolTest : public ::testing::Test {
 TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
     RunResult tool = pcxtool({"--help"});
     EXPECT_EQ(tool.exitCode, 0);
-    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet"}) {
+    // The first screen is for users: the filter library's plumbing waits for --help all.
+    for (const char* plumbing : {"--filter", "PCX_FILTER", "--read-buffer"})
+        EXPECT_EQ(tool.out.find(plumbing), std::string::npos) << plumbing;
+    RunResult all = pcxtool({"--help", "all"});
+    EXPECT_EQ(all.exitCode, 0);
+    EXPECT_EQ(pcxtool({"help", "all"}).out, all.out);
+    EXPECT_EQ(all.out.rfind(tool.out, 0), 0u) << "--help all begins with the first screen";
+    for (const char* plumbing : {"--filter FILE", "PCX_FILTER", "--read-buffer BYTES"})
+        EXPECT_NE(all.out.find(plumbing), std::string::npos) << plumbing;
+    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart"}) {
         EXPECT_NE(tool.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         RunResult help = pcxtool({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
         EXPECT_EQ(help.out.rfind(std::string("Usage: pcxtool ") + command, 0), 0u) << command << "\n"
                                                                                    << help.out;
         EXPECT_EQ(pcxtool({"help", command}).out, help.out) << command;
+        EXPECT_EQ(pcxtool({"--help", command}).out, help.out) << command;
+        // Every command's text, from its description on, is part of --help all.
+        std::string body = help.out.substr(help.out.find("\n\n"));
+        EXPECT_NE(all.out.find(std::string("Command ") + command + ":\n  pcxtool " + command + " "),
+                  std::string::npos)
+            << command;
+        EXPECT_NE(all.out.find(body), std::string::npos) << command;
     }
     RunResult none = pcxtool({});
     EXPECT_EQ(none.exitCode, 2);
