@@ -150,8 +150,12 @@ if(NOT CMAKE_CROSSCOMPILING)
               --output=${PCX_MAN_PAGE} $<TARGET_FILE:pcxtool>
       DEPENDS pcxtool
       COMMENT "Man page pcxtool.1 from pcxtool --help all")
-    add_custom_target(pcxtool_man ALL DEPENDS ${PCX_MAN_PAGE})
-    install(FILES ${PCX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    add_custom_command(
+      OUTPUT ${PCX_MAN_PAGE}.gz
+      COMMAND gzip -9nf -k ${PCX_MAN_PAGE}
+      DEPENDS ${PCX_MAN_PAGE})
+    add_custom_target(pcxtool_man ALL DEPENDS ${PCX_MAN_PAGE}.gz)
+    install(FILES ${PCX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   else()
     message(WARNING "help2man not found: no man page (scripts/setup-packages installs it)")
   endif()
@@ -171,5 +175,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/tool/completion/_pcxtool
 
 # Licences: the project's own and those of what the package links.
 set(PCX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pcxflt)
+set(PCX_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${PCX_CHANGELOG}
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${PCX_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+add_custom_target(pcx_changelog ALL DEPENDS ${PCX_CHANGELOG})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-LICENSES.md
-              ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${PCX_DOC_DIR})
+              ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PCX_CHANGELOG} DESTINATION ${PCX_DOC_DIR})
