@@ -25,8 +25,11 @@ set(PCX_KERNEL_HEADERS ${PROJECT_SOURCE_DIR}/kernel/kernel.h ${PROJECT_SOURCE_DI
 file(RELATIVE_PATH PCX_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
 if(NOT WIN32)
-  set_target_properties(${PCX_INSTALLED_LIBRARIES} PROPERTIES VERSION ${PROJECT_VERSION}
-                                                             SOVERSION ${PROJECT_VERSION_MAJOR})
+  set(versioned ${PCX_INSTALLED_LIBRARIES})
+  if(NOT PCX_KERNEL_LIBRARY STREQUAL PCX_KERNEL_LIBRARY_DEFAULT)
+    list(REMOVE_ITEM versioned imgkernel)  # named after the host's kernel (kernel/CMakeLists.txt)
+  endif()
+  set_target_properties(${versioned} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   # Each library finds its neighbours in its own folder, pcxtool in the
   # library folder beside its own: a prefix can be moved as a whole.
   set_target_properties(${PCX_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -61,7 +64,8 @@ function(pcx_installed_interface target)
   if(type STREQUAL "SHARED_LIBRARY" AND links)
     set(kept)
     foreach(link IN LISTS links)
-      if(TARGET ${link} AND NOT link IN_LIST PCX_EXPORTED_TARGETS)
+      # Imported targets (PNG::PNG) are not seen from here: a name with :: is one.
+      if((TARGET ${link} OR link MATCHES "::") AND NOT link IN_LIST PCX_EXPORTED_TARGETS)
         list(APPEND kept "$<BUILD_INTERFACE:${link}>")
       else()
         list(APPEND kept "${link}")
