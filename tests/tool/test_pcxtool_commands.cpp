@@ -2,6 +2,7 @@
 // runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -62,6 +63,12 @@ class PcxtoolTest : public ::testing::Test {
     std::string charts;
 };
 
+// The text with Windows' line ends (a console program's stdout) as "\n".
+std::string lines(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
 TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
     RunResult tool = pcxtool({"--help"});
     EXPECT_EQ(tool.exitCode, 0);
@@ -71,7 +78,8 @@ TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
     RunResult all = pcxtool({"--help", "all"});
     EXPECT_EQ(all.exitCode, 0);
     EXPECT_EQ(pcxtool({"help", "all"}).out, all.out);
-    EXPECT_EQ(all.out.rfind(tool.out, 0), 0u) << "--help all begins with the first screen";
+    all.out = lines(all.out);
+    EXPECT_EQ(all.out.rfind(lines(tool.out), 0), 0u) << "--help all begins with the first screen";
     for (const char* plumbing : {"--filter FILE", "PCX_FILTER", "--read-buffer BYTES"})
         EXPECT_NE(all.out.find(plumbing), std::string::npos) << plumbing;
     for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart"}) {
@@ -83,7 +91,9 @@ TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
         EXPECT_EQ(pcxtool({"help", command}).out, help.out) << command;
         EXPECT_EQ(pcxtool({"--help", command}).out, help.out) << command;
         // Every command's text, from its description on, is part of --help all.
-        std::string body = help.out.substr(help.out.find("\n\n"));
+        std::string body = lines(help.out);
+        ASSERT_NE(body.find("\n\n"), std::string::npos) << command;
+        body = body.substr(body.find("\n\n"));
         EXPECT_NE(all.out.find(std::string("Command ") + command + ":\n  pcxtool " + command + " "),
                   std::string::npos)
             << command;
@@ -100,7 +110,7 @@ TEST_F(PcxtoolTest, VersionIsTheProjectsVersion) {
     for (const char* option : {"--version", "-V"}) {
         RunResult r = pcxtool({option});
         EXPECT_EQ(r.exitCode, 0) << describe(r);
-        EXPECT_EQ(r.out, "pcxtool (pcxflt) " PCXFLT_VERSION "\n") << option;
+        EXPECT_EQ(lines(r.out), "pcxtool (pcxflt) " PCXFLT_VERSION "\n") << option;
     }
 }
 
