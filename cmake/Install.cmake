@@ -21,7 +21,7 @@ set(PCX_HOST_HEADERS Host.h ResultCodes.h)
 set(PCX_HOST_HEADER_FOLDERS ${PROJECT_SOURCE_DIR}/host ${PROJECT_SOURCE_DIR}/picture)
 set(PCX_KERNEL_HEADERS ${PROJECT_SOURCE_DIR}/kernel/kernel.h ${PROJECT_SOURCE_DIR}/kernel/kernel_control.h)
 
-# The filter as installed, relative to pcxtool's folder (pcxtool_install.h).
+# The library folder as seen from pcxtool's folder.
 file(RELATIVE_PATH PCX_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
 if(NOT WIN32)
