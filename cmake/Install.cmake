@@ -82,6 +82,8 @@ pcx_installed_interface(imgkernel)
 pcx_installed_interface(pcxflt ${PCX_INCLUDE})
 pcx_installed_interface(pcxhost ${PCX_INCLUDE}/pcxhost)
 set_target_properties(imgkernel_headers PROPERTIES EXPORT_NAME kernel_headers)
+# The host's headers are C++20.
+target_compile_features(pcxhost INTERFACE cxx_std_20)
 
 install(TARGETS ${PCX_EXPORTED_TARGETS}
         EXPORT pcxfltTargets
