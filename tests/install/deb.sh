@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package as a user meets it: CPack makes it from the build, its
-# contents are listed, it is unpacked into a scratch root and its pcxtool
-# runs there with no library path set; lintian, when installed, must report
-# no error.
+# The Debian package as a user meets it: CPack makes it from the build, apt
+# finds every dependency (a simulated install), its contents are listed, it
+# is unpacked into a scratch root and its pcxtool runs there with no library
+# path set; lintian, when installed, must report no error.
 # Usage: deb.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 build=${1:?build folder} work=${2:?work folder}
@@ -20,6 +20,10 @@ echo "$(basename "$deb"): Depends: $depends"
 for dependency in libc6 libstdc++6 libpng16-16; do
   grep -q "$dependency" <<<"$depends" || fail "the package does not depend on $dependency"
 done
+# apt resolves every dependency from the distribution's packages.
+simulated=$(apt-get -s install "$deb" 2>&1) || { echo "$simulated"; fail "apt-get -s install $deb"; }
+grep -q '^Inst pcxflt ' <<<"$simulated" || { echo "$simulated"; fail "apt would not install the package"; }
+
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/pcxtool ./usr/lib/libpcxflt.so.1 ./usr/lib/libpcxhost.so.1 ./usr/lib/libimgkernel.so.1 \
     ./usr/include/pcxflt.h ./usr/lib/pkgconfig/pcxflt.pc ./usr/lib/cmake/pcxflt/pcxfltConfig.cmake \
