@@ -9,6 +9,7 @@
 
 #include "DepthConversion.h"
 #include "FileReason.h"
+#include "PageBytes.h"
 #include "ResultCodes.h"
 #include "kernel_control.h"
 
@@ -311,6 +312,23 @@ HostError failure(ResultCode code, const std::filesystem::path& file, int32_t pa
 
 }  // namespace
 
+std::string describeDamage(const PageDamage& damage) {
+    std::string text;
+    if (!damage.file.empty()) text += damage.file.string() + ": ";
+    if (damage.page > 0) text += "page " + std::to_string(damage.page) + ": ";
+    switch (damage.kind) {
+        case PageDamage::DataRunsOut:
+            return text + "the data ends at about row " + std::to_string(damage.row) + " of " +
+                   std::to_string(damage.height) + "; the rows after it are made up.";
+        case PageDamage::StoredRaw:
+            return text +
+                   "the header says the data is stored uncompressed (encoding 0); it is decoded as "
+                   "run-length "
+                   "data, as most such files need, which gives a wrong picture if the bytes really are raw.";
+    }
+    return text;
+}
+
 PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(filter), options_(options) {}
 
 PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) const {
@@ -423,6 +441,14 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
         throw HostError(HOST_CALLBACK_FAILED, file, page,
                         "the filter delivered " + std::to_string(context.nextRow) + " of " +
                             std::to_string(info.height) + " rows.");
+    if (options_.onDamage) {
+        const PageBytes bytes = scanPage(file, listPages(file), info.pageNumber);
+        if (bytes.encoding == 0)
+            options_.onDamage(PageDamage{PageDamage::StoredRaw, file, page, 0, info.height});
+        if (bytes.dataRunsOut)
+            options_.onDamage(PageDamage{PageDamage::DataRunsOut, file, page,
+                                         std::min(bytes.rowsComplete + 1, info.height), info.height});
+    }
     sink.end();
 }
 

@@ -41,6 +41,7 @@ constexpr ResultEntry resultTable[] = {
     {HOST_FILE_FAILED, "HOST_FILE_FAILED", "the file could not be read or written."},
     {HOST_BAD_REQUEST, "HOST_BAD_REQUEST", "the request cannot be carried out."},
     {HOST_FILE_LOCKED, "HOST_FILE_LOCKED", "another program is editing the file."},
+    {HOST_DAMAGED_PAGE, "HOST_DAMAGED_PAGE", "the page is damaged."},
 };
 
 const ResultEntry* find(ResultCode code) {

@@ -31,7 +31,7 @@ PageEncoding encodingOption(const Arguments& args) {
 namespace {
 
 const std::vector<OptionDef> globalOptions = {
-    {"filter", true}, {"max-pixels", true}, {"read-buffer", true}, {"help", false}};
+    {"filter", true}, {"max-pixels", true}, {"read-buffer", true}, {"strict", false}, {"help", false}};
 
 std::vector<OptionDef> withGlobal(std::vector<OptionDef> options) {
     options.insert(options.end(), globalOptions.begin(), globalOptions.end());
@@ -68,6 +68,8 @@ const std::vector<Command>& commands() {
         {"merge", commandMerge, {{"depth", true}, {"dither", false}}},
         {"sheet", commandSheet, {{"size", true}, {"columns", true}}},
         {"chart", commandChart, {{"width", true}, {"height", true}}},
+        {"check", commandCheck, {}},
+        {"compact", commandCompact, {{"no-wait", false}}},
     };
     return table;
 }
@@ -148,7 +150,7 @@ int runTool(const std::vector<std::string>& args) {
             std::fprintf(stderr, "pcxtool: %s\n", describeError(error).c_str());
             return 1;
         }
-        Tool tool(std::move(filter), options);
+        Tool tool(std::move(filter), options, parsed.has("strict"));
         try {
             return command->run(tool, parsed);
         } catch (const HostError& error) {

@@ -137,6 +137,71 @@ TEST_F(PcxtoolFailures, AFileThatCannotBeOpenedIsReportedWithItsReason) {
     EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
+// An 8-bit grey page of 64 x height pixels whose every row takes 64 bytes
+// of data (bytes below 0xC0 stand for themselves), with its trailer.
+testhost::Bytes rowsOf64(int16_t height, uint8_t encoding = 1) {
+    testhost::HeaderFields fields;
+    fields.encoding = encoding;
+    fields.xMax = 63;
+    fields.yMax = int16_t(height - 1);
+    fields.bytesPerLine = 64;
+    testhost::Bytes data;
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < 64; ++x) data.push_back(uint8_t((row + x) % 0xC0));
+    testhost::Bytes trailer = {12};
+    for (int i = 0; i < 256; ++i) trailer.insert(trailer.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+    return testhost::makePage(fields, data, trailer);
+}
+
+// A page cut short converts as before, but pcxtool says where its data
+// ends, refuses it under --strict, and check names every damaged page of
+// every file, and a page said to be stored raw.
+TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
+    const testhost::Bytes whole = rowsOf64(480);
+    // Cut 10 bytes into row 121's data: rows 1 to 120 are whole.
+    testhost::writeFile(path("cut.pcx"), testhost::Bytes(whole.begin(), whole.begin() + 128 + 120 * 64 + 10));
+    testhost::writeFile(path("whole.pcx"), whole);
+    testhost::writeFile(path("raw.pcx"), rowsOf64(16, 0));
+    // A DCX file whose last page is cut after 30 rows.
+    const testhost::Bytes short30(whole.begin(), whole.begin() + 128 + 30 * 64);
+    testhost::writeFile(path("book.dcx"), testhost::makeDcx({whole, rowsOf64(16), short30}));
+
+    RunResult r = pcxtool({"convert", path("cut.pcx"), path("cut.png")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find(path("cut.pcx") + ": page 1: the data ends at about row 121 of 480"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(path("cut.png")));
+    r = pcxtool({"convert", path("book.dcx"), path("page.png"), "--page", "3"});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find("page 3: the data ends at about row 31 of 480"), std::string::npos) << r.err;
+    r = pcxtool({"convert", path("whole.pcx"), path("whole.png")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+
+    r = pcxtool({"convert", path("cut.pcx"), path("strict.png"), "--strict"});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find("HOST_DAMAGED_PAGE"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("strict.png")));
+    EXPECT_EQ(pcxtool({"convert", path("whole.pcx"), path("strict.png"), "--strict"}).exitCode, 0);
+
+    r = pcxtool({"check", path("whole.pcx"), path("cut.pcx"), path("raw.pcx"), path("book.dcx")});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    for (const std::string& line :
+         {path("whole.pcx") + ": 1 page, none damaged.",
+          path("cut.pcx") + ": page 1: the data ends at about row 121 of 480",
+          path("cut.pcx") + ": 1 page, 1 damaged.",
+          path("raw.pcx") + ": page 1: the header says the data is stored uncompressed (encoding 0)",
+          path("raw.pcx") + ": 1 page, 1 damaged.",
+          path("book.dcx") + ": page 3: the data ends at about row 31 of 480",
+          path("book.dcx") + ": 3 pages, 1 damaged."})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("book.dcx: page 1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("book.dcx: page 2"), std::string::npos) << r.out;
+    r = pcxtool({"check", path("whole.pcx")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+}
+
 #ifndef _WIN32
 
 // Runs pcxtool as the user (a forked child that gives up root first);

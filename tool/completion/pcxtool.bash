@@ -3,8 +3,8 @@ _pcxtool() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="info convert add delete split merge sheet chart help"
-    local global="--filter --max-pixels --read-buffer --help"
+    local commands="info convert add delete split merge sheet check compact chart help"
+    local global="--filter --max-pixels --read-buffer --strict --help"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -18,6 +18,8 @@ _pcxtool() {
         delete) options="--in-place --no-wait" ;;
         split | merge) options="--depth --dither" ;;
         sheet) options="--size --columns" ;;
+        check) options= ;;
+        compact) options="--no-wait" ;;
         chart) options="--width --height" ;;
         help | --help)
             COMPREPLY=($(compgen -W "${commands% help} all" -- "$cur"))
