@@ -69,6 +69,14 @@ class PcxDocument {
     void replacePage(int32_t page, const NewPage& replacement);
     // Removes the pages from the directory; a DCX file keeps at least one.
     void deletePages(const std::set<int32_t>& pages);
+    // Writes the file anew with only the bytes of its listed pages, each
+    // copied byte for byte (its header and data, and an 8-bit page's
+    // trailer), behind a directory of 1023 entries: the bytes of deleted
+    // and replaced pages and of failed in-place adds are given back. Every
+    // page decodes as before. Returns the bytes given back; a plain PCX file
+    // is left as it is (0). A page whose entry points past the end is
+    // refused: it has no bytes to keep.
+    uint64_t compact();
     // Every edit throws HostError when it fails. On a copy the file is then
     // as it was; in place it may hold part of the edit, and pageCount() says
     // how many pages it holds.

@@ -211,6 +211,21 @@ ResultCode onDescribeFile(const PcxPathChar* fileName, FileInfo* info, int32_t, 
     request.info = info;
     request.options = &options;
     ResultCode result = context->filter->info(&request);
+    if (result == RESULT_BAD_FORMAT) {
+        // Page 1's entry may point past the end in a DCX file whose other
+        // pages are sound: the file is described by the first page that
+        // describes, so that the save keeps the file's pages.
+        try {
+            const PageList list = listPages(std::filesystem::path(fileName));
+            const bool broken = list.dcx && pointsPastEnd(list, 1);
+            for (size_t page = 2; broken && page <= list.offsets.size() && result != RESULT_OK; ++page) {
+                options.pageNumber = int32_t(page);
+                result = context->filter->info(&request);
+            }
+        } catch (const HostError&) {
+            // Not a file the host can list either: the filter's answer stands.
+        }
+    }
     kernelClose(handle);
     return result;
 }
@@ -477,7 +492,16 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
                std::filesystem::file_size(file, error) > 0) {
         // A file the filter cannot describe would be created anew, losing its
         // pages: refuse it with the reason instead.
-        pagesBefore = describe(file, 1).pageCount;
+        try {
+            pagesBefore = describe(file, 1).pageCount;
+        } catch (const HostError& error) {
+            // A DCX file whose page 1 points past the end is still one to
+            // edit; one whose page 1 is damaged otherwise is refused.
+            if (error.code() != RESULT_BAD_FORMAT) throw;
+            const PageList list = listPages(file);
+            if (!list.dcx || !pointsPastEnd(list, 1)) throw;
+            pagesBefore = int32_t(list.offsets.size());
+        }
     }
 
     // The source bitmap, as the filter sees it: 24 bits for colour, else 8.

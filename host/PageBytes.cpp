@@ -83,6 +83,12 @@ PageList listPages(const std::filesystem::path& file) {
     return list;
 }
 
+bool pointsPastEnd(const PageList& list, int32_t page) {
+    if (page < 1 || size_t(page) > list.offsets.size()) return false;
+    const uint64_t offset = list.offsets[size_t(page) - 1];
+    return offset >= PAGE_LIMIT || offset + PCX_HEADER_BYTES > list.fileSize;
+}
+
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page) {
     if (page < 1 || size_t(page) > list.offsets.size())
         throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "the file has no such page.");
@@ -132,11 +138,67 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
                              ? bytes.height
                              : int32_t(std::min<uint64_t>(decoded / lineBytes, uint64_t(bytes.height)));
 
-    if (header[3] == 8 && header[65] == 1 && bytes.end >= bytes.offset + PCX_TRAILER_BYTES) {
+    bytes.eightBitTrailerPage = header[3] == 8 && header[65] == 1;
+    if (bytes.eightBitTrailerPage && bytes.end >= bytes.offset + PCX_TRAILER_BYTES) {
         uint8_t marker = 0;
         bytes.trailer = reader.read(bytes.end - PCX_TRAILER_BYTES, &marker, 1) == 1 && marker == 12;
     }
     return bytes;
+}
+
+PageCopier::PageCopier(const std::filesystem::path& source, const std::filesystem::path& target)
+    : source_(source), target_(target), buffer_(BLOCK) {
+    in_ = kernelOpen(source.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    if (in_ == KERNEL_INVALID_HANDLE) {
+        std::string reason = fileReason(RESULT_OPEN_FAILED, source);
+        throw HostError(RESULT_OPEN_FAILED, source, 0,
+                        "the file could not be opened" + (reason.empty() ? "" : ": " + reason) + ".");
+    }
+    out_ = kernelOpen(target.c_str(), KERNEL_MODE_CREATE, KERNEL_PERMISSION_WRITE);
+    if (out_ == KERNEL_INVALID_HANDLE) {
+        kernelClose(in_);
+        std::string reason = fileReason(RESULT_CREATE_FAILED, target);
+        throw HostError(RESULT_CREATE_FAILED, target, 0,
+                        "the file could not be created" + (reason.empty() ? "" : ": " + reason) + ".");
+    }
+}
+
+PageCopier::~PageCopier() {
+    if (in_ != KERNEL_INVALID_HANDLE) kernelClose(in_);
+    if (out_ != KERNEL_INVALID_HANDLE) kernelClose(out_);
+}
+
+void PageCopier::put(const void* bytes, uint64_t size) {
+    const uint8_t* at = static_cast<const uint8_t*>(bytes);
+    while (size > 0) {
+        const uint32_t step = uint32_t(std::min<uint64_t>(size, BLOCK));
+        if (kernelWrite(out_, at, step) != int32_t(step)) {
+            std::string reason = fileReason(RESULT_WRITE_FAILED, target_);
+            throw HostError(
+                RESULT_WRITE_FAILED, target_, 0,
+                "the file could not be written in full" + (reason.empty() ? "" : ": " + reason) + ".");
+        }
+        at += step;
+        size -= step;
+    }
+}
+
+void PageCopier::copy(uint64_t offset, uint64_t size) {
+    if (kernelSeek(in_, int64_t(offset), KERNEL_SEEK_SET) != int64_t(offset))
+        throw HostError(RESULT_READ_FAILED, source_, 0, "a position in the file could not be reached.");
+    while (size > 0) {
+        const uint32_t step = uint32_t(std::min<uint64_t>(size, BLOCK));
+        if (kernelRead(in_, buffer_.data(), step) != int32_t(step))
+            throw HostError(RESULT_READ_FAILED, source_, 0, "the file could not be read in full.");
+        put(buffer_.data(), step);
+        size -= step;
+    }
+}
+
+void PageCopier::finish() {
+    // The kernel reports nothing from a close: the last bytes must be in by now.
+    kernelClose(out_);
+    out_ = KERNEL_INVALID_HANDLE;
 }
 
 }  // namespace pcxhost

@@ -33,16 +33,41 @@ struct PageBytes {
     bool reachable = false;  // false: the entry points past the file's end (or at 2^31 or beyond)
     uint8_t encoding = 1;    // the header's: 1 run-length, 0 said to be stored raw
     int32_t height = 0;
-    uint64_t dataBytes = 0;    // encoded bytes after the header that every row's data takes
-    bool dataRunsOut = false;  // the file ends before the last row's data
-    int32_t rowsComplete = 0;  // rows whose data is all there
-    bool trailer = false;      // the 256-colour trailer of an 8-bit page, at end - 769
+    uint64_t dataBytes = 0;            // encoded bytes after the header that every row's data takes
+    bool dataRunsOut = false;          // the file ends before the last row's data
+    int32_t rowsComplete = 0;          // rows whose data is all there
+    bool eightBitTrailerPage = false;  // one plane of 8 bits: its colours are looked for in a trailer
+    bool trailer = false;              // that trailer is there, at end - 769
 };
 
 // Both throw HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_BAD_FORMAT).
 PageList listPages(const std::filesystem::path& file);
+// True when the page's directory entry points where no page can be: past
+// the file's end (no room for a header) or at 2^31 or beyond.
+bool pointsPastEnd(const PageList& list, int32_t page);
 // Page `page` (from 1) of the list.
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page);
+
+// A new file made of bytes of its own and ranges of bytes of a source file,
+// in the order given; HostError (with the operating system's reason) when
+// a read or write fails.
+class PageCopier {
+   public:
+    PageCopier(const std::filesystem::path& source, const std::filesystem::path& target);
+    ~PageCopier();
+    PageCopier(const PageCopier&) = delete;
+    PageCopier& operator=(const PageCopier&) = delete;
+
+    void put(const void* bytes, uint64_t size);
+    void copy(uint64_t offset, uint64_t size);
+    // Closes the new file; it is complete only when this returns.
+    void finish();
+
+   private:
+    std::filesystem::path source_, target_;
+    int64_t in_, out_;
+    std::vector<uint8_t> buffer_;
+};
 
 }  // namespace pcxhost
 

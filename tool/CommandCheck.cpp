@@ -72,9 +72,13 @@ int commandCheck(Tool& tool, const Arguments& args) {
 
 int commandCompact(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& files = args.positional();
-    if (files.size() != 1) throw UsageError("compact needs exactly one FILE");
-    (void)tool;
-    throw UsageError("compact is not there yet");
+    if (files.size() != 1) throw UsageError("compact needs exactly one DCX");
+    PcxDocument document = PcxDocument::open(tool.host(), pathFromUtf8(files.front()), EditMode::ThroughCopy,
+                                             !args.has("no-wait"));
+    const uint64_t given = document.compact();
+    std::printf("%s: %s, %llu bytes given back.\n", files.front().c_str(),
+                pagesText(document.pageCount()).c_str(), static_cast<unsigned long long>(given));
+    return 0;
 }
 
 }  // namespace pcxtool

@@ -2,6 +2,7 @@
 // through links, and the unlisted bytes they leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -111,6 +112,117 @@ TEST_F(PcxtoolEdits, NoWaitFailsAtOnceWhileAnotherEditHoldsTheFile) {
     RunResult free = pcxtool({"add", file, path("in.pgm"), "--no-wait"});
     EXPECT_EQ(free.exitCode, 0) << describe(free);
     EXPECT_EQ(pageLevels(file), std::vector<int>({250, 40}));
+}
+
+// The bytes of a one-page PCX file that pcxtool makes of a grey picture at the depth.
+testhost::Bytes pcxPage(const std::string& folder, uint8_t level, const std::string& depth) {
+    const std::string picture = folder + "/page.pgm", page = folder + "/page.pcx";
+    writeGrey(picture, level);
+    RunResult r = pcxtool({"convert", picture, page, "--depth", depth});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    return testhost::readFile(page);
+}
+
+std::vector<std::vector<pcxhost::Rgb>> pagePixels(const std::string& file) {
+    std::vector<std::vector<pcxhost::Rgb>> pages;
+    for (const pcxhost::PageInfo& info : host().describeAll(file)) {
+        pcxhost::Picture picture = host().loadPicture(file, info.pageNumber);
+        std::vector<pcxhost::Rgb> pixels;
+        for (int32_t y = 0; y < picture.height; ++y)
+            for (int32_t x = 0; x < picture.width; ++x) pixels.push_back(picture.colorAt(x, y));
+        pages.push_back(std::move(pixels));
+    }
+    return pages;
+}
+
+// compact keeps only the listed pages' bytes, byte for byte, in directory
+// order, and every page looks as before; the unlisted bytes (between pages,
+// and a tail) are given back.
+TEST_F(PcxtoolEdits, CompactGivesBackUnlistedBytesAndKeepsEveryPageByteForByte) {
+    const testhost::Bytes one = pcxPage(path(""), 200, "1"), eight = pcxPage(path(""), 90, "8"),
+                          full = pcxPage(path(""), 30, "24");
+    const testhost::Bytes junk(5000, 0xC7), tail(3000, 0x0C);
+    // In the file: one, junk, eight, full, tail; listed: full, one, eight.
+    testhost::Bytes file(4100, 0);
+    auto place = [&](const testhost::Bytes& bytes) {
+        const uint32_t at = uint32_t(file.size());
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    const uint32_t atOne = place(one);
+    place(junk);
+    const uint32_t atEight = place(eight);
+    const uint32_t atFull = place(full);
+    place(tail);
+    testhost::putWord(file, 0, 0x3ADE68B1u);
+    testhost::putWord(file, 4, atFull);
+    testhost::putWord(file, 8, atOne);
+    testhost::putWord(file, 12, atEight);
+    const std::string book = path("book.dcx");
+    testhost::writeFile(book, file);
+    const auto before = pagePixels(book);
+    ASSERT_EQ(before.size(), 3u);
+
+    RunResult r = pcxtool({"compact", book});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("3 pages, 8000 bytes given back"), std::string::npos) << r.out;
+    const testhost::Bytes after = testhost::readFile(book);
+    ASSERT_EQ(after.size(), 4100 + one.size() + eight.size() + full.size());
+    EXPECT_EQ(testhost::getWord(after, 0), 0x3ADE68B1u);
+    size_t at = 4100;
+    int page = 1;
+    for (const testhost::Bytes* bytes : {&full, &one, &eight}) {
+        EXPECT_EQ(testhost::getWord(after, 4 * size_t(page)), at) << "page " << page;
+        EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), after.begin() + std::ptrdiff_t(at)))
+            << "page " << page;
+        at += bytes->size();
+        ++page;
+    }
+    EXPECT_EQ(testhost::getWord(after, 16), 0u);
+    EXPECT_EQ(pagePixels(book), before);
+    // Nothing more to give back; and pages added after it land as usual.
+    r = pcxtool({"compact", book});
+    EXPECT_NE(r.out.find("0 bytes given back"), std::string::npos) << r.out;
+    writeGrey(path("in.pgm"), 40);
+    ASSERT_EQ(pcxtool({"add", book, path("in.pgm"), "--insert", "2", "--in-place"}).exitCode, 0);
+    EXPECT_EQ(pageLevels(book).size(), 4u);
+}
+
+// A page whose directory entry points past the end can be deleted and
+// replaced, in place and through a copy, page 1 too; compact refuses it,
+// naming it, until it is gone.
+TEST_F(PcxtoolEdits, ABrokenPageCanBeDeletedOrReplacedAndCompactNamesIt) {
+    writeGrey(path("in.pgm"), 40);
+    const testhost::Bytes one = pcxPage(path(""), 200, "1"), four = pcxPage(path(""), 120, "4");
+    for (int broken : {1, 2}) {
+        for (const char* mode : {"--in-place", ""}) {
+            SCOPED_TRACE("page " + std::to_string(broken) + " broken " + mode);
+            testhost::Bytes file = testhost::makeDcx({one, four, one});
+            testhost::putWord(file, 4 * size_t(broken), uint32_t(file.size() + 1000));
+            const std::string book = path("book.dcx");
+            testhost::writeFile(book, file);
+            RunResult r = pcxtool({"compact", book});
+            EXPECT_EQ(r.exitCode, 1) << describe(r);
+            EXPECT_NE(r.err.find("page " + std::to_string(broken) + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("points past the end"), std::string::npos) << r.err;
+
+            std::vector<std::string> replace = {
+                "add", book, path("in.pgm"), "--replace", std::to_string(broken), "--depth", "1"};
+            if (*mode) replace.push_back(mode);
+            r = pcxtool(replace);
+            ASSERT_EQ(r.exitCode, 0) << describe(r);
+            EXPECT_EQ(pageLevels(book).size(), 3u);
+            testhost::writeFile(book, file);
+            std::vector<std::string> erase = {"delete", book, std::to_string(broken)};
+            if (*mode) erase.push_back(mode);
+            r = pcxtool(erase);
+            ASSERT_EQ(r.exitCode, 0) << describe(r);
+            EXPECT_EQ(pageLevels(book).size(), 2u);
+            r = pcxtool({"compact", book});
+            EXPECT_EQ(r.exitCode, 0) << describe(r);
+            EXPECT_EQ(pageLevels(book).size(), 2u);
+        }
+    }
 }
 
 #ifndef _WIN32
