@@ -103,6 +103,37 @@ typedef struct KernelReadEnd {
 IMGKERNEL_API void kernelGetReadEnd(KernelReadEnd* readEnd);
 IMGKERNEL_API void kernelClearReadEnd(void);
 
+// Where kernelOpen finds files: the operating system's (the default), or
+// files kept in this process's memory by name, which cost no system call and
+// may be made 4 GiB long or more with only the bytes written taking memory
+// (the rest reads as zeros). The choice holds for the whole process and for
+// every open from then on; open handles keep the backend they were opened on.
+// A memory file behaves as a disk file does: mode 0x102 creates or empties
+// it, reads stop at its length, a seek may pass the end, writing there fills
+// the gap with zeros. The file size limit and every fault above apply to it.
+typedef enum KernelFileBackend { KERNEL_FILES_OS = 0, KERNEL_FILES_MEMORY = 1 } KernelFileBackend;
+IMGKERNEL_API void kernelSelectFileBackend(KernelFileBackend backend);
+
+// Memory files, by the name that kernelOpen takes. Each returns 1 on success
+// and 0 when the name is unknown (or, for Put and WriteAt, the bytes would
+// exceed 1 GiB held in one file).
+// Creates the file or replaces its content with size bytes.
+IMGKERNEL_API int32_t kernelMemoryFilePut(const PcxPathChar* name, const void* bytes, uint64_t size);
+// Writes size bytes at offset of an existing file, lengthening it as needed.
+IMGKERNEL_API int32_t kernelMemoryFileWriteAt(const PcxPathChar* name, uint64_t offset, const void* bytes,
+                                              uint64_t size);
+// Sets the length: a longer file reads as zeros beyond its old end and holds no more memory.
+IMGKERNEL_API int32_t kernelMemoryFileResize(const PcxPathChar* name, uint64_t length);
+// The file's length, or -1 when there is no such file.
+IMGKERNEL_API int64_t kernelMemoryFileLength(const PcxPathChar* name);
+// Bytes the file holds in memory (its written extents), 0 when there is no such file.
+IMGKERNEL_API uint64_t kernelMemoryFileStoredBytes(const PcxPathChar* name);
+// Copies up to size bytes from offset; returns how many (0 past the end or for no such file).
+IMGKERNEL_API uint64_t kernelMemoryFileGet(const PcxPathChar* name, uint64_t offset, void* buffer,
+                                           uint64_t size);
+// Forgets the name; handles open on the file keep it until they close.
+IMGKERNEL_API int32_t kernelMemoryFileRemove(const PcxPathChar* name);
+
 // The palette that kernelSetPalette last gave this bitmap: copies up to
 // maxEntries entries and returns the count set, or -1 when none is held.
 IMGKERNEL_API int32_t kernelGetPalette(const BitmapDescriptor* bitmap, PaletteEntry* entries,

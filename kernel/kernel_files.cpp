@@ -13,8 +13,31 @@
 
 namespace {
 
+// One open file on either backend.
+struct File {
+    OsFile* os = nullptr;
+    MemoryHandle* memory = nullptr;
+
+    int64_t read(void* buffer, uint32_t size) {
+        return memory ? memoryRead(memory, buffer, size) : osRead(os, buffer, size);
+    }
+    int64_t write(const void* buffer, uint32_t size) {
+        return memory ? memoryWrite(memory, buffer, size) : osWrite(os, buffer, size);
+    }
+    int64_t seek(int64_t offset, int origin) {
+        return memory ? memorySeek(memory, offset, origin) : osSeek(os, offset, origin);
+    }
+    int64_t tell() const { return memory ? memoryTell(memory) : osTell(os); }
+    void close() {
+        if (memory)
+            memoryClose(memory);
+        else
+            osClose(os);
+    }
+};
+
 struct HandleRecord {
-    OsFile* file;
+    File file;
     std::thread::id owner;
 };
 
@@ -29,11 +52,13 @@ HandleTable& table() {
     return instance;
 }
 
-OsFile* lookup(KernelHandle handle) {
+// The handle's file, or null. Only the thread that closes a handle ends its
+// file, so the pointer stays good for the call that uses it.
+File* lookup(KernelHandle handle) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     auto found = t.handles.find(handle);
-    return found == t.handles.end() ? nullptr : found->second.file;
+    return found == t.handles.end() ? nullptr : &found->second.file;
 }
 
 struct ThreadFiles {
@@ -91,8 +116,12 @@ IMGKERNEL_API KernelHandle kernelOpen(const PcxPathChar* fileName, int32_t mode,
         case KERNEL_MODE_CREATE: osMode = OsOpenMode::Create; break;
         default: return failedWith(KERNEL_OP_OPEN, OsError::InvalidArgument);
     }
-    OsFile* file = osOpen(fileName, osMode);
-    if (file == nullptr) return failed(KERNEL_OP_OPEN);
+    File file;
+    if (memoryFilesSelected())
+        file.memory = memoryOpen(fileName, osMode);
+    else
+        file.os = osOpen(fileName, osMode);
+    if (file.os == nullptr && file.memory == nullptr) return failed(KERNEL_OP_OPEN);
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     KernelHandle handle = t.next++;
@@ -101,7 +130,7 @@ IMGKERNEL_API KernelHandle kernelOpen(const PcxPathChar* fileName, int32_t mode,
 }
 
 IMGKERNEL_API void kernelClose(KernelHandle handle) {
-    OsFile* file = nullptr;
+    File file;
     {
         HandleTable& t = table();
         std::lock_guard<std::mutex> guard(t.lock);
@@ -110,7 +139,7 @@ IMGKERNEL_API void kernelClose(KernelHandle handle) {
         file = found->second.file;
         t.handles.erase(found);
     }
-    osClose(file);
+    file.close();
 }
 
 IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t size) {
@@ -118,7 +147,7 @@ IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t siz
     KernelFaultKind kind;
     bool fault = kernelFaultFires(KERNEL_OP_READ, &kind);
     if (fault && kind == KERNEL_FAULT_FAIL) return failed(KERNEL_OP_READ, true);
-    OsFile* file = lookup(handle);
+    File* file = lookup(handle);
     if (file == nullptr) return failedWith(KERNEL_OP_READ, OsError::BadHandle);
     if (fault) size /= 2;
     // Once a page's data has ended the decoder asks for 0 bytes on every
@@ -126,13 +155,13 @@ IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t siz
     if (size == 0) return 0;
     // A single transfer reports at most 2^31 - 1 bytes; a shorter count is a legal answer.
     if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
-    int64_t got = osRead(file, buffer, size);
+    int64_t got = file->read(buffer, size);
     if (got < 0) return failed(KERNEL_OP_READ);
     // A disk file answers fewer bytes than asked only at its end (the backends
     // ask for at most 1 GiB at once, and a shorter request is not a short read).
     if (got < int64_t(size) && (size <= (1u << 30) || got < (1 << 30))) {
         KernelReadEnd& end = files.readEnd;
-        const int64_t at = osTell(file);
+        const int64_t at = file->tell();
         if (end.shortReads++ == 0) end.firstShortAt = at;
         if (got == 0 && end.emptyReads++ == 0) {
             end.firstEmptyAt = at;
@@ -147,21 +176,21 @@ IMGKERNEL_API int32_t kernelWrite(KernelHandle handle, const void* buffer, uint3
     KernelFaultKind kind;
     bool fault = kernelFaultFires(KERNEL_OP_WRITE, &kind);
     if (fault && kind == KERNEL_FAULT_FAIL) return failed(KERNEL_OP_WRITE, true);
-    OsFile* file = lookup(handle);
+    File* file = lookup(handle);
     if (file == nullptr) return failedWith(KERNEL_OP_WRITE, OsError::BadHandle);
     if (fault) size /= 2;
     if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
     if (size == 0) return 0;
     bool limited = false;
     if (files.sizeLimit >= 0) {
-        const int64_t room = files.sizeLimit - osTell(file);
+        const int64_t room = files.sizeLimit - file->tell();
         if (room <= 0) return failedWith(KERNEL_OP_WRITE, OsError::FileTooLarge);
         if (room < int64_t(size)) {
             size = uint32_t(room);
             limited = true;
         }
     }
-    int64_t done = osWrite(file, buffer, size);
+    int64_t done = file->write(buffer, size);
     if (done < 0) return failed(KERNEL_OP_WRITE);
     if (done < int64_t(size)) recordFailure(KERNEL_OP_WRITE, false);
     if (limited && done == int64_t(size)) {
@@ -175,9 +204,9 @@ IMGKERNEL_API int64_t kernelSeek(KernelHandle handle, int64_t offset, int32_t or
     begin();
     KernelFaultKind kind;
     if (kernelFaultFires(KERNEL_OP_SEEK, &kind)) return failed(KERNEL_OP_SEEK, true);
-    OsFile* file = lookup(handle);
+    File* file = lookup(handle);
     if (file == nullptr) return failedWith(KERNEL_OP_SEEK, OsError::BadHandle);
-    int64_t at = osSeek(file, offset, origin);
+    int64_t at = file->seek(offset, origin);
     if (at < 0) return failed(KERNEL_OP_SEEK);
     return at;
 }

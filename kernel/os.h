@@ -32,6 +32,17 @@ int64_t osSeek(OsFile* file, int64_t offset, int origin);
 // Where the next read or write takes place.
 int64_t osTell(const OsFile* file);
 
+// The in-memory backend (os_memory.cpp), with the same contract; a host
+// selects it for the files opened from then on.
+struct MemoryHandle;
+bool memoryFilesSelected();
+MemoryHandle* memoryOpen(const PcxPathChar* fileName, OsOpenMode mode);
+void memoryClose(MemoryHandle* file);
+int64_t memoryRead(MemoryHandle* file, void* buffer, uint32_t size);
+int64_t memoryWrite(MemoryHandle* file, const void* buffer, uint32_t size);
+int64_t memorySeek(MemoryHandle* file, int64_t offset, int origin);
+int64_t memoryTell(const MemoryHandle* file);
+
 // The reasons that code outside the backends gives, as this system's codes.
 enum class OsError {
     NotFound,
