@@ -5,6 +5,17 @@
 #include "PcxFormat.h"
 #include "PcxMemory.h"
 
+namespace {
+
+// The file's size as a page end; a size of 2^32 - 1 or more is held as
+// 0xFFFFFFFF, which the trailer lookup takes for the file's own end.
+uint32_t fileEnd(KernelHandle handle) {
+    const int64_t size = kernelSeek(handle, 0, KERNEL_SEEK_END);
+    return size < 0 ? 0 : size >= int64_t(0xFFFFFFFF) ? 0xFFFFFFFFu : uint32_t(size);
+}
+
+}  // namespace
+
 ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd, DcxPageLocation* location) {
     kernelSeek(handle, 0, KERNEL_SEEK_SET);
     auto* window = static_cast<DcxDirectory*>(PCX_ALLOC(DCX_DIRECTORY_SIZE));
@@ -18,7 +29,7 @@ ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd,
         location->offset = 0;
         location->pageNumber = 1;
         location->pageCount = 1;
-        if (wantEnd) location->end = uint32_t(kernelSeek(handle, 0, KERNEL_SEEK_END));
+        if (wantEnd) location->end = fileEnd(handle);
         PCX_FREE(window);
         return RESULT_OK;
     }
@@ -34,7 +45,7 @@ ResultCode dcxFindPage(KernelHandle handle, int32_t requestedPage, bool wantEnd,
 
     if (wantEnd) {
         // The page ends at the nearest page start after it, whatever the directory's order.
-        uint32_t end = uint32_t(kernelSeek(handle, 0, KERNEL_SEEK_END));
+        uint32_t end = fileEnd(handle);
         for (int32_t i = 0; i < count; ++i) {
             if (entry[i] > offset && entry[i] < end) end = entry[i];
         }

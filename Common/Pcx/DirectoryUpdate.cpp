@@ -103,6 +103,11 @@ ResultCode dcxReserveDirectory(SaveRequest* request, KernelHandle handle, FileOp
         PCX_FREE(w);
         return RESULT_READ_FAILED;
     }
+    // No page can start at 2^31 or beyond: refuse before touching the file.
+    if (endPosition >= int64_t(0x80000000)) {
+        PCX_FREE(w);
+        return RESULT_WRITE_FAILED;
+    }
     const uint32_t end = uint32_t(endPosition);
 
     int32_t count = 0;

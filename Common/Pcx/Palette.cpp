@@ -64,8 +64,12 @@ void twoColours(PaletteEntry* palette, const PcxHeader* header) {
 int32_t trailerColours(KernelHandle handle, uint32_t pageOffset, uint32_t pageEnd, PaletteEntry* palette) {
     bool found = false;
     if (pageEnd >= uint32_t(PCX_VGA_PALETTE_SIZE)) {
-        int64_t at = int64_t(int32_t(pageEnd - uint32_t(PCX_VGA_PALETTE_SIZE)));
-        if (kernelSeek(handle, at, KERNEL_SEEK_SET) == -1) return RESULT_SEEK_FAILED;
+        // A page that runs to the end of a file of 4 GiB or more finds its
+        // trailer from the file's end.
+        const bool fromEnd = pageEnd == 0xFFFFFFFFu;
+        const int64_t at = fromEnd ? -int64_t(PCX_VGA_PALETTE_SIZE) : int64_t(pageEnd) - PCX_VGA_PALETTE_SIZE;
+        if (kernelSeek(handle, at, fromEnd ? KERNEL_SEEK_END : KERNEL_SEEK_SET) == -1)
+            return RESULT_SEEK_FAILED;
         uint8_t marker = 0;
         uint8_t colours[768];
         if (kernelRead(handle, &marker, 1) == 1 && marker == PCX_VGA_PALETTE_MARKER &&
