@@ -132,9 +132,9 @@ uint32_t pixel(const uint8_t* row, int32_t x, int32_t depth) {
     }
 }
 
-// Rows, and whether appending bytes to the file would change them (the
-// page's data runs to the end of the file). Two tails that differ in every
-// byte tell it: a decoder that reads either gives rows of its own.
+// Rows, and whether appending bytes to the file could change them: a load
+// that read up to the file's end (the kernel saw a read meet it) may decode
+// whatever follows, at any distance; one that did not, cannot.
 struct PageSnapshot {
     DescribedLoad view;
     bool tailSensitive = false;
@@ -152,30 +152,13 @@ bool sameDescription(const DescribedLoad& a, const DescribedLoad& b) {
              a.info.yResolution == b.info.yResolution));
 }
 
-// The tailed copies are made on first use.
-PageSnapshot snapshot(const std::string& path, const std::string (&tailed)[2], const Bytes& file,
-                      bool* tailsMade, int32_t page) {
+PageSnapshot snapshot(const std::string& path, int32_t page) {
     PageSnapshot s;
     kernelClearReadEnd();
     s.view = describeAndLoad(path, page, WORK_LIMIT);
     KernelReadEnd end{};
     kernelGetReadEnd(&end);
-    // A load that never read up to the file's end cannot change with its tail.
-    if (s.view.described == RESULT_OK && !s.view.skipped && end.shortReads > 0) {
-        if (!*tailsMade) {
-            for (int t = 0; t < 2; ++t) {
-                Bytes withTail = file;
-                const uint8_t flip = t == 0 ? 0 : 0xFF;
-                for (int i = 0; i < 512; ++i)
-                    withTail.insert(withTail.end(),
-                                    {uint8_t(0xFF ^ flip), uint8_t(0xA5 ^ flip), uint8_t(0x3C ^ flip)});
-                writeBytes(tailed[t], withTail);
-            }
-            *tailsMade = true;
-        }
-        for (const std::string& other : tailed)
-            if (!sameRows(s.view, describeAndLoad(other, page, WORK_LIMIT))) s.tailSensitive = true;
-    }
+    s.tailSensitive = end.shortReads > 0;
     return s;
 }
 
@@ -246,7 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     static const std::string path = scratchPath("save.dcx");
-    static const std::string tailed[2] = {scratchPath("save-tailed.dcx"), scratchPath("save-tailed2.dcx")};
     const bool noFile = (hostBits & 8) != 0;
     const Bytes before(options.rest(), options.rest() + options.restSize());
     removeFile(path);
@@ -254,21 +236,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!noFile) layout = layOut(path, before.data(), before.size(), layoutMode, layoutSplit);
     const bool sparse = layout.sparse;
 
-    // What every page of the file decodes to before the save (not for a
-    // sparse file: it cannot be copied with tails).
+    // What every page of the file decodes to before the save.
     const std::vector<uint32_t> oldPages = noFile   ? std::vector<uint32_t>{}
                                            : sparse ? directoryPages(readRange(path, 0, 4 * 1025))
                                                     : directoryPages(before);
     std::vector<PageSnapshot> old;
     const bool faultArmed = (faultMode & 0x80) != 0;
-    if (!faultArmed && !noFile && !sparse) {
-        bool tailsMade = false;
+    if (!faultArmed && !noFile) {
         old.reserve(oldPages.size());
         // The first and the last pages of a long directory keep the run fast.
         for (size_t i = 0; i < oldPages.size(); ++i) {
             bool sampled = i < 48 || i + 16 >= oldPages.size();
-            old.push_back(sampled ? snapshot(path, tailed, before, &tailsMade, int32_t(i + 1))
-                                  : PageSnapshot{});
+            old.push_back(sampled ? snapshot(path, int32_t(i + 1)) : PageSnapshot{});
         }
     }
 
@@ -351,7 +330,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a refused save into a long file wrote to it");
         return 0;
     }
-    const Bytes after = readBytes(path);
+    // A sparse file is read no further than its directory.
+    const Bytes after = sparse ? readRange(path, 0, 4 * 1025) : readBytes(path);
     const std::vector<uint32_t> newPages = directoryPages(after);
     const int32_t count = int32_t(oldPages.size());
     int32_t newIndex = 1;
@@ -364,7 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check((fileOptions.flags & 0xC00u) == flags, "the page flags the update leaves", fileOptions.flags);
         if (count == 1023 && !(flags & PAGE_MODE_REPLACE)) {
             check(result == RESULT_WRITE_FAILED, "a save into a full directory", result);
-            check(after == before, "a save into a full directory wrote to the file");
+            check(unchanged(path, layout, before.data(), before.size()),
+                  "a save into a full directory wrote to the file");
             return 0;
         }
         survivors.assign(size_t(count), 0);
