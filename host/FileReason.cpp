@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel_control.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -23,7 +25,7 @@ std::string systemReason(int code) {
     return std::strerror(code);
 }
 
-void clearFileReason() {}
+void clearFileReason() { kernelClearFileError(); }
 
 namespace {
 
@@ -69,6 +71,22 @@ std::string probeSpace(const std::filesystem::path& file) {
 }  // namespace
 
 std::string fileReason(ResultCode code, const std::filesystem::path& file) {
+    // What the kernel met, where it met something; else what the operating
+    // system says of the file now.
+    KernelFileError error;
+    if (kernelLastFileError(&error) >= 0) {
+#ifdef _WIN32
+        std::error_code ignored;
+#endif
+#ifdef _WIN32
+        if (error.code == ERROR_DIRECTORY ||
+            (error.code == ERROR_ACCESS_DENIED && std::filesystem::is_directory(file, ignored)))
+            return systemReason(EISDIR);
+#else
+        if (error.code != 0) return systemReason(error.code);
+#endif
+        if (error.text[0] != '\0') return error.text;
+    }
     switch (code) {
         case RESULT_OPEN_FAILED: return probeOpen(file);
         case RESULT_CREATE_FAILED: {

@@ -120,6 +120,8 @@ struct LoadContext {
     RowLayout layout;
     int32_t nextRow = 0;
     std::exception_ptr error;
+    bool watchDataEnd = false;
+    int32_t dataEndRow = 0;  // from 1: the row in whose making the page's data ran out
 };
 
 ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint32_t flags, int32_t rowIndex,
@@ -141,6 +143,12 @@ ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint
             throw HostError(HOST_CALLBACK_FAILED, {}, 0,
                             "the filter delivered row " + std::to_string(rowIndex) + " where row " +
                                 std::to_string(context->nextRow) + " was due.");
+        if (context->watchDataEnd && context->dataEndRow == 0) {
+            // A read that found the file at its end: this row wanted data the file lacks.
+            KernelReadEnd readEnd;
+            kernelGetReadEnd(&readEnd);
+            if (readEnd.emptyReads > 0) context->dataEndRow = rowIndex + 1;
+        }
         context->sink->row(rowIndex, row);
         ++context->nextRow;
         return RESULT_OK;
@@ -317,7 +325,20 @@ HostError failure(ResultCode code, const std::filesystem::path& file, int32_t pa
         case RESULT_READ_FAILED: sentence = "the file could not be read in full"; break;
         case RESULT_WRITE_FAILED: sentence = "the file could not be written in full"; break;
         case RESULT_SEEK_FAILED: sentence = "a position in the file could not be reached"; break;
-        default: return HostError(code, file, page);
+        default: {
+            // The filter may name the failure by what it left (a header it
+            // could not read is a bad format); the user hears the cause too.
+            KernelFileError error;
+            if (kernelLastFileError(&error) < 0) return HostError(code, file, page);
+            const char* what = error.operation == KERNEL_OP_OPEN    ? "Opening"
+                               : error.operation == KERNEL_OP_WRITE ? "Writing"
+                               : error.operation == KERNEL_OP_SEEK  ? "Moving in"
+                                                                    : "Reading";
+            std::string reason = fileReason(code, file);
+            return HostError(code, file, page,
+                             resultText(code) + " " + what + " the file failed" +
+                                 (reason.empty() ? "" : ": " + reason) + ".");
+        }
     }
     if (!cause.empty()) return HostError(code, file, page, sentence + ": " + cause + ".");
     std::string reason = fileReason(code, file);
@@ -348,6 +369,7 @@ PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(fil
 
 PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) const {
     if (page < 1) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "page numbers start at 1.");
+    clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
@@ -373,6 +395,7 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     request.fileHandle = handle;
     request.info = &info;
     request.options = &options;
+    clearFileReason();
     ResultCode result = filter_.info(&request);
     if (result != RESULT_OK) throw failure(result, file, page);
     if (info.pageNumber != page)
@@ -394,6 +417,7 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
 
 std::vector<PageInfo> PcxHost::describeAll(const std::filesystem::path& file) const {
     // One handle for every page, so that a file of many pages is opened once.
+    clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
@@ -428,6 +452,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
     LoadContext context{&info, &sink, &bitmap, {}, 0, nullptr};
+    context.watchDataEnd = bool(options_.onDamage);
     FileOptions options;
     std::memset(&options, 0, sizeof options);
     options.pageNumber = info.pageNumber;
@@ -440,6 +465,8 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
     request.readBufferSize = options_.readBufferSize;
     request.hostLoadContext = reinterpret_cast<uint64_t>(&context);
     request.options = &options;
+    clearFileReason();
+    kernelClearReadEnd();
     ResultCode result = filter_.load(&request);
     if (context.error) {
         try {
@@ -457,12 +484,12 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
                         "the filter delivered " + std::to_string(context.nextRow) + " of " +
                             std::to_string(info.height) + " rows.");
     if (options_.onDamage) {
-        const PageBytes bytes = scanPage(file, listPages(file), info.pageNumber);
-        if (bytes.encoding == 0)
+        // The filter decodes every page as run-length data, whatever its header says.
+        if (scanPage(file, listPages(file), info.pageNumber, false).encoding == 0)
             options_.onDamage(PageDamage{PageDamage::StoredRaw, file, page, 0, info.height});
-        if (bytes.dataRunsOut)
-            options_.onDamage(PageDamage{PageDamage::DataRunsOut, file, page,
-                                         std::min(bytes.rowsComplete + 1, info.height), info.height});
+        if (context.dataEndRow > 0)
+            options_.onDamage(
+                PageDamage{PageDamage::DataRunsOut, file, page, context.dataEndRow, info.height});
     }
     sink.end();
 }
@@ -548,6 +575,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
     ResultCode result;
     {
         CurrentSave current(&context);
+        clearFileReason();
         result = filter_.save(&request);
     }
     const int32_t page =
@@ -571,6 +599,7 @@ void PcxHost::deletePage(const std::filesystem::path& file, int32_t page) const 
     std::memset(&request, 0, sizeof request);
     request.fileName = file.c_str();
     request.pageNumber = page;
+    clearFileReason();
     ResultCode result = filter_.deletePage(&request);
     if (result != RESULT_OK) throw failure(result, file, page);
 }

@@ -23,6 +23,7 @@ uint32_t half(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 class Reader {
    public:
     explicit Reader(const std::filesystem::path& file) : file_(file) {
+        clearFileReason();
         handle_ = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
         if (handle_ == KERNEL_INVALID_HANDLE) {
             std::string reason = fileReason(RESULT_OPEN_FAILED, file);
@@ -89,7 +90,7 @@ bool pointsPastEnd(const PageList& list, int32_t page) {
     return offset >= PAGE_LIMIT || offset + PCX_HEADER_BYTES > list.fileSize;
 }
 
-PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page) {
+PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page, bool walkData) {
     if (page < 1 || size_t(page) > list.offsets.size())
         throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "the file has no such page.");
     PageBytes bytes;
@@ -107,7 +108,7 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     const int32_t height = int32_t(int16_t(half(header + 10))) - int32_t(int16_t(half(header + 6))) + 1;
     const uint64_t lineBytes = uint64_t(header[65]) * half(header + 66);
     bytes.height = std::max(height, 0);
-    const uint64_t total = uint64_t(bytes.height) * lineBytes;
+    const uint64_t total = walkData ? uint64_t(bytes.height) * lineBytes : 0;
 
     // Every count byte and the byte it repeats, as the decoder meets them.
     std::vector<uint8_t> block(BLOCK);
@@ -148,6 +149,7 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
 
 PageCopier::PageCopier(const std::filesystem::path& source, const std::filesystem::path& target)
     : source_(source), target_(target), buffer_(BLOCK) {
+    clearFileReason();
     in_ = kernelOpen(source.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (in_ == KERNEL_INVALID_HANDLE) {
         std::string reason = fileReason(RESULT_OPEN_FAILED, source);

@@ -1,7 +1,7 @@
 // Where the pages of a PCX or DCX file lie and how far their data reaches,
 // read by the host itself: the DCX directory, each page's header, and its
 // run-length data walked count byte by count byte without decoding pixels.
-// The host uses it to say which pages are damaged and to compact files.
+// The host uses it to compact files and to read what a header says.
 #ifndef PCXHOST_PAGE_BYTES_H
 #define PCXHOST_PAGE_BYTES_H
 
@@ -46,7 +46,9 @@ PageList listPages(const std::filesystem::path& file);
 // the file's end (no room for a header) or at 2^31 or beyond.
 bool pointsPastEnd(const PageList& list, int32_t page);
 // Page `page` (from 1) of the list.
-PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page);
+// Without walkData only its place and header are read (dataBytes 0).
+PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page,
+                   bool walkData = true);
 
 // A new file made of bytes of its own and ranges of bytes of a source file,
 // in the order given; HostError (with the operating system's reason) when
