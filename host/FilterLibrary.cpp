@@ -1,5 +1,8 @@
 #include "FilterLibrary.h"
 
+#include <cstdlib>
+#include <system_error>
+
 #include "HostError.h"
 #include "ResultCodes.h"
 
@@ -29,5 +32,25 @@ FilterLibrary::FilterLibrary(const std::filesystem::path& file) : file_(file) {
 }
 
 FilterLibrary::~FilterLibrary() { platform::closeLibrary(library_); }
+
+std::filesystem::path findFilter(const std::filesystem::path& named) {
+    if (!named.empty()) return named;
+    if (const char* fromEnvironment = std::getenv("PCX_FILTER");
+        fromEnvironment != nullptr && *fromEnvironment != '\0')
+        return fromEnvironment;
+    const std::filesystem::path program = platform::executableDirectory();
+    const std::filesystem::path candidates[] = {
+        platform::moduleDirectory(),
+        program,
+        program.empty() ? std::filesystem::path() : program.parent_path() / "lib",
+    };
+    for (const std::filesystem::path& folder : candidates) {
+        if (folder.empty()) continue;
+        std::error_code error;
+        std::filesystem::path file = folder / platform::filterFileName();
+        if (std::filesystem::is_regular_file(file, error)) return file;
+    }
+    return platform::filterFileName();
+}
 
 }  // namespace pcxhost

@@ -37,6 +37,14 @@ class FilterLibrary {
     void* library_ = nullptr;
 };
 
+// The filter a host loads when it names none itself: `named` when given, else
+// $PCX_FILTER, else the filter beside the binary that holds this host code
+// (the host library, or the program it is linked into), beside the running
+// program, or in the lib folder next to the program's bin folder (an
+// installed layout); failing all of them the bare file name, for the
+// system's own library search.
+std::filesystem::path findFilter(const std::filesystem::path& named = {});
+
 // What differs between operating systems, one source file per system
 // (FilterLibrary_posix.cpp, FilterLibrary_win32.cpp).
 namespace platform {
@@ -50,6 +58,8 @@ void closeLibrary(void* library);
 const char* filterFileName();
 // The folder of the running program, empty when it cannot be told.
 std::filesystem::path executableDirectory();
+// The folder of the binary (program or shared library) holding this code.
+std::filesystem::path moduleDirectory();
 bool stderrIsTerminal();
 
 }  // namespace platform

@@ -26,6 +26,14 @@ extern "C" {
 
 typedef int32_t ResultCode;
 
+// Flag values are unsigned 32-bit in C++; C gives every enumerator the type int,
+// which holds them all.
+#ifdef __cplusplus
+#define PCXFLT_FLAGS enum : uint32_t
+#else
+#define PCXFLT_FLAGS enum
+#endif
+
 enum {
     RESULT_OK = 1,
     RESULT_OUT_OF_MEMORY = -1,
@@ -43,19 +51,19 @@ enum {
 };
 
 // SaveRequest.flags
-enum : uint32_t {
+PCXFLT_FLAGS{
     SAVE_FLAG_ADD_PAGE = 0x4,
     SAVE_FLAG_24_TO_24 = 0x400,
 };
 
 // FileOptions.flags (save only)
-enum : uint32_t {
+PCXFLT_FLAGS{
     PAGE_MODE_REPLACE = 0x400,
     PAGE_MODE_INSERT = 0x800,
 };
 
 // Flags handed to the RowCallback with every row.
-enum : uint32_t {
+PCXFLT_FLAGS{
     ROW_FLAGS_ALWAYS = 3,
     ROW_FLAG_FIRST = 4,
     ROW_FLAG_LAST = 8,

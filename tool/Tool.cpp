@@ -794,14 +794,6 @@ const std::vector<Command>& commands() {
     return table;
 }
 
-fs::path defaultFilter() {
-    if (const char* named = std::getenv("PCX_FILTER"); named != nullptr && *named != '\0') return named;
-    fs::path folder = platform::executableDirectory();
-    fs::path beside = folder / platform::filterFileName();
-    if (!folder.empty() && fs::exists(beside)) return beside;
-    return platform::filterFileName();
-}
-
 }  // namespace
 
 int runTool(const std::vector<std::string>& args) {
@@ -846,8 +838,7 @@ int runTool(const std::vector<std::string>& args) {
         if (auto limit = parsed.number("max-pixels", 1, INT64_MAX)) options.maxPixels = uint64_t(*limit);
         if (auto buffer = parsed.number("read-buffer", 1, 1 << 30))
             options.readBufferSize = uint32_t(*buffer);
-        fs::path filterFile =
-            parsed.value("filter") ? pathFromUtf8(*parsed.value("filter")) : defaultFilter();
+        fs::path filterFile = parsed.value("filter") ? pathFromUtf8(*parsed.value("filter")) : findFilter();
         std::unique_ptr<FilterLibrary> filter;
         try {
             filter = std::make_unique<FilterLibrary>(filterFile);
