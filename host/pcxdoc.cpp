@@ -188,8 +188,21 @@ class ConvertingSink : public RowSink {
 
 class BufferSink : public ConvertingSink {
    public:
-    BufferSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page, uint8_t* data, size_t stride)
-        : ConvertingSink(pixels, file, page), data_(data), stride_(stride) {}
+    BufferSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page, const PageInfo& expected,
+               uint8_t* data, size_t stride)
+        : ConvertingSink(pixels, file, page), expected_(expected), data_(data), stride_(stride) {}
+
+    // The buffer was sized for the page as the handle knows it: a file
+    // changed since by someone else must not write past its end.
+    void begin(const PageInfo& info, const RowLayout& layout) override {
+        if (info.width != expected_.width || info.height != expected_.height)
+            throw HostError(HOST_BAD_REQUEST, {}, 0,
+                            "the page is now " + std::to_string(info.width) + " x " +
+                                std::to_string(info.height) + " pixels, not the " +
+                                std::to_string(expected_.width) + " x " + std::to_string(expected_.height) +
+                                " it had when the file was opened; it was changed meanwhile.");
+        ConvertingSink::begin(info, layout);
+    }
 
    protected:
     void deliver(int32_t y, const uint8_t* row, size_t bytes) override {
@@ -197,6 +210,7 @@ class BufferSink : public ConvertingSink {
     }
 
    private:
+    const PageInfo& expected_;
     uint8_t* data_;
     size_t stride_;
 };
@@ -393,7 +407,7 @@ pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8
             throw badRequest(d.file, page,
                              "the buffer's rows are " + std::to_string(stride) +
                                  " bytes apart; a row needs " + std::to_string(row) + ".");
-        BufferSink sink(pixels, d.file, page, data, stride);
+        BufferSink sink(pixels, d.file, page, info, data, stride);
         d.host->loadPage(d.file, page, sink);
     });
 }
