@@ -362,8 +362,12 @@ void pcxdoc_close(pcxdoc* doc) { delete doc; }
 
 int32_t pcxdoc_page_count(pcxdoc* doc) {
     if (doc == nullptr) return 0;
-    std::shared_lock<std::shared_mutex> guard(doc->lock);
-    return int32_t(doc->pages.size());
+    try {
+        std::shared_lock<std::shared_mutex> guard(doc->lock);
+        return int32_t(doc->pages.size());
+    } catch (...) {
+        return 0;  // the lock failed: a broken handle tells of no pages
+    }
 }
 
 pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info) {
@@ -513,28 +517,28 @@ pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page) {
 const char* pcxdoc_last_error(void) { return lastError.c_str(); }
 
 const char* pcxdoc_result_name(pcxdoc_result code) {
-    // Names for the codes the host knows, made once; others get a name of
-    // their own per thread.
-    static const std::map<pcxdoc_result, std::string> known = [] {
-        std::map<pcxdoc_result, std::string> names;
-        for (pcxdoc_result c :
-             {PCXDOC_OK, PCXDOC_OUT_OF_MEMORY, PCXDOC_SEEK_FAILED, PCXDOC_WRITE_FAILED, PCXDOC_READ_FAILED,
-              PCXDOC_NO_FILE_NAME, PCXDOC_BAD_FORMAT, PCXDOC_OPEN_FAILED, PCXDOC_NULL_ARGUMENT,
-              PCXDOC_CREATE_FAILED, PCXDOC_BAD_BITS_PER_PIXEL, PCXDOC_PAGE_OUT_OF_RANGE, PCXDOC_NOT_MULTIPAGE,
-              PCXDOC_CALLBACK_FAILED, PCXDOC_PIXEL_LIMIT, PCXDOC_EMPTY_PAGE, PCXDOC_BAD_PICTURE,
-              PCXDOC_FILE_FAILED, PCXDOC_BAD_REQUEST})
-            names.emplace(c, resultName(c));
-        return names;
-    }();
-    auto found = known.find(code);
-    if (found != known.end()) return found->second.c_str();
-    thread_local std::string other;
+    // Names for the codes the host knows, made once; another code gets its
+    // name in storage of the calling thread.
     try {
+        static const std::map<pcxdoc_result, std::string> known = [] {
+            std::map<pcxdoc_result, std::string> names;
+            for (pcxdoc_result c :
+                 {PCXDOC_OK, PCXDOC_OUT_OF_MEMORY, PCXDOC_SEEK_FAILED, PCXDOC_WRITE_FAILED,
+                  PCXDOC_READ_FAILED, PCXDOC_NO_FILE_NAME, PCXDOC_BAD_FORMAT, PCXDOC_OPEN_FAILED,
+                  PCXDOC_NULL_ARGUMENT, PCXDOC_CREATE_FAILED, PCXDOC_BAD_BITS_PER_PIXEL,
+                  PCXDOC_PAGE_OUT_OF_RANGE, PCXDOC_NOT_MULTIPAGE, PCXDOC_CALLBACK_FAILED, PCXDOC_PIXEL_LIMIT,
+                  PCXDOC_EMPTY_PAGE, PCXDOC_BAD_PICTURE, PCXDOC_FILE_FAILED, PCXDOC_BAD_REQUEST})
+                names.emplace(c, resultName(c));
+            return names;
+        }();
+        auto found = known.find(code);
+        if (found != known.end()) return found->second.c_str();
+        thread_local std::string other;
         other = resultName(code);
+        return other.c_str();
     } catch (...) {
         return "RESULT_UNKNOWN";
     }
-    return other.c_str();
 }
 
 }  // extern "C"

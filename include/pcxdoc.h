@@ -140,8 +140,8 @@ PCXDOC_API pcxdoc_result pcxdoc_replace(pcxdoc* doc, int32_t page, const pcxdoc_
 /* A DCX file keeps at least one page. */
 PCXDOC_API pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page);
 
-/* The message of the calling thread's last failed call ("" when none failed);
- * valid until that thread's next call. */
+/* The message of the calling thread's last call that returned a
+ * pcxdoc_result: "" when it succeeded. Valid until that thread's next such call. */
 PCXDOC_API const char* pcxdoc_last_error(void);
 /* The code's name, as pcxtool and the filter's documentation give it
  * ("RESULT_BAD_FORMAT", "HOST_PIXEL_LIMIT"); static storage. */
