@@ -146,7 +146,16 @@ class Tool {
 
     Picture loadInput(const InputPage& input) const {
         if (input.kind == InputKind::Pcx) return host_.loadPicture(input.file, input.page);
-        return readPicture(input.file, host_.options().maxPixels);
+        return readInput(input.file);
+    }
+
+    // A PNG or PNM input; its failures are reported as the host's.
+    Picture readInput(const fs::path& file) const {
+        try {
+            return readPicture(file, host_.options().maxPixels);
+        } catch (const PictureError& error) {
+            throw HostError(error);
+        }
     }
 
     // One page into a file of a single picture (PCX, PNG or PNM); PNG and PNM
@@ -224,7 +233,11 @@ class Tool {
     template <typename F>
     static void intoTemp(TempFile& temp, F&& f) {
         try {
-            f(temp.path());
+            try {
+                f(temp.path());
+            } catch (const PictureError& error) {
+                throw HostError(error);
+            }
         } catch (const HostError& error) {
             if (error.file() == temp.path()) throw error.withFile(temp.target());
             throw;
@@ -719,7 +732,7 @@ int commandSheet(Tool& tool, const Arguments& args) {
             if (page.kind == InputKind::Pcx) {
                 tool.host().loadPage(page.file, page.page, sink);
             } else {
-                feedPicture(readPicture(page.file, tool.host().options().maxPixels), sink);
+                feedPicture(tool.readInput(page.file), sink);
             }
             cell.thumbnail = sink.thumbnail();
         } catch (const HostError& error) {
