@@ -12,8 +12,9 @@ The plugin takes over Pillow's formats "PCX" and "DCX": every page of a DCX
 file, and PCX pages of every depth the filter reads (Pillow's own plugin
 refuses single-plane 4-bit pages). Modes: "1" for black-and-white 1-bit
 pages, "L" for 8-bit pages with the grey ramp, "P" for other palette pages,
-"RGB" at 24 bits. Saving: "1" at 1 bit, "L" and "P" at 8 bits, "RGB" at 24
-bits, other modes converted to RGB; save(..., depth=N) picks 1, 4, 8 or 24.
+"RGB" at 24 bits. Saving: "1" at 1 bit, "L" at 8 bits, "P" at 4 bits when
+its palette has up to 16 colours and else at 8, "RGB" at 24 bits, other modes
+converted to RGB; save(..., depth=N) picks 1, 4, 8 or 24.
 """
 
 import os
@@ -148,7 +149,7 @@ def _frame_args(im, params):
         indices = np.asarray(im)
         if len(palette) == 0 or int(indices.max(initial=0)) >= len(palette):
             return np.asarray(im.convert("RGB")), None, depth or 8, dpi
-        return indices, palette, depth or 8, dpi
+        return indices, palette, depth or (4 if len(palette) <= 16 else 8), dpi
     if im.mode != "RGB":
         im = im.convert("RGB")
     return np.asarray(im), None, depth or 24, dpi

@@ -112,6 +112,25 @@ def test_save_all_writes_a_dcx_file_that_imagemagick_reads(tmp_path, magick, ide
             np.testing.assert_array_equal(np.asarray(im.convert("RGB")), expected)
 
 
+def test_a_dcx_file_opened_and_saved_keeps_its_pages(tmp_path):
+    rgb = colour_picture()
+    four, four_palette = indexed_picture(16)
+    eight, eight_palette = indexed_picture(256)
+    bw = np.arange(17 * 23).reshape(17, 23) % 5 == 0
+    source = tmp_path / "source.dcx"
+    pcxflt.save(source, bw, depth=1)
+    pcxflt.add(source, four, palette=four_palette, depth=4)
+    pcxflt.add(source, eight, palette=eight_palette, depth=8)
+    pcxflt.add(source, rgb, depth=24)
+    with Image.open(source) as im:
+        im.save(tmp_path / "copy.dcx", save_all=True)
+    pages = list(pcxflt.open(source))
+    copies = list(pcxflt.open(tmp_path / "copy.dcx"))
+    assert [p.depth for p in copies] == [p.depth for p in pages] == [1, 4, 8, 24]
+    for page, copy in zip(pages, copies):
+        np.testing.assert_array_equal(copy.read("rgb"), page.read("rgb"))
+
+
 def test_save_one_page_at_a_depth(tmp_path):
     few = Image.fromarray(colour_picture()).quantize(colors=12)
     path = tmp_path / "few.pcx"
