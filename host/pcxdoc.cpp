@@ -29,13 +29,26 @@ struct pcxdoc {
     std::unique_ptr<FilterLibrary> filter;
     std::unique_ptr<PcxHost> host;
     std::vector<PageInfo> pages;
-    // Reads share the handle; an edit has it to itself.
+    // Reads share the handle; an edit has it to itself. Every lock is taken
+    // through the gate, which an edit holds while it waits for the reads in
+    // progress: new reads queue behind it, so a stream of reads cannot starve it.
+    std::mutex gate;
     std::shared_mutex lock;
 };
 
 namespace {
 
 thread_local std::string lastError;
+
+template <typename Lock>
+Lock through(pcxdoc& doc) {
+    Lock guard(doc.lock, std::defer_lock);
+    std::lock_guard<std::mutex> turn(doc.gate);
+    guard.lock();
+    return guard;
+}
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using EditLock = std::unique_lock<std::shared_mutex>;
 
 // A failure of the C interface itself: a bad argument, before the host is asked.
 HostError badRequest(const fs::path& file, int32_t page, const std::string& why) {
@@ -311,7 +324,7 @@ pcxdoc_result editing(pcxdoc* doc, F&& edit) {
         return PCXDOC_NULL_ARGUMENT;
     }
     return guarded([&] {
-        std::unique_lock<std::shared_mutex> guard(doc->lock);
+        EditLock guard = through<EditLock>(*doc);
         try {
             edit(*doc);
         } catch (...) {
@@ -333,7 +346,7 @@ pcxdoc_result reading(pcxdoc* doc, F&& read) {
         return PCXDOC_NULL_ARGUMENT;
     }
     return guarded([&] {
-        std::shared_lock<std::shared_mutex> guard(doc->lock);
+        ReadLock guard = through<ReadLock>(*doc);
         read(*doc);
     });
 }
@@ -363,7 +376,7 @@ void pcxdoc_close(pcxdoc* doc) { delete doc; }
 int32_t pcxdoc_page_count(pcxdoc* doc) {
     if (doc == nullptr) return 0;
     try {
-        std::shared_lock<std::shared_mutex> guard(doc->lock);
+        ReadLock guard = through<ReadLock>(*doc);
         return int32_t(doc->pages.size());
     } catch (...) {
         return 0;  // the lock failed: a broken handle tells of no pages
