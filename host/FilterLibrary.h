@@ -39,11 +39,12 @@ class FilterLibrary {
 
 // The filter a host loads when it names none itself: `named` when given, else
 // $PCX_FILTER, else the filter beside the binary that holds this host code
-// (the host library, or the program it is linked into), beside the running
-// program, or in the lib folder next to the program's bin folder (an
-// installed layout); failing all of them the bare file name, for the
-// system's own library search.
-std::filesystem::path findFilter(const std::filesystem::path& named = {});
+// (the host library) or beside the running program, by its SONAME or its
+// file name; else `installed` (a path from the program's folder to where an
+// installation keeps the filter, as pcxtool knows it); failing all, the
+// SONAME (or the file name) for the system's own library search.
+std::filesystem::path findFilter(const std::filesystem::path& named = {},
+                                 const std::filesystem::path& installed = {});
 
 // What differs between operating systems, one source file per system
 // (FilterLibrary_posix.cpp, FilterLibrary_win32.cpp).

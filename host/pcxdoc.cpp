@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Document.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "HostError.h"
@@ -89,15 +90,6 @@ bool endsWithDcx(const fs::path& file) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     return extension == ".dcx";
-}
-
-bool hasDcxMagic(const fs::path& file) {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
-    if (f == nullptr) return false;
-    unsigned char magic[4] = {};
-    size_t got = std::fread(magic, 1, 4, f);
-    std::fclose(f);
-    return got == 4 && magic[0] == 0xB1 && magic[1] == 0x68 && magic[2] == 0xDE && magic[3] == 0x3A;
 }
 
 const PageInfo& pageOf(const pcxdoc& doc, int32_t page) {
@@ -266,48 +258,12 @@ void checkPixels(pcxdoc_pixels pixels, const fs::path& file, int32_t page) {
 
 void refresh(pcxdoc& doc) { doc.pages = doc.host->describeAll(doc.file); }
 
-// The file's pages other than `removed` hold an 8-bit page. Removing or
-// replacing a page leaves its bytes in the file, unlisted, and an 8-bit
-// page's palette is found at the end of the bytes up to the next listed
-// page; such files are rewritten from their pages instead.
-bool keepsEightBitPages(const pcxdoc& doc, int32_t removed) {
-    for (const PageInfo& page : doc.pages)
-        if (page.pageNumber != removed && page.bitsPerPixel == 8) return true;
-    return false;
-}
-
-// Runs an edit on a copy of the file (or on a new file) that then takes its place.
-template <typename F>
-void editCopy(pcxdoc& doc, bool copy, F&& edit) {
-    TempFile temp(doc.file, copy);
-    try {
-        edit(temp.path());
-    } catch (const HostError& error) {
-        if (error.file() == temp.path()) throw error.withFile(doc.file);
-        throw;
-    }
-    temp.commit();
-}
-
-// Writes the file anew from its pages, `picture` taking the place of page
-// `replaced` (or of none), leaving out page `removed` (or none).
-void rebuild(pcxdoc& doc, int32_t replaced, const Picture* picture, int32_t depth, int32_t removed) {
-    const bool dcx = hasDcxMagic(doc.file) || doc.pages.size() > 1;
-    editCopy(doc, false, [&](const fs::path& path) {
-        bool first = true;
-        for (const PageInfo& page : doc.pages) {
-            if (page.pageNumber == removed) continue;
-            SaveOptions options;
-            options.placement = !first ? Placement::Append : dcx ? Placement::NewDcx : Placement::NewPcx;
-            if (page.pageNumber == replaced) {
-                options.depth = depth;
-                doc.host->savePage(path, *picture, options);
-            } else {
-                doc.host->savePage(path, doc.host->loadPicture(doc.file, page.pageNumber), options);
-            }
-            first = false;
-        }
-    });
+// A page of the document for the caller's picture, handed over when its turn comes.
+NewPage newPage(Picture& picture, int32_t depth) {
+    NewPage page;
+    page.picture = [&picture] { return std::move(picture); };
+    page.encoding.depth = depth;
+    return page;
 }
 
 void checkDepth(int32_t depth, const fs::path& file) {
@@ -452,14 +408,7 @@ pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t d
         SaveOptions options;
         options.depth = depth;
         options.placement = endsWithDcx(file) ? Placement::NewDcx : Placement::NewPcx;
-        TempFile temp(file);
-        try {
-            host.savePage(temp.path(), picture, options);
-        } catch (const HostError& error) {
-            if (error.file() == temp.path()) throw error.withFile(file);
-            throw;
-        }
-        temp.commit();
+        writeThroughTemp(file, false, [&](const fs::path& temp) { host.savePage(temp, picture, options); });
     });
 }
 
@@ -467,64 +416,30 @@ pcxdoc_result pcxdoc_append(pcxdoc* doc, const pcxdoc_image* image, int32_t dept
     return editing(doc, [&](pcxdoc& d) {
         checkDepth(depth, d.file);
         Picture picture = pictureOf(image, d.file);
-        if (d.pages.size() >= 1023)
-            throw HostError(RESULT_WRITE_FAILED, d.file, 0, "a DCX file holds at most 1023 pages.");
-        SaveOptions options;
-        options.depth = depth;
-        options.placement = Placement::Append;
-        editCopy(d, true, [&](const fs::path& path) { d.host->savePage(path, picture, options); });
+        PcxDocument::open(*d.host, d.file).appendPages({newPage(picture, depth)});
     });
 }
 
 pcxdoc_result pcxdoc_insert(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth) {
     return editing(doc, [&](pcxdoc& d) {
         checkDepth(depth, d.file);
-        const int32_t count = int32_t(d.pages.size());
-        if (page < 1 || page > count + 1)
-            throw HostError(RESULT_PAGE_OUT_OF_RANGE, d.file, page,
-                            "the file has " + std::to_string(count) + (count == 1 ? " page" : " pages") +
-                                "; a page can be inserted before pages 1 to " + std::to_string(count + 1) +
-                                ".");
         Picture picture = pictureOf(image, d.file);
-        if (count >= 1023)
-            throw HostError(RESULT_WRITE_FAILED, d.file, 0, "a DCX file holds at most 1023 pages.");
-        SaveOptions options;
-        options.depth = depth;
-        options.placement = page > count ? Placement::Append : Placement::Insert;
-        options.page = page;
-        editCopy(d, true, [&](const fs::path& path) { d.host->savePage(path, picture, options); });
+        PcxDocument::open(*d.host, d.file).insertPages(page, {newPage(picture, depth)});
     });
 }
 
 pcxdoc_result pcxdoc_replace(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth) {
     return editing(doc, [&](pcxdoc& d) {
         checkDepth(depth, d.file);
-        pageOf(d, page);
+        PcxDocument document = PcxDocument::open(*d.host, d.file);
+        document.requirePage(page);
         Picture picture = pictureOf(image, d.file);
-        if (d.pages.size() == 1 || keepsEightBitPages(d, page)) {
-            rebuild(d, page, &picture, depth, 0);
-            return;
-        }
-        SaveOptions options;
-        options.depth = depth;
-        options.placement = Placement::Replace;
-        options.page = page;
-        editCopy(d, true, [&](const fs::path& path) { d.host->savePage(path, picture, options); });
+        document.replacePage(page, newPage(picture, depth));
     });
 }
 
 pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page) {
-    return editing(doc, [&](pcxdoc& d) {
-        pageOf(d, page);
-        if (d.pages.size() == 1)
-            throw HostError(RESULT_NOT_MULTIPAGE, d.file, page,
-                            "a file keeps at least one page; its only page cannot be deleted.");
-        if (keepsEightBitPages(d, page)) {
-            rebuild(d, 0, nullptr, 0, page);
-            return;
-        }
-        editCopy(d, true, [&](const fs::path& path) { d.host->deletePage(path, page); });
-    });
+    return editing(doc, [&](pcxdoc& d) { PcxDocument::open(*d.host, d.file).deletePages({page}); });
 }
 
 const char* pcxdoc_last_error(void) { return lastError.c_str(); }

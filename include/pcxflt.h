@@ -26,12 +26,12 @@ extern "C" {
 
 typedef int32_t ResultCode;
 
-// Flag values are unsigned 32-bit in C++; C gives every enumerator the type int,
-// which holds them all.
+// Flag values are unsigned 32-bit in C++; in C the enumeration constants are
+// ints, which hold every one of them.
 #ifdef __cplusplus
-#define PCXFLT_FLAGS enum : uint32_t
+#define PCXFLT_FLAGS_TYPE : uint32_t
 #else
-#define PCXFLT_FLAGS enum
+#define PCXFLT_FLAGS_TYPE
 #endif
 
 enum {
@@ -51,19 +51,19 @@ enum {
 };
 
 // SaveRequest.flags
-PCXFLT_FLAGS{
+enum PCXFLT_FLAGS_TYPE {
     SAVE_FLAG_ADD_PAGE = 0x4,
     SAVE_FLAG_24_TO_24 = 0x400,
 };
 
 // FileOptions.flags (save only)
-PCXFLT_FLAGS{
+enum PCXFLT_FLAGS_TYPE {
     PAGE_MODE_REPLACE = 0x400,
     PAGE_MODE_INSERT = 0x800,
 };
 
 // Flags handed to the RowCallback with every row.
-PCXFLT_FLAGS{
+enum PCXFLT_FLAGS_TYPE {
     ROW_FLAGS_ALWAYS = 3,
     ROW_FLAG_FIRST = 4,
     ROW_FLAG_LAST = 8,

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The installed artefacts as a user meets them: `cmake --install` into a fresh
 # prefix, then Python imports pcxflt from there (Pillow plugin included) and a
-# C program builds against the installed pcxdoc.h and libpcxdoc, with nothing
+# C program builds against the installed pcxdoc.h and libpcxdoc (through
+# pkg-config), with nothing
 # of the build folder in their paths; both must load the filter and the
 # library from the prefix.
-# Usage: installed.sh BUILD-DIR PYTHON PACKAGE-DIR-BELOW-PREFIX LIBDIR-BELOW-PREFIX
+# Usage: installed.sh BUILD-DIR PYTHON LIBDIR-BELOW-PREFIX
 set -euo pipefail
-build=$1 python=$2 site=$3 libdir=$4
+build=$1 python=$2 libdir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in "$libdir/libpcxdoc.so" "$libdir/libpcxflt.so" "$libdir/libimgkernel.so" include/pcxdoc.h \
+site=$(cd "$prefix" && echo lib/python3*/*-packages)
+for f in "$libdir/libpcxdoc.so.1" "$libdir/libpcxflt.so.1" "$libdir/libimgkernel.so.1" include/pcxdoc.h \
+         "$libdir/pkgconfig/pcxdoc.pc" \
          "$site/pcxflt/__init__.py" "$site/pcxflt/pillow.py"; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-if readelf -d "$prefix/$site"/pcxflt/_pcxflt*.so "$prefix/$libdir/libpcxdoc.so" | grep -F "$build"; then
+if readelf -d "$prefix/$site"/pcxflt/_pcxflt*.so "$prefix/$libdir/libpcxdoc.so.1" | grep -F "$build"; then
   echo "an installed binary still looks into the build folder"; exit 1
 fi
 
@@ -38,8 +41,8 @@ assert (pcxflt.open("pillow.dcx")[0].read() == rgb).all()
 # The library and the filter in this process are the installed ones.
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if ".so" in line}
-for name in ("libpcxdoc.so", "libpcxflt.so", "libimgkernel.so"):
-    where = [path for path in loaded if os.path.basename(path) == name]
+for name in ("libpcxdoc.so", "libpcxflt.so", "libimgkernel.so", "libpcxhost.so"):
+    where = [path for path in loaded if os.path.basename(path).startswith(name)]
     assert where and all(path.startswith(prefix) for path in where), (name, where)
 print("python: the installed package reads and writes DCX")
 PY
@@ -62,8 +65,8 @@ int main(int argc, char** argv) {
     return 0;
 }
 C
-cc -std=c11 -Wall -Wextra -Werror -I"$prefix/include" "$work/pages.c" -o "$work/pages" \
-   -L"$prefix/$libdir" -lpcxdoc -Wl,-rpath,"$prefix/$libdir"
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs pcxdoc)
+cc -std=c11 -Wall -Wextra -Werror "$work/pages.c" -o "$work/pages" $flags -Wl,-rpath,"$prefix/$libdir"
 out=$(env -u PCX_FILTER "$work/pages" pillow.dcx)
 [ "$out" = $'1: 40x30 24\n2: 40x30 8' ] || { echo "the C program printed: $out"; exit 1; }
 echo "C: the installed pcxdoc reads the pages"

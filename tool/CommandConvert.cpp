@@ -1,0 +1,128 @@
+// convert, split and merge: pages into files of their own or into one DCX file.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "ResultCodes.h"
+#include "Utf8Path.h"
+#include "WorkerPool.h"
+
+namespace pcxtool {
+
+using namespace pcxhost;
+namespace fs = std::filesystem;
+
+int commandConvert(Tool& tool, const Arguments& args) {
+    std::vector<std::string> positional = args.positional();
+    if (positional.size() < 2) throw UsageError("convert needs IN and OUT");
+    const std::string outName = positional.back();
+    positional.pop_back();
+    const PageEncoding encoding = encodingOption(args);
+    const bool all = args.has("all");
+    if (all && args.has("page")) throw UsageError("--page and --all exclude each other");
+    const int32_t page = int32_t(args.number("page", 1, 1023).value_or(0));
+    const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
+    const fs::path out = pathFromUtf8(outName);
+    const PcxHost& host = tool.host();
+
+    const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
+                        fs::is_directory(out) || args.has("format");
+    if (!folder && formatOf(out) == FileFormat::Dcx) {
+        // Every page (or page N) of every input, in one DCX file.
+        writeDcx(host, out, newPages(host, pagesOf(host, positional, page), encoding));
+        return 0;
+    }
+    if (!folder) {
+        if (positional.size() > 1)
+            throw UsageError("with several inputs, OUT must be a folder or a .dcx file");
+        const FileFormat format = outputFormat(out);
+        const std::vector<InputPage> pages =
+            pagesOf(host, pathFromUtf8(positional.front()), all ? 0 : std::max(page, 1));
+        forEachOnThreads(pages.size(), jobs, [&](size_t i) {
+            const InputPage& input = pages[i];
+            try {
+                convertPage(host, input, all ? pageFileName(outName, input.page, input.count) : out, format,
+                            encoding);
+            } catch (const HostError& error) {
+                tool.reporter().error(describeError(error));
+            }
+        });
+        return tool.status();
+    }
+
+    // A folder: each input becomes OUT/NAME.EXT.
+    if (args.has("format") && formatOf("x." + *args.value("format")) == FileFormat::Unknown)
+        throw UsageError("--format must be pcx, dcx, png, pbm, pgm, ppm, pam or pnm");
+    std::error_code made;
+    fs::create_directories(out, made);
+    if (!fs::is_directory(out)) throw UsageError("cannot make the folder '" + outName + "'");
+    tool.reporter().startProgress(positional.size());
+    forEachOnThreads(positional.size(), jobs, [&](size_t i) {
+        const fs::path input = pathFromUtf8(positional[i]);
+        try {
+            InputKind kind = sniff(input);
+            std::string ext = args.has("format")       ? *args.value("format")
+                              : kind == InputKind::Pcx ? "png"
+                                                       : "pcx";
+            std::transform(ext.begin(), ext.end(), ext.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            const FileFormat format = formatOf("x." + ext);
+            const fs::path target = out / pathFromUtf8(input.stem().string() + "." + ext);
+            if (format == FileFormat::Dcx) {
+                writeDcx(host, target, newPages(host, pagesOf(host, input, page), encoding));
+            } else {
+                for (const InputPage& p : pagesOf(host, input, all ? 0 : std::max(page, 1))) {
+                    fs::path name = all ? pageFileName(target.string(), p.page, p.count) : target;
+                    convertPage(host, p, name, format, encoding);
+                }
+            }
+        } catch (const HostError& error) {
+            tool.reporter().error(describeError(error));
+        } catch (const std::exception& error) {
+            tool.reporter().error(input.string() + ": " + error.what());
+        }
+        tool.reporter().stepProgress(input.filename().string());
+    });
+    tool.reporter().endProgress();
+    return tool.status();
+}
+
+int commandSplit(Tool& tool, const Arguments& args) {
+    const std::vector<std::string>& positional = args.positional();
+    if (positional.size() != 2) throw UsageError("split needs DCX and PATTERN");
+    const fs::path source = pathFromUtf8(positional[0]);
+    const std::string pattern = positional[1];
+    const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
+    const PageEncoding encoding = encodingOption(args);
+    std::vector<InputPage> pages = pagesOf(tool.host(), source, 0);
+    std::set<fs::path> names;
+    for (const InputPage& page : pages) names.insert(pageFileName(pattern, page.page, page.count));
+    if (names.size() != pages.size())
+        throw UsageError("the pattern '" + pattern + "' gives every page the same name");
+    for (const InputPage& page : pages) {
+        try {
+            convertPage(tool.host(), page, pageFileName(pattern, page.page, page.count), format, encoding);
+        } catch (const HostError& error) {
+            tool.reporter().error(describeError(error));
+        }
+    }
+    return tool.status();
+}
+
+int commandMerge(Tool& tool, const Arguments& args) {
+    const std::vector<std::string>& positional = args.positional();
+    if (positional.size() < 2) throw UsageError("merge needs OUT.dcx and at least one IN");
+    const fs::path target = pathFromUtf8(positional.front());
+    if (formatOf(target) != FileFormat::Dcx)
+        throw UsageError("merge writes a DCX file: OUT must end in .dcx");
+    const std::vector<InputPage> pages =
+        pagesOf(tool.host(), std::vector<std::string>(positional.begin() + 1, positional.end()), 0);
+    if (pages.size() > size_t(MAX_DCX_PAGES)) throw UsageError("a DCX file holds at most 1023 pages");
+    writeDcx(tool.host(), target, newPages(tool.host(), pages, encodingOption(args)));
+    return 0;
+}
+
+}  // namespace pcxtool

@@ -1,0 +1,64 @@
+// The commands of pcxtool, one function each, and what they share: the
+// loaded filter with its host, the reporter, and the options and outputs
+// several commands take.
+#ifndef PCXTOOL_COMMANDS_H
+#define PCXTOOL_COMMANDS_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Arguments.h"
+#include "Document.h"
+#include "FilterLibrary.h"
+#include "Host.h"
+#include "ImageFiles.h"
+#include "Inputs.h"
+#include "Reporter.h"
+
+namespace pcxtool {
+
+class Tool {
+   public:
+    Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options)
+        : filter_(std::move(filter)), host_(*filter_, options) {}
+
+    const pcxhost::PcxHost& host() const { return host_; }
+    Reporter& reporter() { return reporter_; }
+    // The exit status of a command that reports its failures and goes on.
+    int status() const { return reporter_.failed() ? 1 : 0; }
+
+   private:
+    std::unique_ptr<pcxhost::FilterLibrary> filter_;
+    pcxhost::PcxHost host_;
+    Reporter reporter_;
+};
+
+// --depth and --dither.
+pcxhost::PageEncoding encodingOption(const Arguments& args);
+
+// The format of an output file by its extension; a UsageError when unknown.
+pcxhost::FileFormat outputFormat(const std::filesystem::path& file);
+
+// The file name of one page: PATTERN's printf-style number (%d, %03d, %%), or
+// "-N" before the extension, N padded to the digits of the page count.
+std::filesystem::path pageFileName(const std::string& pattern, int32_t page, int32_t count);
+
+// One page into a file of a single picture (PCX, PNG or PNM), put in place
+// when complete.
+void convertPage(const pcxhost::PcxHost& host, const InputPage& input, const std::filesystem::path& target,
+                 pcxhost::FileFormat format, pcxhost::PageEncoding encoding);
+
+int commandInfo(Tool& tool, const Arguments& args);     // CommandInfo.cpp
+int commandConvert(Tool& tool, const Arguments& args);  // CommandConvert.cpp
+int commandSplit(Tool& tool, const Arguments& args);
+int commandMerge(Tool& tool, const Arguments& args);
+int commandAdd(Tool& tool, const Arguments& args);  // CommandEdit.cpp
+int commandDelete(Tool& tool, const Arguments& args);
+int commandSheet(Tool& tool, const Arguments& args);  // CommandSheet.cpp
+int commandChart(Tool& tool, const Arguments& args);
+
+}  // namespace pcxtool
+
+#endif  // PCXTOOL_COMMANDS_H
