@@ -4,12 +4,12 @@
 #include "pcxdoc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
