@@ -364,6 +364,9 @@ pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info)
                     out.palette[i][1] = found.palette[size_t(i)].g;
                     out.palette[i][2] = found.palette[size_t(i)].b;
                 }
+            } catch (const HostError&) {
+                // A page that cannot be loaded (too large, damaged) is still
+                // described; its palette stays unknown and its read will fail.
             }
         }
         *info = out;

@@ -83,7 +83,8 @@ typedef struct pcxdoc_page_info {
     int32_t x_dpi; /* 0 when the page gives none */
     int32_t y_dpi;
     uint64_t image_size;  /* bytes of the page in the file */
-    int32_t palette_size; /* entries of palette: 2^depth up to 8 bits, 0 at 24 bits */
+    int32_t palette_size; /* entries of palette: 2^depth up to 8 bits; 0 at 24 bits, or when the
+                           * page cannot be loaded (more pixels than the host accepts, damaged) */
     uint8_t palette[256][3];
 } pcxdoc_page_info;
 

@@ -118,7 +118,8 @@ class Page:
 
     @property
     def palette(self):
-        """The palette as a (colours, 3) uint8 array, or None at 24 bits."""
+        """The palette as a (colours, 3) uint8 array; None at 24 bits and for a
+        page that cannot be loaded (its read() raises the reason)."""
         palette = self._described()["palette"]
         return None if palette is None else palette.copy()
 

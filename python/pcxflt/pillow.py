@@ -72,6 +72,8 @@ class _FilterImageFile(ImageFile.ImageFile):
         palette = page.palette
         if depth == 24:
             mode = "RGB"
+        elif palette is None:  # the page describes but cannot be loaded: load() says why
+            mode, palette = "P", np.zeros((0, 3), dtype=np.uint8)
         elif depth == 1 and palette.tolist() == [[0, 0, 0], [255, 255, 255]]:
             mode = "1"
         elif depth == 8 and _is_grey_ramp(palette):

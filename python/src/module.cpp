@@ -82,6 +82,39 @@ struct ImageIn {
     }
 };
 
+// Receives a page's rows into an array made at the first row (the GIL is
+// released while rows arrive and taken only for that).
+struct RowTarget {
+    int32_t height;
+    int32_t width;
+    bool rgb;
+    ByteArray pixels{};
+    uint8_t* data = nullptr;
+    int32_t rows = 0;
+
+    static int onRow(void* user, int32_t y, const uint8_t* row, size_t bytes) {
+        auto* target = static_cast<RowTarget*>(user);
+        const size_t stride = size_t(target->width) * (target->rgb ? 3 : 1);
+        // A page other than the one described (the file changed) stops here.
+        if (y != target->rows || y >= target->height || bytes != stride) return 1;
+        if (target->data == nullptr) {
+            py::gil_scoped_acquire gil;
+            try {
+                target->pixels =
+                    target->rgb
+                        ? ByteArray({py::ssize_t(target->height), py::ssize_t(target->width), py::ssize_t(3)})
+                        : ByteArray({py::ssize_t(target->height), py::ssize_t(target->width)});
+                target->data = target->pixels.mutable_data();
+            } catch (...) {
+                return 1;
+            }
+        }
+        std::memcpy(target->data + size_t(y) * stride, row, bytes);
+        ++target->rows;
+        return 0;
+    }
+};
+
 // An open file. Every call holds its own reference to the handle, so that a
 // close in one thread never pulls it from under a read in another.
 class Document {
@@ -118,22 +151,21 @@ class Document {
     }
 
     // The page as an array of (height, width) indices or (height, width, 3) RGB.
+    // The array is made when the first row arrives, once the host has
+    // accepted the page: a header that claims more pixels than the host
+    // loads fails without the memory it claims being asked for.
     py::array read(int32_t page, bool rgb) const {
         auto doc = handle();
         pcxdoc_page_info info;
-        // The size only; the palette comes with describe().
         call([&] { return pcxdoc_describe(doc.get(), page, &info); });
         if (info.depth > 8) rgb = true;
-        ByteArray pixels =
-            rgb ? ByteArray({py::ssize_t(info.height), py::ssize_t(info.width), py::ssize_t(3)})
-                : ByteArray({py::ssize_t(info.height), py::ssize_t(info.width)});
-        uint8_t* data = pixels.mutable_data();
-        const size_t stride = size_t(info.width) * (rgb ? 3 : 1);
+        RowTarget target{info.height, info.width, rgb};
         call([&] {
-            return pcxdoc_read(doc.get(), page, rgb ? PCXDOC_PIXELS_RGB : PCXDOC_PIXELS_INDEXED, data,
-                               stride);
+            return pcxdoc_read_rows(doc.get(), page, rgb ? PCXDOC_PIXELS_RGB : PCXDOC_PIXELS_INDEXED,
+                                    &RowTarget::onRow, &target);
         });
-        return pixels;
+        if (target.rows != info.height) throw py::value_error("the page changed while it was read");
+        return target.pixels;
     }
 
     void append(ImageIn& in, int32_t depth) {

@@ -2,6 +2,7 @@
 DCX edits, and failures as exceptions that name the result."""
 
 import os
+import struct
 
 import numpy as np
 import pytest
@@ -191,6 +192,24 @@ def test_failures_raise_exceptions_naming_the_result(tmp_path):
     with pytest.raises(pcxflt.PcxError) as caught:
         pcxflt.open(single, filter=tmp_path / "text.pcx")
     assert caught.value.result == "HOST_FILE_FAILED" and "filter library" in str(caught.value)
+
+
+def test_a_page_beyond_the_pixel_limit_is_described_but_not_loaded(tmp_path):
+    # A header claiming 40000 x 40000 pixels at 8 bits over a few bytes of data.
+    header = bytearray(128)
+    header[0:4] = bytes([10, 5, 1, 8])
+    header[4:12] = struct.pack("<4h", -20000, -20000, 19999, 19999)  # coordinates are signed
+    header[65] = 1
+    header[66:68] = struct.pack("<H", 40000)
+    path = tmp_path / "claims.pcx"
+    path.write_bytes(bytes(header) + b"\x00" * 64)
+    page = pcxflt.open(path)[0]
+    assert page.size == (40000, 40000) and page.depth == 8
+    assert page.palette is None
+    for mode in (None, "rgb"):
+        with pytest.raises(pcxflt.PcxError) as caught:
+            page.read(mode)
+        assert caught.value.result == "HOST_PIXEL_LIMIT"
 
 
 def test_the_filter_named_by_the_environment_is_loaded(tmp_path, monkeypatch):
