@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "PcxHarness.h"
 #include "kernel.h"
 
 namespace bench {
@@ -28,9 +29,7 @@ struct Random {
     int32_t between(int32_t lo, int32_t hi) { return lo + below(hi - lo + 1); }
 };
 
-int32_t paddedStride(int32_t width, int32_t depth) {
-    return int32_t(((int64_t(width) * depth + 31) / 32) * 4);
-}
+int32_t paddedStride(int32_t width, int32_t depth) { return int32_t(pcxharness::rowStride(depth, width)); }
 
 Picture blank(int32_t width, int32_t height, int32_t depth, uint8_t fill) {
     Picture p;
@@ -228,16 +227,6 @@ int32_t pcxLineBytes(int32_t width, int32_t bitsPerPlane) {
 
 namespace {
 
-void encodeLine(const uint8_t* line, int32_t length, Bytes& out) {
-    for (int32_t i = 0; i < length;) {
-        int32_t run = 1;
-        while (i + run < length && run < 63 && line[i + run] == line[i]) ++run;
-        if (run > 1 || line[i] >= 0xC0) out.push_back(uint8_t(0xC0 | run));
-        out.push_back(line[i]);
-        i += run;
-    }
-}
-
 void put16(Bytes& b, size_t at, int32_t v) {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
@@ -279,7 +268,7 @@ Bytes encodePage(const Picture& picture, bool planes4) {
             } else {
                 std::memcpy(line.data(), row, std::min(lineBytes, picture.stride));
             }
-            encodeLine(line.data(), lineBytes, out);
+            pcxharness::encodeRuns(line.data(), lineBytes, out);
         }
     }
     if (picture.depth == 8) {
@@ -331,18 +320,8 @@ ResultCode touchRow(uint64_t context, BitmapDescriptor* bitmap, uint8_t* row, ui
 }
 
 ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
-    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = pageNumber;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
     info->structSize = FILE_INFO_SIZE;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
+    return pcxharness::describe(path, pageNumber, info);
 }
 
 ResultCode runLoad(const std::string& path, int32_t pageNumber, uint32_t readBufferSize, LoadHost* host) {
@@ -400,17 +379,7 @@ struct SaveHost {
 };
 
 ResultCode describeExisting(const PcxPathChar* fileName, FileInfo* info, int32_t, int32_t, uint64_t) {
-    KernelHandle handle = kernelOpen(fileName, KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = 1;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
+    return pcxharness::describe(fileName, 1, info);
 }
 
 ResultCode prepare(BitmapDescriptor* source, BitmapDescriptor** prepared, int32_t, uint32_t*,

@@ -13,6 +13,7 @@
 
 #include "Decoder.h"
 #include "PcxFormat.h"
+#include "PcxHarness.h"
 #include "ReferenceDecoder.h"
 #include "kernel.h"
 #include "pcxflt.h"
@@ -25,21 +26,6 @@ struct Page {
     std::string path;
     int32_t width, height, bytesPerLine, planes, bitsPerPixel;
 };
-
-// Runs within one line, as PCX writers encode.
-void encodeLine(const uint8_t* line, int32_t length, Bytes& out) {
-    for (int32_t i = 0; i < length;) {
-        int32_t run = 1;
-        while (i + run < length && line[i + run] == line[i] && run < 63) ++run;
-        if (run == 1 && line[i] < 0xC0) {
-            out.push_back(line[i]);
-        } else {
-            out.push_back(uint8_t(0xC0 | run));
-            out.push_back(line[i]);
-        }
-        i += run;
-    }
-}
 
 Page writePage(const char* name, int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes,
                uint8_t (*pixelByte)(std::mt19937&, int32_t x, int32_t y, int32_t plane)) {
@@ -63,7 +49,7 @@ Page writePage(const char* name, int32_t width, int32_t height, uint8_t bitsPerP
     for (int32_t y = 0; y < height; ++y)
         for (int32_t k = 0; k < planes; ++k) {
             for (int32_t x = 0; x < page.bytesPerLine; ++x) line[size_t(x)] = pixelByte(random, x, y, k);
-            encodeLine(line.data(), page.bytesPerLine, file);
+            pcxharness::encodeRuns(line.data(), page.bytesPerLine, file);
         }
     std::ofstream(page.path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
@@ -125,7 +111,7 @@ void loadPage(benchmark::State& state, const Page& page) {
     bitmap.width = page.width;
     bitmap.height = page.height;
     bitmap.bitsPerPixel = page.bitsPerPixel;
-    bitmap.bytesPerLine = ((page.bitsPerPixel * page.width + 31) / 32) * 4;
+    bitmap.bytesPerLine = int32_t(pcxharness::rowStride(page.bitsPerPixel, page.width));
     FileOptions options{};
     uint64_t sum = 0;
     LoadRequest request{};

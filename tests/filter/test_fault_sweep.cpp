@@ -205,15 +205,9 @@ TEST_F(FaultSweep, Description) {
         writeFile(path, c.file);
         auto run = [&] {
             KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-            FileOptions options{};
-            options.pageNumber = c.pageNumber;
             FileInfo info{};
-            InfoRequest request{};
-            request.fileHandle = handle;
-            request.info = &info;
-            request.options = &options;
             kernelResetCallCounts();  // the host's own open is not part of the sweep
-            ResultCode result = fltInfo(&request);
+            ResultCode result = pcxharness::describeOpen(handle, c.pageNumber, &info);
             Counts counts = callCounts();
             kernelClose(handle);
             return std::make_pair(result, counts);
@@ -223,15 +217,10 @@ TEST_F(FaultSweep, Description) {
         std::vector<Fault> faults = faultsFor(counts);
         for (const Fault& fault : faults) {
             KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-            FileOptions options{};
-            options.pageNumber = c.pageNumber;
             FileInfo info{};
-            InfoRequest request{};
-            request.fileHandle = handle;
-            request.info = &info;
-            request.options = &options;
             ResultCode result = runChecked(
-                &fault, [&] { return fltInfo(&request); }, c.name + ", " + fault.text());
+                &fault, [&] { return pcxharness::describeOpen(handle, c.pageNumber, &info); },
+                c.name + ", " + fault.text());
             kernelClose(handle);
             EXPECT_TRUE(allowedResults('i', fault).count(result))
                 << c.name << ", " << fault.text() << ": " << result;

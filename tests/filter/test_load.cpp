@@ -22,7 +22,6 @@ class Load : public LeakCheckedTest {
 };
 
 int32_t evenBytes(int64_t bits) { return int32_t(((bits + 7) / 8 + 1) & ~int64_t(1)); }
-int32_t hostStride(int32_t bitsPerPixel, int32_t width) { return ((bitsPerPixel * width + 31) / 32) * 4; }
 
 HeaderFields pageHeader(int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes) {
     HeaderFields f;
@@ -113,7 +112,8 @@ void expectPixels(const LoadResult& loaded, const MadePage& page, int32_t bitsPe
 
 LoadResult loadKind(const std::string& path, const PageKind& kind, int32_t width, int32_t height,
                     LoadOptions options = {}) {
-    return load(path, width, height, kind.bitsPerPixel, hostStride(kind.bitsPerPixel, width), options);
+    return load(path, width, height, kind.bitsPerPixel,
+                int32_t(pcxharness::rowStride(kind.bitsPerPixel, width)), options);
 }
 
 // A one-plane 8-bit page of the given rows (each bytesPerLine long), encoded literally.

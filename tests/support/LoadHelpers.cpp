@@ -13,22 +13,6 @@ Bytes encodeLiteral(const Bytes& data) {
     return out;
 }
 
-Bytes encodeRuns(const Bytes& data) {
-    Bytes out;
-    for (size_t i = 0; i < data.size();) {
-        size_t run = 1;
-        while (i + run < data.size() && data[i + run] == data[i] && run < 63) ++run;
-        if (run == 1 && data[i] < 0xC0) {
-            out.push_back(data[i]);
-        } else {
-            out.push_back(uint8_t(0xC0 | run));
-            out.push_back(data[i]);
-        }
-        i += run;
-    }
-    return out;
-}
-
 KernelFile::KernelFile(const Bytes& contents) {
     std::string path = dir_.path("data.bin");
     testhost::writeFile(path, contents);

@@ -19,7 +19,7 @@ using testhost::Bytes;
 Bytes encodeLiteral(const Bytes& data);
 // Runs of up to 63 equal bytes over the whole of data; when data is several
 // lines one after the other, runs cross the line ends.
-Bytes encodeRuns(const Bytes& data);
+using pcxharness::encodeRuns;
 
 // A file written in a fresh folder and opened for reading through the kernel;
 // closed when it goes out of scope.

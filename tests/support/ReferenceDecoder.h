@@ -1,13 +1,14 @@
 // A byte-at-a-time run-length decoder written as plainly as the coding reads:
 // one fetch per byte, one store per byte. Tests compare the product's decoder
 // with it on many streams and buffer sizes; the benchmark measures it as the
-// baseline.
+// baseline. Beside it, the encoder the product's encoder is compared with.
 #ifndef PCX_REFERENCE_DECODER_H
 #define PCX_REFERENCE_DECODER_H
 
 #include <cstdint>
 
 #include "Decoder.h"
+#include "PcxHarness.h"
 #include "kernel.h"
 
 namespace reference {
@@ -51,6 +52,14 @@ inline int32_t decodeLine(uint8_t* line, KernelHandle handle, int32_t length, Pc
         }
     }
     return stored;
+}
+
+// One plane line of length bytes as a saved line: an odd length takes one
+// byte more, so that the line codes an even count; no run crosses its end.
+inline std::vector<uint8_t> encodeLine(const std::vector<uint8_t>& source, int32_t length) {
+    std::vector<uint8_t> out;
+    pcxharness::encodeRuns(source.data(), size_t((length + 1) & ~1), out);
+    return out;
 }
 
 }  // namespace reference

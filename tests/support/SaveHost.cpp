@@ -127,9 +127,7 @@ Picture makePicture(int32_t width, int32_t height, int32_t depth, uint32_t seed)
     return p;
 }
 
-int32_t hostStride(int32_t width, int32_t depth) {
-    return int32_t(((int64_t(width) * (depth == 24 ? 24 : depth) + 31) / 32) * 4);
-}
+int32_t hostStride(int32_t width, int32_t depth) { return int32_t(pcxharness::rowStride(depth, width)); }
 
 Bytes packRow(const Picture& picture, int32_t y, int32_t stride, uint8_t fill) {
     Bytes row(size_t(stride), fill);

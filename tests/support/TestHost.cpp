@@ -115,50 +115,6 @@ Bytes makeDcx(const std::vector<Bytes>& pages, uint32_t directorySize) {
     return file;
 }
 
-const PcxPathChar* hostPath(const std::string& path) {
-    // Node-based, so the strings never move; a test program makes few of them.
-    static std::mutex lock;
-    static std::set<std::basic_string<PcxPathChar>> names;
-#ifdef _WIN32
-    std::wstring name;
-    int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0);
-    name.resize(size_t(length));
-    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), name.data(), length);
-#else
-    const std::string& name = path;
-#endif
-    std::lock_guard<std::mutex> guard(lock);
-    return names.insert(name).first->c_str();
-}
-
-std::string utf8Path(const PcxPathChar* name) {
-    if (name == nullptr) return {};
-#ifdef _WIN32
-    int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string path(size_t(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name, -1, path.data(), length, nullptr, nullptr);
-    path.resize(size_t(length - 1));
-    return path;
-#else
-    return name;
-#endif
-}
-
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
-    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = pageNumber;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
-}
-
 namespace {
 
 ResultCode collectRow(uint64_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t flags,
@@ -216,7 +172,7 @@ LoadResult loadDescribed(const std::string& path, int32_t pageNumber, uint32_t r
         failed.result = described;
         return failed;
     }
-    int32_t stride = int32_t(((int64_t(info.bitsPerPixel) * info.width + 31) / 32) * 4);
+    int32_t stride = int32_t(pcxharness::rowStride(info.bitsPerPixel, info.width));
     LoadOptions options;
     options.pageNumber = pageNumber;
     options.readBufferSize = readBufferSize;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PcxFormat.h"
+#include "PcxHarness.h"
 #include "kernel_control.h"
 #include "pcxflt.h"
 
@@ -62,7 +63,7 @@ void putWord(Bytes& bytes, size_t offset, uint32_t value);
 uint32_t getWord(const Bytes& bytes, size_t offset);
 
 // fltInfo on the file, opened and closed through the kernel as the host does.
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info);
+using pcxharness::describe;
 
 struct LoadOptions {
     int32_t pageNumber = 1;
@@ -114,11 +115,9 @@ class LeakCheckedTest : public ::testing::Test {
     uint64_t handles_ = 0;
 };
 
-// A file name as the host hands it to the filter and the kernel: UTF-16 on
-// Windows, UTF-8 elsewhere. The string stays valid until the program ends.
-const PcxPathChar* hostPath(const std::string& path);
-// The other way: a file name the filter handed to a host callback, as UTF-8.
-std::string utf8Path(const PcxPathChar* name);
+// File names as the host hands them to the filter and the kernel, and back.
+using pcxharness::hostPath;
+using pcxharness::utf8Path;
 
 // Runs a command line (through /bin/sh); its exit status.
 int run(const std::string& command);
