@@ -77,11 +77,21 @@ std::string fileReason(ResultCode code, const std::filesystem::path& file) {
     if (kernelLastFileError(&error) >= 0) {
 #ifdef _WIN32
         std::error_code ignored;
-#endif
-#ifdef _WIN32
-        if (error.code == ERROR_DIRECTORY ||
-            (error.code == ERROR_ACCESS_DENIED && std::filesystem::is_directory(file, ignored)))
-            return systemReason(EISDIR);
+        // In the same words as on POSIX systems, where Windows has them.
+        switch (error.code) {
+            case ERROR_DIRECTORY: return systemReason(EISDIR);
+            case ERROR_ACCESS_DENIED:
+                return systemReason(std::filesystem::is_directory(file, ignored) ? EISDIR : EACCES);
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND: return systemReason(ENOENT);
+            case ERROR_DISK_FULL:
+            case ERROR_HANDLE_DISK_FULL: return systemReason(ENOSPC);
+            case ERROR_FILE_TOO_LARGE: return systemReason(EFBIG);
+            case ERROR_WRITE_PROTECT: return systemReason(EROFS);
+            case ERROR_READ_FAULT:
+            case ERROR_WRITE_FAULT: return systemReason(EIO);
+            default: break;
+        }
 #else
         if (error.code != 0) return systemReason(error.code);
 #endif

@@ -58,9 +58,11 @@ struct LiveTemp {
 };
 
 LiveTemp liveTemps[LIVE_SLOTS];
+#ifndef _WIN32
 // Files being written back into their own inode, which an interrupt must
 // not cut short: the handler waits for them.
 std::atomic<int> copiesInProgress{0};
+#endif
 
 // The slot now holding the name, or -1 when every slot is taken or the name
 // is too long (the file is then only removed on an orderly end).

@@ -5,6 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "ResultCodes.h"
@@ -49,16 +56,27 @@ TEST(HostFileReasons, EveryFailedFileOperationCarriesTheOperatingSystemsReason) 
     struct Case {
         const char* name;
         KernelOperation operation;
-        int code;
+        int code;       // errno
+        int32_t given;  // what the kernel reports: errno, or Windows' code for it
     };
+#ifdef _WIN32
     const Case cases[] = {
-        {"describe", KERNEL_OP_OPEN, EACCES}, {"load", KERNEL_OP_READ, EIO},
-        {"save", KERNEL_OP_WRITE, ENOSPC},    {"save", KERNEL_OP_WRITE, EFBIG},
-        {"delete", KERNEL_OP_OPEN, EROFS},
+        {"describe", KERNEL_OP_OPEN, EACCES, ERROR_ACCESS_DENIED},
+        {"load", KERNEL_OP_READ, EIO, ERROR_READ_FAULT},
+        {"save", KERNEL_OP_WRITE, ENOSPC, ERROR_DISK_FULL},
+        {"save", KERNEL_OP_WRITE, EFBIG, ERROR_FILE_TOO_LARGE},
+        {"delete", KERNEL_OP_OPEN, EROFS, ERROR_WRITE_PROTECT},
     };
+#else
+    const Case cases[] = {
+        {"describe", KERNEL_OP_OPEN, EACCES, EACCES}, {"load", KERNEL_OP_READ, EIO, EIO},
+        {"save", KERNEL_OP_WRITE, ENOSPC, ENOSPC},    {"save", KERNEL_OP_WRITE, EFBIG, EFBIG},
+        {"delete", KERNEL_OP_OPEN, EROFS, EROFS},
+    };
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::strerror(c.code));
-        kernelSetInjectedErrorCode(c.code);
+        kernelSetInjectedErrorCode(c.given);
         kernelArmFault(c.operation, 1, KERNEL_FAULT_FAIL);
         try {
             const std::string op = c.name;
