@@ -13,10 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <set>
 #include <thread>
 
 namespace fuzzhost {
@@ -49,18 +45,7 @@ std::string scratchPath(const char* tag) {
 }
 
 void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    check(out.good(), "cannot write the scratch file");
-}
-
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    Bytes bytes(size_t(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bytes;
+    check(harness::writeBytes(path, data, size), "cannot write the scratch file");
 }
 
 Options::Options(const uint8_t* data, size_t size, size_t optionBytes) : data_(data), size_(size) {

@@ -33,7 +33,7 @@ void writeBytes(const std::string& path, const uint8_t* data, size_t size);
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
     writeBytes(path, bytes.data(), bytes.size());
 }
-Bytes readBytes(const std::string& path);
+using harness::readBytes;
 
 // Option bytes from the front of an input; zeros once they run out.
 class Options {

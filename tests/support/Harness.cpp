@@ -7,6 +7,8 @@
 #include <windows.h>
 #endif
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -42,6 +44,18 @@ std::string utf8Path(const PcxPathChar* name) {
 #else
     return name;
 #endif
+}
+
+bool writeBytes(const std::string& path, const uint8_t* data, size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    out.close();
+    return out.good();
+}
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int32_t hostStride(int32_t width, int32_t bitsPerPixel) {

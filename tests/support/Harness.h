@@ -25,6 +25,11 @@ const PcxPathChar* hostPath(const std::string& path);
 // The other way: a file name the filter handed to a host callback, as UTF-8.
 std::string utf8Path(const PcxPathChar* name);
 
+// A whole file written or read; writeBytes says whether every byte landed,
+// readBytes gives nothing for a file that cannot be read.
+bool writeBytes(const std::string& path, const uint8_t* data, size_t size);
+Bytes readBytes(const std::string& path);
+
 // Bytes of a bitmap row of width pixels at bitsPerPixel, padded to 4 bytes
 // as the host pads them.
 int32_t hostStride(int32_t width, int32_t bitsPerPixel);

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace testhost {
 
@@ -41,15 +40,10 @@ TempDir::~TempDir() {
 std::string TempDir::path(const std::string& name) const { return (root_ / name).string(); }
 
 void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
+    ASSERT_TRUE(harness::writeBytes(path, bytes.data(), bytes.size())) << "cannot write " << path;
 }
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes readFile(const std::string& path) { return harness::readBytes(path); }
 
 Bytes makeHeader(const HeaderFields& f) {
     PcxHeader h;
