@@ -9,6 +9,7 @@
 #include "Help.h"
 #include "ResultCodes.h"
 #include "Utf8Path.h"
+#include "pcxflt_version.h"
 
 namespace pcxtool {
 
@@ -65,12 +66,22 @@ const std::vector<Command>& commands() {
     return table;
 }
 
+// PCX_FILTER, else the filter beside pcxtool (the build folder, or a Windows
+// installation), else the one installed with pcxtool in the library folder
+// beside its own; failing all, the system's library search.
 fs::path defaultFilter() {
     if (const char* named = std::getenv("PCX_FILTER"); named != nullptr && *named != '\0') return named;
     fs::path folder = platform::executableDirectory();
+    if (folder.empty()) return platform::filterFileName();
     fs::path beside = folder / platform::filterFileName();
-    if (!folder.empty() && fs::exists(beside)) return beside;
+    if (fs::exists(beside)) return beside;
+#ifdef PCXTOOL_INSTALLED_FILTER
+    fs::path installed = (folder / PCXTOOL_INSTALLED_FILTER).lexically_normal();
+    if (fs::exists(installed)) return installed;
+    return fs::path(PCXTOOL_INSTALLED_FILTER).filename();
+#else
     return platform::filterFileName();
+#endif
 }
 
 }  // namespace
@@ -82,13 +93,17 @@ int runTool(const std::vector<std::string>& args) {
     }
     std::string name = args.front();
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (name == "--help" || name == "-h") {
-        std::fputs(toolHelp(), stdout);
+    if (name == "--version" || name == "-V") {
+        std::fputs("pcxtool (pcxflt) " PCXFLT_VERSION "\n", stdout);
         return 0;
     }
-    if (name == "help") {
+    if (name == "--help" || name == "-h" || name == "help") {
         if (rest.empty()) {
             std::fputs(toolHelp(), stdout);
+            return 0;
+        }
+        if (rest.front() == "all") {
+            std::fputs(fullHelp().c_str(), stdout);
             return 0;
         }
         const char* text = commandHelp(rest.front());

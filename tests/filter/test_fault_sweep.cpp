@@ -11,7 +11,9 @@
 // released exactly once), a run that succeeds doing all a clean run does, and
 // a run that fails leaving the pages that were in the file before. For saves
 // it reports which failures left such a page unreadable or changed: only a
-// move of the directory's pages that was cut short may do that. What each
+// move of the directory's pages that was cut short may do that; a directory
+// write that comes up short is finished and the call succeeds, and a failed
+// deletion lists every page it listed before. What each
 // single failing call gives is the per-call tables' (test_info, test_load,
 // test_save, test_delete).
 #include <algorithm>
@@ -73,8 +75,11 @@ std::vector<Fault> faultsFor(const Counts& counts) {
     return faults;
 }
 
-// The results a failure of each kind of call may give.
-std::set<ResultCode> allowedResults(char entry, KernelOperation op) {
+// The results a failure of each kind of call may give; directoryWrite tells a
+// write of the directory, which a short write does not fail.
+std::set<ResultCode> allowedResults(char entry, const Fault& fault, bool directoryWrite = false) {
+    const KernelOperation op = fault.op;
+    if (op == KERNEL_OP_WRITE && directoryWrite && fault.kind == KERNEL_FAULT_SHORT) return {RESULT_OK};
     switch (entry) {
         case 'i':  // description: damaged or missing data is a bad format
             if (op == KERNEL_OP_ALLOC) return {RESULT_OUT_OF_MEMORY};
@@ -221,7 +226,7 @@ TEST_F(FaultSweep, Description) {
                 &fault, [&] { return harness::describeOpen(handle, c.pageNumber, &info); },
                 c.name + ", " + fault.text());
             kernelClose(handle);
-            EXPECT_TRUE(allowedResults('i', fault.op).count(result))
+            EXPECT_TRUE(allowedResults('i', fault).count(result))
                 << c.name << ", " << fault.text() << ": " << result;
         }
         report("describe " + c.name, faults.size());
@@ -276,7 +281,7 @@ TEST_F(FaultSweep, Loading) {
                     return loaded.result;
                 },
                 what);
-            EXPECT_TRUE(allowedResults('l', fault.op).count(result)) << what << ": " << result;
+            EXPECT_TRUE(allowedResults('l', fault).count(result)) << what << ": " << result;
             // The host's bitmap is freed at most once, and never by a load
             // that delivered its rows or refused the page; which failures
             // free it is Load.EveryAllocationFailureIsCleanedUp's and
@@ -317,12 +322,16 @@ TEST_F(FaultSweep, Deletion) {
             std::string what = name + ", " + fault.text();
             ResultCode result = runChecked(
                 &fault, [&] { return fltDeletePage(&request); }, what);
-            EXPECT_TRUE(allowedResults('d', fault.op).count(result)) << what << ": " << result;
+            // The deletion's only write is the directory's.
+            EXPECT_TRUE(allowedResults('d', fault, true).count(result)) << what << ": " << result;
             const Bytes after = readFile(path);
             if (result == RESULT_OK) {
                 EXPECT_EQ(after, deleted) << what;
             } else if (result != RESULT_WRITE_FAILED) {
                 EXPECT_EQ(after, file) << what << ": a failed deletion that wrote nothing leaves the file";
+            } else {
+                EXPECT_EQ(listedPages(after), listedPages(file))
+                    << what << ": a failed deletion lists every page";
             }
         }
         report(name, faults.size());
@@ -418,7 +427,14 @@ TEST_F(FaultSweep, Saving) {
             std::string what = c.name + ", " + fault.text();
             ResultCode result = runChecked(
                 &fault, [&] { return save(host); }, what);
-            EXPECT_TRUE(allowedResults('s', fault.op).count(result)) << what << ": " << result;
+            // The directory's writes: the last one names the new page; the one
+            // before the page's header lists the pages where a gap left them.
+            const bool hasDirectory = c.exists || c.pageNumber > 1;
+            const bool directoryWrite =
+                hasDirectory && fault.op == KERNEL_OP_WRITE &&
+                (fault.nth == counts[KERNEL_OP_WRITE] ||
+                 (beforeRows[KERNEL_OP_WRITE] >= 2 && fault.nth == beforeRows[KERNEL_OP_WRITE] - 1));
+            EXPECT_TRUE(allowedResults('s', fault, directoryWrite).count(result)) << what << ": " << result;
             EXPECT_EQ(host.prepares.size(), 1u) << what;
             EXPECT_EQ(host.releases.size(), 1u) << what << ": releaseBitmap exactly once";
             if (!host.releases.empty()) {
@@ -434,17 +450,11 @@ TEST_F(FaultSweep, Saving) {
                 if (!(view(path, index) == before[i])) damaged = true;
             }
             if (!damaged) continue;
-            // A move of the pages cut short leaves them half moved; the one
-            // write that names the new page, cut short, leaves the directory
-            // torn. No other failure may touch an earlier page.
+            // A move of the pages cut short leaves them half moved. No other
+            // failure may touch an earlier page.
             const bool inMove = c.moves && fault.nth <= beforeRows[fault.op];
-            const bool tornDirectory = fault.op == KERNEL_OP_WRITE && fault.nth == counts[KERNEL_OP_WRITE] &&
-                                       result == RESULT_WRITE_FAILED;
-            damaging.push_back(fault.text() + (inMove          ? " (move cut short)"
-                                               : tornDirectory ? " (directory write cut short)"
-                                                               : ""));
-            EXPECT_TRUE(inMove || tornDirectory)
-                << what << ": a page that was in the file before was damaged";
+            damaging.push_back(fault.text() + (inMove ? " (move cut short)" : ""));
+            EXPECT_TRUE(inMove) << what << ": a page that was in the file before was damaged";
         }
         report("save: " + c.name, faults.size());
         std::cout << "[ sweep    ]   failures that left an earlier page unreadable or changed: "

@@ -404,6 +404,32 @@ TEST_F(Load, AnEightBitPageTooShortForATrailerGetsTheIdentityRamp) {
     EXPECT_EQ(loaded.rows, numberedRows(3, 4));
 }
 
+// The data is sought right after the header, wherever the search for the
+// 256-colour trailer left the file.
+TEST_F(Load, DecodingStartsAfterTheHeaderWhateverTheTrailerSearchFound) {
+    Bytes marker11 = trailerOf(1);
+    marker11[0] = 11;
+    struct Case {
+        const char* name;
+        Bytes trailer;
+        bool cutColours;  // reads: the directory, the header, the marker, the colours
+    };
+    const Case cases[] = {{"a trailer", trailerOf(1), false},
+                          {"a marker of 11", marker11, false},
+                          {"a trailer cut short", trailerOf(1), true},
+                          {"no trailer", {}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, eightBitPage(numberedRows(200, 4), c.trailer));
+        kernelClearFaults();
+        if (c.cutColours) kernelArmFault(KERNEL_OP_READ, 4, KERNEL_FAULT_SHORT);
+        LoadResult loaded = load(file, 4, 200, 8, 4);
+        EXPECT_EQ(loaded.result, RESULT_OK);
+        EXPECT_EQ(loaded.rows, numberedRows(200, 4));
+        EXPECT_EQ(kernelFaultsFired(), c.cutColours ? 1u : 0u);
+    }
+}
+
 TEST_F(Load, PagesOfADcxFile) {
     // Three 8-bit pages, each with rows and a trailer of its own.
     std::vector<Bytes> pages;

@@ -15,11 +15,6 @@ KernelFile::~KernelFile() {
     if (handle_ != KERNEL_INVALID_HANDLE) kernelClose(handle_);
 }
 
-int KernelFile::nextByte() {
-    uint8_t b = 0;
-    return kernelRead(handle_, &b, 1) == 1 ? b : -1;
-}
-
 Bytes Planes::concatenated() const {
     Bytes all;
     for (const auto& row : rows) all.insert(all.end(), row.begin(), row.end());

@@ -27,8 +27,6 @@ class KernelFile {
     KernelFile(const KernelFile&) = delete;
     KernelFile& operator=(const KernelFile&) = delete;
     KernelHandle handle() const { return handle_; }
-    // The byte the handle stands at, read through the kernel; -1 at the end.
-    int nextByte();
 
    private:
     testhost::TempDir dir_;

@@ -234,7 +234,8 @@ DiskDescription describeOnDisk(const std::string& path) {
     DiskDescription d;
     if (!std::filesystem::exists(path)) return d;
     d.exists = true;
-    Bytes file = readFile(path);
+    // The directory is all a description needs, however large the file.
+    Bytes file = readFileAt(path, 0, DCX_DIRECTORY_SIZE);
     if (isDcx(file)) {
         d.ours = true;
         d.pageCount = int32_t(listedPages(file).size());

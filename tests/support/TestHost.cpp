@@ -45,6 +45,15 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 Bytes readFile(const std::string& path) { return harness::readBytes(path); }
 
+Bytes readFileAt(const std::string& path, uint64_t offset, size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    Bytes bytes(size);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+    bytes.resize(in ? size : size_t(in.gcount()));
+    return bytes;
+}
+
 Bytes makeHeader(const HeaderFields& f) {
     PcxHeader h;
     std::memset(&h, 0, sizeof h);

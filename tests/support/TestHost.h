@@ -33,6 +33,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes readFile(const std::string& path);
+// Up to size bytes from offset on: fewer where the file ends first.
+Bytes readFileAt(const std::string& path, uint64_t offset, size_t size);
 
 // The fields of a page header that tests set; everything else is zero.
 struct HeaderFields {
