@@ -200,6 +200,11 @@ TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
     EXPECT_EQ(r.out.find("book.dcx: page 2"), std::string::npos) << r.out;
     r = pcxtool({"check", path("whole.pcx")});
     EXPECT_EQ(r.exitCode, 0) << describe(r);
+    // netpbm agrees on which page is cut short.
+    if (toolrunner::havePeer("pcxtoppm")) {
+        EXPECT_NE(toolrunner::runProgram("pcxtoppm", {path("cut.pcx")}).exitCode, 0);
+        EXPECT_EQ(toolrunner::runProgram("pcxtoppm", {path("whole.pcx")}).exitCode, 0);
+    }
 }
 
 #ifndef _WIN32
