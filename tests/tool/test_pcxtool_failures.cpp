@@ -87,24 +87,6 @@ TEST_F(PcxtoolFailures, InputsThatWouldWriteOneFileTwiceAreRefusedBeforeAnyIsWri
                 fs::exists(path("out/a-2.png")));
 }
 
-// A 24-bit page of width x height pixels in runs of one colour a line: small
-// on disk, long to convert.
-testhost::Bytes bigPage(int16_t width, int16_t height) {
-    testhost::HeaderFields fields;
-    fields.planes = 3;
-    fields.xMax = int16_t(width - 1);
-    fields.yMax = int16_t(height - 1);
-    fields.bytesPerLine = width;
-    testhost::Bytes line;
-    for (int left = width; left > 0; left -= 63) {
-        line.push_back(uint8_t(0xC0 | std::min(left, 63)));
-        line.push_back(uint8_t(left));
-    }
-    testhost::Bytes data;
-    for (int row = 0; row < height * 3; ++row) data.insert(data.end(), line.begin(), line.end());
-    return testhost::makePage(fields, data);
-}
-
 // A missing file, a folder and a file that may not be read each fail with
 // the operating system's reason, whichever command meets them.
 TEST_F(PcxtoolFailures, AFileThatCannotBeOpenedIsReportedWithItsReason) {
@@ -208,6 +190,24 @@ TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
 }
 
 #ifndef _WIN32
+
+// A 24-bit page of width x height pixels in runs of one colour a line: small
+// on disk, long to convert.
+testhost::Bytes bigPage(int16_t width, int16_t height) {
+    testhost::HeaderFields fields;
+    fields.planes = 3;
+    fields.xMax = int16_t(width - 1);
+    fields.yMax = int16_t(height - 1);
+    fields.bytesPerLine = width;
+    testhost::Bytes line;
+    for (int left = width; left > 0; left -= 63) {
+        line.push_back(uint8_t(0xC0 | std::min(left, 63)));
+        line.push_back(uint8_t(left));
+    }
+    testhost::Bytes data;
+    for (int row = 0; row < height * 3; ++row) data.insert(data.end(), line.begin(), line.end());
+    return testhost::makePage(fields, data);
+}
 
 // Runs pcxtool as the user (a forked child that gives up root first);
 // returns its exit status and what it wrote on standard error.
