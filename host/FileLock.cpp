@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "FileReason.h"
 #include "HostError.h"
 #include "ResultCodes.h"
 
@@ -33,14 +34,6 @@ HostError busy(const std::filesystem::path& file) {
 #ifdef _WIN32
 
 namespace {
-
-std::string windowsReason(DWORD code) {
-    char text[256] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                             text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = '\0';
-    return n > 0 ? std::string(text) : "error " + std::to_string(code);
-}
 
 bool sameFile(HANDLE a, HANDLE b) {
     BY_HANDLE_FILE_INFORMATION x, y;
@@ -61,8 +54,9 @@ FileLock::FileLock(const std::filesystem::path& file, bool wait) {
             CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
-            throw HostError(RESULT_OPEN_FAILED, file, 0,
-                            "the file could not be opened: " + windowsReason(GetLastError()) + ".");
+            throw HostError(
+                RESULT_OPEN_FAILED, file, 0,
+                "the file could not be opened: " + kernelCodeReason(int32_t(GetLastError()), file) + ".");
         OVERLAPPED where = {};
         where.OffsetHigh = LOCK_OFFSET_HIGH;
         DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
@@ -71,7 +65,7 @@ FileLock::FileLock(const std::filesystem::path& file, bool wait) {
             CloseHandle(handle);
             if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) throw busy(file);
             throw HostError(HOST_FILE_FAILED, file, 0,
-                            "the file could not be locked: " + windowsReason(code) + ".");
+                            "the file could not be locked: " + kernelCodeReason(int32_t(code), file) + ".");
         }
         // Still the file under the name? An edit through a copy may have put another there.
         HANDLE now = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

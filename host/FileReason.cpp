@@ -27,6 +27,36 @@ std::string systemReason(int code) {
 
 void clearFileReason() { kernelClearFileError(); }
 
+std::string kernelCodeReason(int32_t code, const std::filesystem::path& file) {
+#ifdef _WIN32
+    std::error_code ignored;
+    switch (DWORD(code)) {
+        case ERROR_DIRECTORY:
+        case 336:  // ERROR_DIRECTORY_NOT_SUPPORTED, which mingw-w64 does not name
+            return systemReason(EISDIR);
+        case ERROR_ACCESS_DENIED:
+            return systemReason(std::filesystem::is_directory(file, ignored) ? EISDIR : EACCES);
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return systemReason(ENOENT);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return systemReason(ENOSPC);
+        case ERROR_FILE_TOO_LARGE: return systemReason(EFBIG);
+        case ERROR_WRITE_PROTECT: return systemReason(EROFS);
+        case ERROR_READ_FAULT:
+        case ERROR_WRITE_FAULT: return systemReason(EIO);
+        default: break;
+    }
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+                             0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = '\0';
+    return n > 0 ? std::string(text) : "Windows error " + std::to_string(code);
+#else
+    (void)file;
+    return systemReason(code);
+#endif
+}
+
 namespace {
 
 #ifdef _WIN32
@@ -75,26 +105,10 @@ std::string fileReason(ResultCode code, const std::filesystem::path& file) {
     // system says of the file now.
     KernelFileError error;
     if (kernelLastFileError(&error) >= 0) {
-#ifdef _WIN32
-        std::error_code ignored;
-        // In the same words as on POSIX systems, where Windows has them.
-        switch (error.code) {
-            case ERROR_DIRECTORY: return systemReason(EISDIR);
-            case ERROR_ACCESS_DENIED:
-                return systemReason(std::filesystem::is_directory(file, ignored) ? EISDIR : EACCES);
-            case ERROR_FILE_NOT_FOUND:
-            case ERROR_PATH_NOT_FOUND: return systemReason(ENOENT);
-            case ERROR_DISK_FULL:
-            case ERROR_HANDLE_DISK_FULL: return systemReason(ENOSPC);
-            case ERROR_FILE_TOO_LARGE: return systemReason(EFBIG);
-            case ERROR_WRITE_PROTECT: return systemReason(EROFS);
-            case ERROR_READ_FAULT:
-            case ERROR_WRITE_FAULT: return systemReason(EIO);
-            default: break;
+        if (error.code != 0) {
+            std::string reason = kernelCodeReason(error.code, file);
+            if (!reason.empty()) return reason;
         }
-#else
-        if (error.code != 0) return systemReason(error.code);
-#endif
         if (error.text[0] != '\0') return error.text;
     }
     switch (code) {

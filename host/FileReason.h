@@ -22,6 +22,9 @@ std::string fileReason(ResultCode code, const std::filesystem::path& file);
 
 // The text of an operating system error code (errno); never "Success".
 std::string systemReason(int code);
+// The text of a code the kernel reports: errno on POSIX systems, a Windows
+// error code on Windows (in POSIX's words where Windows has them).
+std::string kernelCodeReason(int32_t code, const std::filesystem::path& file);
 
 }  // namespace pcxhost
 

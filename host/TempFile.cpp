@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "FileReason.h"
 #include "HostError.h"
 #include "ResultCodes.h"
 
@@ -132,6 +133,57 @@ std::filesystem::path followLinks(std::filesystem::path name) {
 #endif
     return name;
 }
+
+#ifdef _WIN32
+// Writes the finished file back into the target's own file: space reserved
+// first, so that a full disk fails before any byte of the target changes.
+void copyIntoWindows(const std::filesystem::path& from, const std::filesystem::path& to,
+                     const std::filesystem::path& target) {
+    auto fail = [&](const std::string& what) {
+        return HostError(HOST_FILE_FAILED, target, 0,
+                         "cannot " + what + ": " + kernelCodeReason(int32_t(GetLastError()), to) + ".");
+    };
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) throw fail("read the new file back");
+    HANDLE out =
+        CreateFileW(to.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        HostError error = fail("open it to write the new file into it");
+        CloseHandle(in);
+        throw error;
+    }
+    auto finish = [&](const std::string& what) {
+        HostError error = fail(what);
+        CloseHandle(in);
+        CloseHandle(out);
+        return error;
+    };
+    LARGE_INTEGER size{}, old{}, zero{};
+    if (!GetFileSizeEx(in, &size) || !GetFileSizeEx(out, &old)) throw finish("read its size");
+    if (size.QuadPart > old.QuadPart &&
+        (!SetFilePointerEx(out, size, nullptr, FILE_BEGIN) || !SetEndOfFile(out))) {
+        SetFilePointerEx(out, old, nullptr, FILE_BEGIN);
+        SetEndOfFile(out);
+        throw finish("make room for the new file");
+    }
+    if (!SetFilePointerEx(out, zero, nullptr, FILE_BEGIN)) throw finish("write the new file into it");
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buffer.data(), DWORD(buffer.size()), &got, nullptr))
+            throw finish("read the new file back");
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out, buffer.data(), got, &put, nullptr) || put != got)
+            throw finish("write the new file into it");
+    }
+    if (!SetFilePointerEx(out, size, nullptr, FILE_BEGIN) || !SetEndOfFile(out) || !FlushFileBuffers(out))
+        throw finish("write the new file into it");
+    CloseHandle(in);
+    CloseHandle(out);
+}
+#endif
 
 #ifndef _WIN32
 std::string reason() { return std::strerror(errno); }
@@ -327,6 +379,17 @@ void TempFile::commit() {
 #endif
     std::error_code error;
     std::filesystem::rename(temp_, real_, error);
+#ifdef _WIN32
+    // Windows replaces no file that a handle holds open, as the edit's own
+    // lock does: the old file then takes the new content instead.
+    if (error && std::filesystem::exists(real_)) {
+        copyIntoWindows(temp_, real_, target_);
+        committed_ = true;
+        std::error_code ignored;
+        std::filesystem::remove(temp_, ignored);
+        return;
+    }
+#endif
     if (error)
         throw HostError(HOST_FILE_FAILED, target_, 0,
                         "cannot put the new file in place: " + error.message() + ".");
