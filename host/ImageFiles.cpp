@@ -105,7 +105,8 @@ int32_t bitsFor(size_t entries) {
 
 class ImageSink : public RowSink {
    public:
-    ImageSink(std::filesystem::path file, FileFormat format) : file_(std::move(file)), format_(format) {}
+    ImageSink(std::filesystem::path file, FileFormat format, const ImageWriteOptions& options)
+        : file_(std::move(file)), format_(format), options_(options) {}
     ~ImageSink() override {
         writer_.reset();
         if (handle_ != nullptr) std::fclose(handle_);
@@ -118,6 +119,7 @@ class ImageSink : public RowSink {
         shape.height = page.height;
         shape.xDpi = page.xDpi;
         shape.yDpi = page.yDpi;
+        shape.pngLevel = options_.pngLevel;
         if (layout.bitsPerPixel == 24) {
             shape.kind = OutputKind::Rgb;
         } else {
@@ -201,7 +203,8 @@ class ImageSink : public RowSink {
                 } else {
                     // One-bit rows into a one-bit file: the bits themselves,
                     // inverted when index 1 is the dark one.
-                    if (layout_.bitsPerPixel == 1 && format_ == FileFormat::Pbm) {
+                    if (layout_.bitsPerPixel == 1 && shape_.kind == OutputKind::Grey &&
+                        shape_.bitDepth == 1) {
                         const bool black0 = greyOf_[0] < 128, black1 = greyOf_[1] < 128;
                         const size_t bytes = (width + 7) / 8;
                         for (size_t i = 0; i < bytes; ++i)
@@ -237,6 +240,7 @@ class ImageSink : public RowSink {
    private:
     std::filesystem::path file_;
     FileFormat format_;
+    ImageWriteOptions options_;
     RowLayout layout_;
     OutputShape shape_;
     bool threshold_ = false;
@@ -248,10 +252,11 @@ class ImageSink : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format) {
+std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format,
+                                         const ImageWriteOptions& options) {
     if (format != FileFormat::Png && !isPnmFormat(format))
         throw HostError(HOST_BAD_REQUEST, file, 0, "only PNG and PNM pictures are written this way.");
-    return std::make_unique<ImageSink>(file, format);
+    return std::make_unique<ImageSink>(file, format, options);
 }
 
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dither) {
@@ -288,8 +293,8 @@ void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dith
 }
 
 void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture, int32_t depth,
-                  bool dither) {
-    std::unique_ptr<RowSink> sink = makeImageWriter(file, format);
+                  bool dither, const ImageWriteOptions& options) {
+    std::unique_ptr<RowSink> sink = makeImageWriter(file, format, options);
     feedPicture(picture, *sink, depth, dither);
 }
 

@@ -23,6 +23,7 @@ struct OutputShape {
     std::vector<Rgb> palette;
     int32_t xDpi = 0;
     int32_t yDpi = 0;
+    int32_t pngLevel = -1;  // 0..9, or -1 for the writer's choice by the kind of picture
 };
 
 class ImageRowWriter {

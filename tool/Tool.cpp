@@ -152,7 +152,7 @@ class Tool {
     // One page into a file of a single picture (PCX, PNG or PNM); PNG and PNM
     // output of a page at its own depth is streamed as the filter delivers it.
     void convertPage(const InputPage& input, const fs::path& target, FileFormat format, int32_t depth,
-                     bool dither) const {
+                     bool dither, const ImageWriteOptions& write = {}) const {
         TempFile temp(target);
         intoTemp(temp, [&](const fs::path& path) {
             if (isPcxFormat(format)) {
@@ -163,10 +163,10 @@ class Tool {
                 options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
                 host_.savePage(path, picture, options);
             } else if (input.kind == InputKind::Pcx && depth == 0) {
-                std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
+                std::unique_ptr<RowSink> sink = makeImageWriter(path, format, write);
                 host_.loadPage(input.file, input.page, *sink);
             } else {
-                writePicture(path, format, loadInput(input), depth, dither);
+                writePicture(path, format, loadInput(input), depth, dither, write);
             }
         });
     }
@@ -441,6 +441,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
     const int32_t page = int32_t(args.number("page", 1, 1023).value_or(0));
     const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
     const fs::path out = pathFromUtf8(outName);
+    ImageWriteOptions write;
+    write.pngLevel = int32_t(args.number("png-level", 0, 9).value_or(-1));
 
     const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
                         fs::is_directory(out) || args.has("format");
@@ -468,7 +470,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
                 const InputPage& input = pages[i];
                 fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
                 try {
-                    tool.convertPage(input, target, format, depth, dither);
+                    tool.convertPage(input, target, format, depth, dither, write);
                 } catch (const HostError& error) {
                     tool.reporter().error(describe(error));
                 }
@@ -507,7 +509,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
                 } else {
                     for (const InputPage& p : tool.pagesOf(input, all ? 0 : std::max(page, 1))) {
                         fs::path name = all ? pageFileName(target.string(), p.page, p.count) : target;
-                        tool.convertPage(p, name, format, depth, dither);
+                        tool.convertPage(p, name, format, depth, dither, write);
                     }
                 }
             } catch (const HostError& error) {
@@ -781,7 +783,8 @@ const std::vector<Command>& commands() {
           {"depth", true},
           {"dither", false},
           {"jobs", true},
-          {"format", true}}},
+          {"format", true},
+          {"png-level", true}}},
         {"add",
          commandAdd,
          {{"insert", true}, {"replace", true}, {"depth", true}, {"dither", false}, {"in-place", false}}},
