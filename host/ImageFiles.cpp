@@ -188,18 +188,18 @@ class ImageSink : public RowSink {
 
     void row(int32_t, const uint8_t* pixels) override {
         const size_t width = size_t(shape_.width);
-        const uint8_t* out = out_.data();
+        // Straight into the writer's buffer where it offers one.
+        uint8_t* slot = writer_->rowSlot();
+        uint8_t* out = slot != nullptr ? slot : out_.data();
         switch (shape_.kind) {
-            case OutputKind::Rgb: rowToRgb(layout_, pixels, out_.data()); break;
-            case OutputKind::Palette:
-                unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, out_.data());
-                break;
+            case OutputKind::Rgb: rowToRgb(layout_, pixels, out); break;
+            case OutputKind::Palette: unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, out); break;
             case OutputKind::Grey:
                 if (layout_.bitsPerPixel == 24) {
                     for (size_t x = 0; x < width; ++x)
-                        out_[x] = luma(Rgb{pixels[3 * x], pixels[3 * x + 1], pixels[3 * x + 2]});
+                        out[x] = luma(Rgb{pixels[3 * x], pixels[3 * x + 1], pixels[3 * x + 2]});
                     if (threshold_)
-                        for (size_t x = 0; x < width; ++x) out_[x] = out_[x] >= 128 ? 255 : 0;
+                        for (size_t x = 0; x < width; ++x) out[x] = out[x] >= 128 ? 255 : 0;
                 } else {
                     // One-bit rows into a one-bit file: the bits themselves,
                     // inverted when index 1 is the dark one.
@@ -218,7 +218,7 @@ class ImageSink : public RowSink {
                         unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, indices_.data());
                         index = indices_.data();
                     }
-                    for (size_t x = 0; x < width; ++x) out_[x] = greyOf_[index[x]];
+                    for (size_t x = 0; x < width; ++x) out[x] = greyOf_[index[x]];
                 }
                 break;
         }

@@ -29,6 +29,10 @@ struct OutputShape {
 class ImageRowWriter {
    public:
     virtual ~ImageRowWriter() = default;
+    // Room for the next row in the writer's own buffer, where the caller may
+    // lay the row out before passing it to writeRow; nullptr when the writer
+    // has none.
+    virtual uint8_t* rowSlot() { return nullptr; }
     virtual void writeRow(const uint8_t* row) = 0;
     // A row of packed bits, 1 for black, the leftmost pixel in the top bit:
     // false when the writer takes rows one value a pixel only.

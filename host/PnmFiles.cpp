@@ -1,8 +1,13 @@
 // PNM by hand: PBM, PGM and PPM in their plain (P1-P3) and binary (P4-P6)
 // forms, and PAM (P7). Samples up to 65535 are scaled to 8 bits.
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ImageFilesInternal.h"
 #include "ResultCodes.h"
@@ -228,6 +233,70 @@ Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t max
 
 namespace {
 
+// Hands blocks to the file on a thread of its own, so that the copy into
+// the page cache overlaps the decoding of the rows that follow. One block is
+// filled while the one before it is written.
+class BlockWriter {
+   public:
+    explicit BlockWriter(std::FILE* file) : file_(file), thread_([this] { run(); }) {}
+    ~BlockWriter() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Writes block[0, size) once the block before it is written; the block
+    // is swapped with the one written before, which comes back empty. False
+    // when a write failed (errno tells why).
+    bool write(std::vector<uint8_t>& block, size_t size) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return !busy_; });
+        if (failed_) return false;
+        std::swap(block, writing_);
+        size_ = size;
+        busy_ = true;
+        changed_.notify_all();
+        return true;
+    }
+    // Waits for the last block; false when any write failed.
+    bool drain() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return !busy_; });
+        if (failed_) errno = error_;
+        return !failed_;
+    }
+
+   private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return stopping_ || busy_; });
+            if (!busy_) return;
+            guard.unlock();
+            const bool ok = std::fwrite(writing_.data(), 1, size_, file_) == size_;
+            const int error = errno;
+            guard.lock();
+            if (!ok && !failed_) failed_ = true, error_ = error;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::FILE* file_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> writing_;
+    size_t size_ = 0;
+    bool busy_ = false, stopping_ = false, failed_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
 class PnmWriter : public ImageRowWriter {
    public:
     PnmWriter(std::FILE* file, std::filesystem::path name, FileFormat format, const OutputShape& shape)
@@ -247,9 +316,22 @@ class PnmWriter : public ImageRowWriter {
             }
             default: throw HostError(HOST_BAD_REQUEST, name_, 0, "no PNM kind was chosen.");
         }
-        block_.reserve(BLOCK);
-        put(header.data(), header.size());
         bits_.resize((size_t(shape.width) + 7) / 8);
+        rowBytes_ = format == FileFormat::Pbm ? bits_.size()
+                                              : size_t(shape.width) * (shape.kind == OutputKind::Rgb ? 3 : 1);
+        // A block holds whole rows: at least one, and about a megabyte.
+        blockSize_ = std::max(BLOCK, rowBytes_ + header.size());
+        block_.resize(blockSize_);
+        put(header.data(), header.size());
+        // A file of less than two blocks is written from this thread.
+        if (uint64_t(rowBytes_) * uint64_t(shape.height) > 2 * BLOCK)
+            writer_ = std::make_unique<BlockWriter>(file_);
+    }
+
+    uint8_t* rowSlot() override {
+        if (format_ == FileFormat::Pbm) return nullptr;
+        if (used_ + rowBytes_ > blockSize_) flushBlock();
+        return block_.data() + used_;
     }
 
     void writeRow(const uint8_t* row) override {
@@ -260,19 +342,26 @@ class PnmWriter : public ImageRowWriter {
             put(bits_.data(), bits_.size());
             return;
         }
-        put(row, size_t(shape_.width) * (shape_.kind == OutputKind::Rgb ? 3 : 1));
+        if (row == block_.data() + used_) {
+            used_ += rowBytes_;  // converted in place, into rowSlot
+            return;
+        }
+        put(row, rowBytes_);
     }
 
     bool writeBlackBits(const uint8_t* bits) override {
         if (format_ != FileFormat::Pbm) return false;
-        std::copy(bits, bits + bits_.size(), bits_.begin());
-        if (shape_.width % 8 != 0) bits_.back() &= uint8_t(0xFF << (8 - shape_.width % 8));
-        put(bits_.data(), bits_.size());
+        if (used_ + rowBytes_ > blockSize_) flushBlock();
+        uint8_t* out = block_.data() + used_;
+        std::copy(bits, bits + rowBytes_, out);
+        if (shape_.width % 8 != 0) out[rowBytes_ - 1] &= uint8_t(0xFF << (8 - shape_.width % 8));
+        used_ += rowBytes_;
         return true;
     }
 
     void finish() override {
         flushBlock();
+        if (writer_ != nullptr && !writer_->drain()) fail();
         if (std::fflush(file_) != 0) fail();
     }
 
@@ -281,17 +370,19 @@ class PnmWriter : public ImageRowWriter {
     // file with one write.
     static constexpr size_t BLOCK = size_t(1) << 20;
     void put(const void* data, size_t size) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        if (block_.size() + size > BLOCK) flushBlock();
-        if (size >= BLOCK) {
-            if (std::fwrite(bytes, 1, size, file_) != size) fail();
-            return;
-        }
-        block_.insert(block_.end(), bytes, bytes + size);
+        if (used_ + size > blockSize_) flushBlock();
+        std::memcpy(block_.data() + used_, data, size);
+        used_ += size;
     }
     void flushBlock() {
-        if (!block_.empty() && std::fwrite(block_.data(), 1, block_.size(), file_) != block_.size()) fail();
-        block_.clear();
+        if (used_ == 0) return;
+        if (writer_ != nullptr) {
+            if (!writer_->write(block_, used_)) fail();
+            if (block_.size() < blockSize_) block_.resize(blockSize_);
+        } else if (std::fwrite(block_.data(), 1, used_, file_) != used_) {
+            fail();
+        }
+        used_ = 0;
     }
     [[noreturn]] void fail() {
         throw HostError(HOST_FILE_FAILED, name_, 0, "cannot write the file: " + systemError() + ".");
@@ -303,6 +394,8 @@ class PnmWriter : public ImageRowWriter {
     OutputShape shape_;
     std::vector<uint8_t> bits_;
     std::vector<uint8_t> block_;
+    size_t rowBytes_ = 0, blockSize_ = 0, used_ = 0;
+    std::unique_ptr<BlockWriter> writer_;
 };
 
 }  // namespace
