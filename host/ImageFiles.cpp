@@ -86,6 +86,62 @@ Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
 
 namespace {
 
+// A picture read whole, handed out as rows.
+class HeldPicture : public PictureRows {
+   public:
+    explicit HeldPicture(Picture picture) : picture_(std::move(picture)) {}
+    const Picture& shape() const override { return picture_; }
+    const uint8_t* row(int32_t y) override { return picture_.row(y); }
+
+   private:
+    Picture picture_;
+};
+
+// The rest of a stream, copied into an anonymous temporary file, at its
+// start. Closes the stream.
+std::FILE* spool(std::FILE* in, const std::filesystem::path& name) {
+    std::FILE* out = std::tmpfile();
+    bool ok = out != nullptr;
+    std::vector<char> block(1 << 20);
+    size_t got;
+    while (ok && (got = std::fread(block.data(), 1, block.size(), in)) > 0)
+        ok = std::fwrite(block.data(), 1, got, out) == got;
+    ok = ok && std::ferror(in) == 0 && std::fflush(out) == 0 && std::fseek(out, 0, SEEK_SET) == 0;
+    const std::string why = detail::systemError();
+    std::fclose(in);
+    if (!ok) {
+        if (out != nullptr) std::fclose(out);
+        throw HostError(HOST_FILE_FAILED, name, 0, "cannot make a temporary copy of it: " + why + ".");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels) {
+    std::FILE* f = detail::openFile(file, "rb");
+    if (f == nullptr)
+        throw HostError(HOST_FILE_FAILED, file, 0, "cannot open the file: " + detail::systemError() + ".");
+    // A pipe cannot be read twice: its bytes go to a temporary file first.
+    if (std::fseek(f, 0, SEEK_CUR) != 0) f = spool(f, file);
+    unsigned char magic[2] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::rewind(f);
+    if (got < 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
+        struct Closer {
+            std::FILE* f;
+            ~Closer() { std::fclose(f); }
+        } closer{f};
+        static const unsigned char pngMagic[2] = {0x89, 'P'};
+        if (got == 2 && std::memcmp(magic, pngMagic, 2) == 0)
+            return std::make_unique<HeldPicture>(detail::readPng(f, file, maxPixels));
+        throw HostError(HOST_BAD_PICTURE, file, 0, "the file is neither a PNG nor a PNM picture.");
+    }
+    return detail::openPnmRows(f, file, maxPixels);
+}
+
+namespace {
+
 std::vector<Rgb> ramp(int32_t bits) {
     std::vector<Rgb> out;
     const int n = 1 << bits;

@@ -47,6 +47,10 @@ std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesy
 
 Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
 Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
+// Reads the header; rows are then read as they are asked for. Takes the file,
+// which must allow seeking back to the first row.
+std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels);
 
 // Refuses a picture of no pixels or of more pixels than allowed.
 void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height, uint64_t maxPixels);

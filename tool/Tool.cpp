@@ -156,12 +156,18 @@ class Tool {
         TempFile temp(target);
         intoTemp(temp, [&](const fs::path& path) {
             if (isPcxFormat(format)) {
-                Picture picture = loadInput(input);
                 SaveOptions options;
                 options.depth = depth;
                 options.dither = dither;
                 options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
-                host_.savePage(path, picture, options);
+                if (input.kind == InputKind::Picture) {
+                    // Row by row from the file: memory does not grow with the picture.
+                    std::unique_ptr<PictureRows> rows =
+                        openPictureRows(input.file, host_.options().maxPixels);
+                    host_.savePage(path, *rows, options);
+                } else {
+                    host_.savePage(path, loadInput(input), options);
+                }
             } else if (input.kind == InputKind::Pcx && depth == 0) {
                 std::unique_ptr<RowSink> sink = makeImageWriter(path, format, write);
                 host_.loadPage(input.file, input.page, *sink);
