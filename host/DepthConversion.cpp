@@ -263,6 +263,16 @@ void DepthConverter::row(int32_t y, uint8_t* out) {
         sourceRgb(y, out);
         return;
     }
+    if (mode_ == Mode::Lut && depth_ == 1 && picture_.kind == PixelKind::Grey && lut_[0] == 0 &&
+        lut_[255] == 1) {
+        // Black and white bits from the file: index 1 is white, so the bits inverted.
+        if (const uint8_t* bits = rows_.blackBits(y)) {
+            const size_t bytes = (size_t(picture_.width) + 7) / 8;
+            for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(~bits[i]);
+            if (picture_.width % 8 != 0) out[bytes - 1] &= uint8_t(0xFF << (8 - picture_.width % 8));
+            return;
+        }
+    }
     if (dither_ && y != nextRow_) {
         // The diffusion must see every row above this one: start again from the top.
         std::fill(errorThis_.begin(), errorThis_.end(), 0);

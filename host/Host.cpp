@@ -426,8 +426,13 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
     const Picture& picture = rows.shape();
     checkPageSize(file, 0, picture.width, picture.height);
     std::optional<PictureSummary> summary;
-    if (options.depth == 0) summary = summarize(rows);
-    const int32_t depth = options.depth != 0 ? options.depth : naturalDepth(picture, *summary);
+    int32_t depth = options.depth;
+    if (depth == 0 && rows.onlyBlackAndWhite() && picture.sourceDepth == 1) {
+        depth = 1;  // a PBM: no need to look at its pixels first
+    } else if (depth == 0) {
+        summary = summarize(rows);
+        depth = naturalDepth(picture, *summary);
+    }
     if (depth != 1 && depth != 4 && depth != 8 && depth != 24)
         throw HostError(
             RESULT_BAD_BITS_PER_PIXEL, file, 0,

@@ -58,6 +58,11 @@ class PictureRows {
     virtual const Picture& shape() const = 0;
     // Row y in the shape's layout; valid until the next call.
     virtual const uint8_t* row(int32_t y) = 0;
+    // True when every pixel is black or white by the file's own kind (PBM).
+    virtual bool onlyBlackAndWhite() const { return false; }
+    // Row y as bits, 1 for black, the leftmost pixel in the top bit (bits
+    // beyond the last pixel undefined); null when the source has no such rows.
+    virtual const uint8_t* blackBits(int32_t) { return nullptr; }
 };
 
 // A whole picture in memory, as rows.

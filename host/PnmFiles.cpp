@@ -187,13 +187,29 @@ class PnmRows : public PictureRows {
     const Picture& shape() const override { return shape_; }
 
     const uint8_t* row(int32_t y) override {
+        moveTo(y);
+        read(row_.data());
+        return row_.data();
+    }
+
+    bool onlyBlackAndWhite() const override { return samples_ == Samples::Bits; }
+
+    const uint8_t* blackBits(int32_t y) override {
+        if (samples_ != Samples::Bits || kind_ != 4) return nullptr;
+        moveTo(y);
+        ++next_;
+        raw_.resize((size_t(width_) + 7) / 8);
+        in_.bytes(raw_.data(), raw_.size());
+        return raw_.data();
+    }
+
+    // Reads on to row y, back from the first row when it lies behind.
+    void moveTo(int32_t y) {
         if (y < next_) {
-            // Back to the first row.
             if (!seekable_ || std::fsetpos(file_, &start_) != 0) in_.bad("it cannot be read a second time");
             next_ = 0;
         }
-        while (next_ <= y) read(row_.data());
-        return row_.data();
+        while (next_ < y) read(row_.data());
     }
 
     // The next row, into dst (the shape's row bytes).
