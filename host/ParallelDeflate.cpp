@@ -16,7 +16,7 @@ namespace pcxhost::detail {
 namespace {
 
 constexpr size_t WINDOW = 32768;
-constexpr size_t SAMPLE = 128 * 1024;
+constexpr size_t SAMPLE = 32 * 1024;
 
 struct Stripe {
     std::vector<uint8_t> context, input, prepared, dictionary, out;
@@ -27,76 +27,89 @@ struct Stripe {
     std::exception_ptr error;
 };
 
-// Raw deflate data of one stripe that ends on a byte boundary (or with the
-// final block, for the last stripe).
-std::vector<uint8_t> deflateStripe(const std::vector<uint8_t>& data, const std::vector<uint8_t>& dictionary,
-                                   int level, int strategy, bool last) {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) throw std::bad_alloc();
-    struct Ender {
-        z_stream* z;
-        ~Ender() { deflateEnd(z); }
-    } ender{&z};
-    if (!dictionary.empty()) {
-        const size_t keep = std::min(dictionary.size(), WINDOW);
-        deflateSetDictionary(&z, dictionary.data() + dictionary.size() - keep, uInt(keep));
+// One zlib stream, set up once and reset for every stripe, so that a long
+// run of stripes does not allocate zlib's state again and again.
+class Compressor {
+   public:
+    Compressor() {
+        if (deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
     }
-    std::vector<uint8_t> out(deflateBound(&z, uLong(data.size())) + 64);
-    z.next_in = const_cast<Bytef*>(data.data());
-    size_t produced = 0;
-    size_t left = data.size();
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        const uInt chunk = uInt(std::min<size_t>(left, 1u << 30));
-        z.avail_in = chunk;
-        const int mode = left == chunk ? flush : Z_NO_FLUSH;
-        do {
-            if (produced == out.size()) out.resize(out.size() * 2);
-            z.next_out = out.data() + produced;
-            z.avail_out = uInt(std::min<size_t>(out.size() - produced, 1u << 30));
-            const uInt before = z.avail_out;
-            const int status = deflate(&z, mode);
-            if (status == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
-            produced += before - z.avail_out;
-            if (status == Z_STREAM_END) break;
-        } while (z.avail_out == 0 || z.avail_in != 0);
-        left -= chunk;
-        if (left == 0) break;
+    ~Compressor() { deflateEnd(&z_); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Raw deflate data of data into out, primed with the end of dictionary,
+    // ending on a byte boundary (or with the final block, for the last stripe).
+    void deflateInto(const std::vector<uint8_t>& data, const std::vector<uint8_t>& dictionary, int level,
+                     int strategy, bool last, std::vector<uint8_t>& out) {
+        if (deflateReset(&z_) != Z_OK || deflateParams(&z_, level, strategy) != Z_OK)
+            throw std::runtime_error("zlib failed");
+        if (!dictionary.empty()) {
+            const size_t keep = std::min(dictionary.size(), WINDOW);
+            deflateSetDictionary(&z_, dictionary.data() + dictionary.size() - keep, uInt(keep));
+        }
+        out.resize(deflateBound(&z_, uLong(data.size())) + 64);
+        z_.next_in = const_cast<Bytef*>(data.data());
+        size_t produced = 0;
+        size_t left = data.size();
+        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            const uInt chunk = uInt(std::min<size_t>(left, 1u << 30));
+            z_.avail_in = chunk;
+            const int mode = left == chunk ? flush : Z_NO_FLUSH;
+            do {
+                if (produced == out.size()) out.resize(out.size() * 2);
+                z_.next_out = out.data() + produced;
+                z_.avail_out = uInt(std::min<size_t>(out.size() - produced, 1u << 30));
+                const uInt before = z_.avail_out;
+                const int status = deflate(&z_, mode);
+                if (status == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
+                produced += before - z_.avail_out;
+                if (status == Z_STREAM_END) break;
+            } while (z_.avail_out == 0 || z_.avail_in != 0);
+            left -= chunk;
+            if (left == 0) break;
+        }
+        out.resize(produced);
     }
-    out.resize(produced);
-    return out;
-}
+
+    // Noise: runs do at least as well as matches on a sample, and little
+    // better than 1 in 8.
+    bool looksLikeNoise(const std::vector<uint8_t>& data) {
+        sample_.assign(data.begin(), data.begin() + ptrdiff_t(std::min(data.size(), SAMPLE)));
+        deflateInto(sample_, {}, 1, Z_RLE, true, scratch_);
+        const size_t runs = scratch_.size();
+        if (runs * 8 <= sample_.size()) return false;
+        deflateInto(sample_, {}, 1, Z_DEFAULT_STRATEGY, true, scratch_);
+        return runs <= scratch_.size();
+    }
+
+    std::vector<uint8_t> scratch_;
+
+   private:
+    z_stream z_{};
+    std::vector<uint8_t> sample_;
+};
 
 void compressStripe(const DeflateSettings& settings, const ParallelDeflate::Prepare& prepare,
-                    Stripe& stripe) {
+                    Compressor& compressor, Stripe& stripe) {
     const StripeKind kind = prepare(stripe.context, stripe.input, stripe.prepared, stripe.dictionary);
-    stripe.input = {};
-    stripe.context = {};
     const std::vector<uint8_t>& data = stripe.prepared;
     stripe.size = data.size();
     stripe.adler = adler32_z(adler32(0, nullptr, 0), data.data(), data.size());
     const int level = settings.level;
     if (level == 0) {
-        stripe.out = deflateStripe(data, {}, 0, Z_DEFAULT_STRATEGY, stripe.last);
+        compressor.deflateInto(data, {}, 0, Z_DEFAULT_STRATEGY, stripe.last, stripe.out);
     } else if (settings.bestOfBoth) {
-        stripe.out = deflateStripe(data, stripe.dictionary, level, Z_DEFAULT_STRATEGY, stripe.last);
-        std::vector<uint8_t> runs = deflateStripe(data, stripe.dictionary, level, Z_RLE, stripe.last);
+        compressor.deflateInto(data, stripe.dictionary, level, Z_DEFAULT_STRATEGY, stripe.last, stripe.out);
+        std::vector<uint8_t>& runs = compressor.scratch_;
+        compressor.deflateInto(data, stripe.dictionary, level, Z_RLE, stripe.last, runs);
         if (runs.size() < stripe.out.size()) stripe.out.swap(runs);
     } else {
-        int strategy = Z_DEFAULT_STRATEGY;
-        if (kind == StripeKind::Unknown) {
-            const std::vector<uint8_t> sample(data.begin(),
-                                              data.begin() + ptrdiff_t(std::min(data.size(), SAMPLE)));
-            // Noise: runs do at least as well as matches, and little better than 1 in 8.
-            const size_t runs = deflateStripe(sample, {}, 1, Z_RLE, true).size();
-            if (runs * 8 > sample.size() &&
-                runs <= deflateStripe(sample, {}, 1, Z_DEFAULT_STRATEGY, true).size())
-                strategy = Z_RLE;
-        }
-        stripe.out = deflateStripe(data, stripe.dictionary, level, strategy, stripe.last);
+        const bool noise = kind == StripeKind::Unknown && compressor.looksLikeNoise(data);
+        compressor.deflateInto(data, stripe.dictionary, level, noise ? Z_RLE : Z_DEFAULT_STRATEGY,
+                               stripe.last, stripe.out);
     }
-    stripe.prepared = {};
-    stripe.dictionary = {};
 }
 
 }  // namespace
@@ -114,8 +127,13 @@ struct ParallelDeflate::State {
     std::deque<std::unique_ptr<Stripe>> order;  // every stripe not yet written, in order
     bool stopping = false;
     std::vector<std::thread> workers;
+    // Stripes written, kept with their buffers for the stripes to come: the
+    // stream allocates for the first few stripes only.
+    std::vector<std::unique_ptr<Stripe>> spare;
+    std::unique_ptr<Compressor> own;  // the caller's, without workers
 
     void run() {
+        std::unique_ptr<Compressor> compressor;
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             work.wait(guard, [&] { return stopping || !queue.empty(); });
@@ -124,7 +142,8 @@ struct ParallelDeflate::State {
             queue.pop_front();
             guard.unlock();
             try {
-                compressStripe(settings, prepare, *stripe);
+                if (compressor == nullptr) compressor = std::make_unique<Compressor>();
+                compressStripe(settings, prepare, *compressor, *stripe);
             } catch (...) {
                 stripe->error = std::current_exception();
             }
@@ -144,6 +163,14 @@ struct ParallelDeflate::State {
             order.pop_front();
         }
         write(*stripe);
+        recycle(std::move(stripe));
+    }
+
+    void recycle(std::unique_ptr<Stripe> stripe) {
+        stripe->done = false;
+        stripe->last = false;
+        stripe->error = nullptr;
+        spare.push_back(std::move(stripe));
     }
 
     void write(Stripe& stripe) {
@@ -189,24 +216,35 @@ ParallelDeflate::ParallelDeflate(const DeflateSettings& settings, Prepare prepar
 
 ParallelDeflate::~ParallelDeflate() { state_->stop(); }
 
-void ParallelDeflate::add(std::vector<uint8_t> context, std::vector<uint8_t> input) {
-    submit(std::move(context), std::move(input), false);
+void ParallelDeflate::add(std::vector<uint8_t>& context, std::vector<uint8_t>& input) {
+    submit(context, input, false);
 }
 
-void ParallelDeflate::finish(std::vector<uint8_t> context, std::vector<uint8_t> input) {
-    submit(std::move(context), std::move(input), true);
+void ParallelDeflate::finish(std::vector<uint8_t>& context, std::vector<uint8_t>& input) {
+    submit(context, input, true);
     while (!state_->order.empty()) state_->writeOldest();
 }
 
-void ParallelDeflate::submit(std::vector<uint8_t> context, std::vector<uint8_t> input, bool last) {
-    auto stripe = std::make_unique<Stripe>();
-    stripe->context = std::move(context);
-    stripe->input = std::move(input);
-    stripe->last = last;
+void ParallelDeflate::submit(std::vector<uint8_t>& context, std::vector<uint8_t>& input, bool last) {
     State& s = *state_;
+    std::unique_ptr<Stripe> stripe;
+    if (s.spare.empty()) {
+        stripe = std::make_unique<Stripe>();
+    } else {
+        stripe = std::move(s.spare.back());
+        s.spare.pop_back();
+    }
+    // The caller gets the spare stripe's buffers back, emptied.
+    stripe->context.swap(context);
+    stripe->input.swap(input);
+    context.clear();
+    input.clear();
+    stripe->last = last;
     if (s.workers.empty()) {
-        compressStripe(s.settings, s.prepare, *stripe);
+        if (s.own == nullptr) s.own = std::make_unique<Compressor>();
+        compressStripe(s.settings, s.prepare, *s.own, *stripe);
         s.write(*stripe);
+        s.recycle(std::move(stripe));
         return;
     }
     {

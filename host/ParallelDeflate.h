@@ -34,7 +34,9 @@ class ParallelDeflate {
    public:
     // Turns a stripe's input into the bytes to deflate, on a worker thread:
     // out from input, and dictionary (the end of the bytes the stripe before
-    // gave, empty for none) from the context passed with the stripe.
+    // gave, empty for none) from the context passed with the stripe. out
+    // and dictionary may hold an earlier stripe's bytes: both are to be
+    // resized.
     using Prepare =
         std::function<StripeKind(const std::vector<uint8_t>& context, const std::vector<uint8_t>& input,
                                  std::vector<uint8_t>& out, std::vector<uint8_t>& dictionary)>;
@@ -46,14 +48,16 @@ class ParallelDeflate {
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
 
-    // Queues one stripe with whatever input before it prepare needs.
-    void add(std::vector<uint8_t> context, std::vector<uint8_t> input);
+    // Queues one stripe with whatever input before it prepare needs. Both
+    // vectors come back empty, holding the buffers of a stripe written
+    // before (if any) for the caller to fill again.
+    void add(std::vector<uint8_t>& context, std::vector<uint8_t>& input);
     // Compresses the last stripe (which may be empty) and ends the stream.
-    void finish(std::vector<uint8_t> context, std::vector<uint8_t> input);
+    void finish(std::vector<uint8_t>& context, std::vector<uint8_t>& input);
 
    private:
     struct State;
-    void submit(std::vector<uint8_t> context, std::vector<uint8_t> input, bool last);
+    void submit(std::vector<uint8_t>& context, std::vector<uint8_t>& input, bool last);
     std::unique_ptr<State> state_;
 };
 

@@ -237,8 +237,8 @@ class PngWriter : public ImageRowWriter {
         const uint64_t total = uint64_t(rowBytes_ + 1) * uint64_t(shape_.height);
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int threads = int(std::min<unsigned>(cores, 8));
-        // Stripes of 256 KiB to 1 MiB, about four for each thread.
-        stripeBytes_ = size_t(std::clamp<uint64_t>(total / uint64_t(4 * threads), 256 * 1024, 1 << 20));
+        // Stripes of 128 to 256 KiB, about four for each thread.
+        stripeBytes_ = size_t(std::clamp<uint64_t>(total / uint64_t(4 * threads), 128 * 1024, 256 * 1024));
         settings.threads = total > stripeBytes_ ? threads : 1;
         // Rows before a stripe that its compression is primed with, and the one above them.
         contextRows_ = (32768 + rowBytes_) / (rowBytes_ + 1) + 1;
@@ -300,7 +300,8 @@ class PngWriter : public ImageRowWriter {
     StripeKind filterRows(const std::vector<uint8_t>& context, const std::vector<uint8_t>& input,
                           std::vector<uint8_t>& out, std::vector<uint8_t>& dictionary) const {
         const size_t n = rowBytes_;
-        std::vector<uint8_t> trial(filtered_ ? n : 0);
+        thread_local std::vector<uint8_t> trial;  // one a thread, kept from stripe to stripe
+        trial.resize(filtered_ ? n : 0);
         uint64_t cost = 0;
         auto run = [&](const uint8_t* prior, const uint8_t* rows, size_t count, std::vector<uint8_t>& into) {
             into.resize(count * (n + 1));
@@ -314,6 +315,7 @@ class PngWriter : public ImageRowWriter {
                 prior = row;
             }
         };
+        dictionary.clear();
         if (context.size() > n) run(context.data(), context.data() + n, context.size() / n - 1, dictionary);
         cost = 0;
         run(context.size() >= n ? context.data() + context.size() - n : tail_.data(), input.data(),
@@ -338,22 +340,20 @@ class PngWriter : public ImageRowWriter {
 
     // Hands the gathered rows to the compressor with the rows before them.
     void sendStripe(bool last) {
-        std::vector<uint8_t> context = tail_;
-        std::vector<uint8_t> rows;
-        rows.swap(stripe_);
+        context_.assign(tail_.begin(), tail_.end());
         // The new tail: the last contextRows_ rows seen, the zero row above the first included.
         const size_t keep = contextRows_ * rowBytes_;
-        if (rows.size() >= keep) {
-            tail_.assign(rows.end() - ptrdiff_t(keep), rows.end());
+        if (stripe_.size() >= keep) {
+            tail_.assign(stripe_.end() - ptrdiff_t(keep), stripe_.end());
         } else {
-            tail_.insert(tail_.end(), rows.begin(), rows.end());
+            tail_.insert(tail_.end(), stripe_.begin(), stripe_.end());
             if (tail_.size() > keep) tail_.erase(tail_.begin(), tail_.end() - ptrdiff_t(keep));
         }
         try {
             if (last)
-                deflate_->finish(std::move(context), std::move(rows));
+                deflate_->finish(context_, stripe_);
             else
-                deflate_->add(std::move(context), std::move(rows));
+                deflate_->add(context_, stripe_);
         } catch (const HostError&) {
             throw;
         } catch (const std::bad_alloc&) {
@@ -362,7 +362,6 @@ class PngWriter : public ImageRowWriter {
             std::snprintf(error_.message, sizeof error_.message, "%s", error.what());
             fail();
         }
-        stripe_.clear();
         stripe_.reserve(stripeBytes_ + rowBytes_);
     }
 
@@ -429,7 +428,7 @@ class PngWriter : public ImageRowWriter {
     std::vector<png_color> colors_;
     size_t bpp_ = 1, rowBytes_ = 0, stripeBytes_ = 0, contextRows_ = 1;
     bool filtered_ = false;
-    std::vector<uint8_t> packed_, levels_, stripe_, tail_, pending_;
+    std::vector<uint8_t> packed_, levels_, stripe_, tail_, context_, pending_;
     std::unique_ptr<ParallelDeflate> deflate_;
 };
 

@@ -69,18 +69,18 @@ Compressed compress(const DeflateSettings& settings, const std::vector<std::vect
         [&](const std::vector<uint8_t>& context, const std::vector<uint8_t>& input, std::vector<uint8_t>& out,
             std::vector<uint8_t>& dictionary) {
             out = input;
-            if (prime) dictionary = context;
+            dictionary = prime ? context : std::vector<uint8_t>{};
             return input.size() % 2 == 0 ? StripeKind::Unknown : StripeKind::Matches;
         },
         [&](const uint8_t* data, size_t size) { run.stream.insert(run.stream.end(), data, data + size); });
-    std::vector<uint8_t> before;
     for (size_t i = 0; i < parts.size(); ++i) {
         run.input.insert(run.input.end(), parts[i].begin(), parts[i].end());
+        std::vector<uint8_t> before = i > 0 ? parts[i - 1] : std::vector<uint8_t>{}, part = parts[i];
         if (i + 1 == parts.size())
-            deflate.finish(before, parts[i]);
+            deflate.finish(before, part);
         else
-            deflate.add(before, parts[i]);
-        before = parts[i];
+            deflate.add(before, part);
+        EXPECT_TRUE(before.empty() && part.empty()) << "the buffers come back empty";
     }
     return run;
 }
@@ -128,8 +128,9 @@ TEST(ParallelDeflate, ASinkThatFailsStopsTheStream) {
                 [&](const uint8_t*, size_t) {
                     if (++calls == 3) throw std::runtime_error("disk full");
                 });
-            for (const std::vector<uint8_t>& part : stripes(30)) deflate.add({}, part);
-            deflate.finish({}, {});
+            std::vector<uint8_t> none;
+            for (std::vector<uint8_t> part : stripes(30)) deflate.add(none, part);
+            deflate.finish(none, none);
         };
         EXPECT_THROW(run(), std::runtime_error) << threads << " threads";
         EXPECT_EQ(calls, 3u);
