@@ -37,7 +37,7 @@ PcxDocument::PcxDocument(const PcxHost& host, fs::path file, EditMode mode)
 
 PcxDocument PcxDocument::open(const PcxHost& host, fs::path file, EditMode mode) {
     PcxDocument document(host, std::move(file), mode);
-    document.pageCount_ = host.describe(document.file_, 1).pageCount;  // refuses what is not PCX or DCX
+    document.pageCount_ = host.pageCount(document.file_);  // refuses what is not PCX or DCX
     document.exists_ = true;
     return document;
 }
@@ -56,8 +56,9 @@ void PcxDocument::requirePage(int32_t page) const {
 
 bool PcxDocument::needsRebuild(const std::set<int32_t>& removed) const {
     if (!exists_) return false;
-    for (const PageInfo& page : host_->describeAll(file_))
-        if (removed.count(page.pageNumber) == 0 && page.bitsPerPixel == 8) return true;
+    // Only the pages kept are described: a removed page may be one that cannot be.
+    for (int32_t page = 1; page <= pageCount_; ++page)
+        if (removed.count(page) == 0 && host_->describe(file_, page).bitsPerPixel == 8) return true;
     return false;
 }
 
@@ -76,7 +77,7 @@ void PcxDocument::edit(const std::function<void(const fs::path&)>& change) {
 
 void PcxDocument::recount() {
     try {
-        pageCount_ = host_->describe(file_, 1).pageCount;
+        pageCount_ = host_->pageCount(file_);
     } catch (const HostError&) {
         // The file no longer describes; the failure that led here is what the caller learns.
     }

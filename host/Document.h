@@ -38,8 +38,9 @@ enum class EditMode {
 
 class PcxDocument {
    public:
-    // A PCX or DCX file that exists; anything else is refused with the
-    // filter's reason.
+    // A PCX or DCX file that exists (a DCX file whose page 1 cannot be read
+    // too, so that the page can be replaced or deleted); anything else is
+    // refused with the filter's reason.
     static PcxDocument open(const PcxHost& host, std::filesystem::path file,
                             EditMode mode = EditMode::ThroughCopy);
     // The same, except that a missing file is a document of no pages, which
