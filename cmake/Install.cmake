@@ -83,6 +83,12 @@ endfunction()
 
 set(PCX_EXPORTED_TARGETS ${PCX_INSTALLED_LIBRARIES} imgkernel_headers)
 set(PCX_INCLUDE ${CMAKE_INSTALL_INCLUDEDIR})
+# A static host (the Windows build) hands the picture library on to its users.
+get_target_property(PCX_HOST_TYPE pcxhost TYPE)
+if(PCX_HOST_TYPE STREQUAL "STATIC_LIBRARY")
+  list(APPEND PCX_EXPORTED_TARGETS pcxpicture)
+  pcx_installed_interface(pcxpicture ${PCX_INCLUDE}/pcxhost)
+endif()
 pcx_installed_interface(imgkernel_headers ${PCX_INCLUDE} ${PCX_INCLUDE}/imgkernel)
 pcx_installed_interface(imgkernel)
 pcx_installed_interface(pcxflt ${PCX_INCLUDE})
