@@ -578,6 +578,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
 
     std::error_code error;
     std::optional<FileEnd> end;
+    int32_t pagesBefore = 0;
     if (options.placement == Placement::NewDcx) {
         // In page mode the filter adds to a file that exists: make sure none does.
         std::filesystem::remove(file, error);
@@ -585,11 +586,12 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
                std::filesystem::file_size(file, error) > 0) {
         // A file that is neither PCX nor DCX would be created anew, losing
         // what it holds: refuse it with the reason instead.
-        const int32_t pages = pageCount(file);
+        pagesBefore = pageCount(file);
         // Replacing the only page writes the file anew; every other save updates it.
         const uintmax_t length = std::filesystem::file_size(file, error);
         Listing listing;
-        if (!(options.placement == Placement::Replace && pages == 1) && !error && readListing(file, &listing))
+        if (!(options.placement == Placement::Replace && pagesBefore == 1) && !error &&
+            readListing(file, &listing))
             end = fileEnd(length, std::move(listing), options.placement, options.page);
     }
 
