@@ -42,16 +42,7 @@ PcxDocument PcxDocument::open(const PcxHost& host, fs::path file, EditMode mode,
     PcxDocument document(host, std::move(file), mode);
     // Locked before the pages are counted, so that the count holds for the edit.
     document.lock_ = std::make_shared<FileLock>(document.file_, waitForLock);
-    try {
-        document.pageCount_ = host.describe(document.file_, 1).pageCount;  // refuses what is not PCX or DCX
-    } catch (const HostError& error) {
-        // A DCX file whose page 1 points past the end can still have that
-        // page deleted or replaced: its directory says how many pages there are.
-        if (error.code() != RESULT_BAD_FORMAT || !hasDcxMagic(document.file_)) throw;
-        const PageList list = listPages(document.file_);
-        if (!pointsPastEnd(list, 1)) throw;
-        document.pageCount_ = int32_t(list.offsets.size());
-    }
+    document.pageCount_ = host.pageCount(document.file_);  // refuses what is not PCX or DCX
     document.exists_ = true;
     return document;
 }
@@ -96,7 +87,7 @@ void PcxDocument::edit(const std::function<void(const fs::path&)>& change) {
 
 void PcxDocument::recount() {
     try {
-        pageCount_ = host_->describe(file_, 1).pageCount;
+        pageCount_ = host_->pageCount(file_);
     } catch (const HostError&) {
         // The file no longer describes; the failure that led here is what the caller learns.
     }

@@ -40,11 +40,12 @@ enum class EditMode {
 
 class PcxDocument {
    public:
-    // A PCX or DCX file that exists; anything else is refused with the
-    // filter's reason. The document holds the file's lock (FileLock) as
-    // long as it lives, so that no other edit interleaves with its edits;
-    // it waits for an edit in progress to end, or with waitForLock false
-    // fails at once with HOST_FILE_LOCKED.
+    // A PCX or DCX file that exists (a DCX file whose page 1 cannot be read
+    // too, so that the page can be replaced or deleted); anything else is
+    // refused with the filter's reason. The document holds the file's lock
+    // (FileLock) as long as it lives, so that no other edit interleaves with
+    // its edits; it waits for an edit in progress to end, or with waitForLock
+    // false fails at once with HOST_FILE_LOCKED.
     static PcxDocument open(const PcxHost& host, std::filesystem::path file,
                             EditMode mode = EditMode::ThroughCopy, bool waitForLock = true);
     // The same, except that a missing file is a document of no pages, which

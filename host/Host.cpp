@@ -187,6 +187,54 @@ class PictureSink : public RowSink {
 };
 
 // ---------------------------------------------------------------------------
+// The DCX directory as the filter reads it: the page offsets before the first
+// zero entry, at most 1023. A plain file's one page starts at 0; an empty
+// file has none.
+
+constexpr uint32_t DCX_DIRECTORY_MAGIC = 0x3ADE68B1;
+constexpr uint32_t DCX_DIRECTORY_BYTES = 4100;
+constexpr size_t DCX_MOST_PAGES = 1023;
+constexpr uint32_t PAGE_OFFSET_LIMIT = uint32_t(1) << 31;  // no page starts here or beyond
+
+struct Listing {
+    bool dcx = false;
+    std::vector<uint32_t> offsets;
+};
+
+// False when the file cannot be opened or read.
+bool readListing(KernelHandle handle, Listing* listing) {
+    if (kernelSeek(handle, 0, KERNEL_SEEK_SET) != 0) return false;
+    uint8_t window[DCX_DIRECTORY_BYTES] = {};
+    uint32_t held = 0;
+    while (held < sizeof window) {
+        int32_t got = kernelRead(handle, window + held, uint32_t(sizeof window - held));
+        if (got < 0) return false;
+        if (got == 0) break;
+        held += uint32_t(got);
+    }
+    auto word = [&](size_t i) {
+        const uint8_t* at = window + 4 * i;
+        return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+    };
+    *listing = Listing{};
+    listing->dcx = held >= 4 && word(0) == DCX_DIRECTORY_MAGIC;
+    if (!listing->dcx) {
+        if (held > 0) listing->offsets.push_back(0);
+        return true;
+    }
+    for (size_t i = 1; i <= DCX_MOST_PAGES && word(i) != 0; ++i) listing->offsets.push_back(word(i));
+    return true;
+}
+
+bool readListing(const std::filesystem::path& file, Listing* listing) {
+    KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    if (handle == KERNEL_INVALID_HANDLE) return false;
+    bool read = readListing(handle, listing);
+    kernelClose(handle);
+    return read;
+}
+
+// ---------------------------------------------------------------------------
 // Saving. releaseBitmap and describeFile carry no host value, so the save in
 // progress on this thread is found through a thread-local pointer.
 
@@ -222,20 +270,13 @@ ResultCode onDescribeFile(const PcxPathChar* fileName, FileInfo* info, int32_t, 
     request.info = info;
     request.options = &options;
     ResultCode result = context->filter->info(&request);
-    if (result == RESULT_BAD_FORMAT) {
-        // Page 1's entry may point past the end in a DCX file whose other
-        // pages are sound: the file is described by the first page that
-        // describes, so that the save keeps the file's pages.
-        try {
-            const PageList list = listPages(std::filesystem::path(fileName));
-            const bool broken = list.dcx && pointsPastEnd(list, 1);
-            for (size_t page = 2; broken && page <= list.offsets.size() && result != RESULT_OK; ++page) {
-                options.pageNumber = int32_t(page);
-                result = context->filter->info(&request);
-            }
-        } catch (const HostError&) {
-            // Not a file the host can list either: the filter's answer stands.
-        }
+    // A DCX file whose page 1 cannot be described is still one: told so, the
+    // filter keeps its directory instead of creating the file anew.
+    Listing listing;
+    if (result != RESULT_OK && readListing(handle, &listing) && listing.dcx) {
+        info->format = FILE_FORMAT_PCX;
+        info->pageCount = int32_t(listing.offsets.size());
+        result = RESULT_OK;
     }
     kernelClose(handle);
     return result;
@@ -307,6 +348,59 @@ ResultCode onReleaseBitmap(BitmapDescriptor*, BitmapDescriptor** prepared, uint3
     if (rowBuffer != nullptr) *rowBuffer = nullptr;
     if (paletteBlock != nullptr) *paletteBlock = nullptr;
     return RESULT_OK;
+}
+
+// The end of a file that a page-mode save is about to update, so that what a
+// failed save leaves behind the last page can be cut off again: bytes there,
+// unlisted, would be taken for the end of the last page (an 8-bit page looks
+// for its palette at the file's end).
+struct FileEnd {
+    uintmax_t length = 0;
+    Listing listing;
+    bool grows = false;  // the directory needs more room than the first page leaves: the pages move
+};
+
+FileEnd fileEnd(uintmax_t length, Listing listing, Placement placement, int32_t page) {
+    FileEnd end{length, std::move(listing), false};
+    const std::vector<uint32_t>& offsets = end.listing.offsets;
+    uint32_t first = 0;  // a plain file's contents become page 1, after the directory
+    if (end.listing.dcx) {
+        first = offsets.empty()
+                    ? 8
+                    : std::min(*std::min_element(offsets.begin(), offsets.end()), DCX_DIRECTORY_BYTES);
+    }
+    const bool replace = placement == Placement::Replace && page <= int64_t(offsets.size());
+    end.grows = offsets.size() * 4 + (replace ? 8 : 12) > first;
+    return end;
+}
+
+// After a failed save: back to the old length, or, where the pages moved to
+// make room for the directory and are listed where they now lie, to the old
+// length plus the distance they moved. A move cut short is left as it is.
+void cutBack(const std::filesystem::path& file, const FileEnd& before) {
+    Listing after;
+    if (!readListing(file, &after)) return;
+    const std::vector<uint32_t>& was = before.listing.offsets;
+    if (after.offsets.size() != was.size() || (before.listing.dcx && !after.dcx)) return;
+    int64_t moved = -1;
+    for (size_t i = 0; i < was.size(); ++i) {
+        // An offset of 2^31 or more is never a page and never moves.
+        if (was[i] >= PAGE_OFFSET_LIMIT) {
+            if (after.offsets[i] != was[i]) return;
+            continue;
+        }
+        const int64_t distance = int64_t(after.offsets[i]) - int64_t(was[i]);
+        if (distance < 0 || (moved >= 0 && distance != moved)) return;
+        moved = distance;
+    }
+    if (moved < 0)
+        moved = 0;  // no page lies in the file
+    else if (before.grows == (moved == 0))
+        return;
+    const uintmax_t length = before.length + uintmax_t(moved);
+    std::error_code error;
+    if (std::filesystem::file_size(file, error) > length && !error)
+        std::filesystem::resize_file(file, length, error);
 }
 
 class CurrentSave {
@@ -436,6 +530,33 @@ std::vector<PageInfo> PcxHost::describeAll(const std::filesystem::path& file) co
     }
 }
 
+int32_t PcxHost::pageCount(const std::filesystem::path& file) const {
+    KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    int32_t count = 0;
+    std::exception_ptr failure;
+    try {
+        count = describeOpen(handle, file, 1).pageCount;
+    } catch (const HostError&) {
+        failure = std::current_exception();
+    } catch (...) {
+        kernelClose(handle);
+        throw;
+    }
+    if (failure) {
+        // A broken page 1 does not hide the pages a DCX directory lists.
+        Listing listing;
+        const bool dcx = readListing(handle, &listing) && listing.dcx;
+        if (!dcx) {
+            kernelClose(handle);
+            std::rethrow_exception(failure);
+        }
+        count = int32_t(listing.offsets.size());
+    }
+    kernelClose(handle);
+    return count;
+}
+
 void PcxHost::checkPageSize(const std::filesystem::path& file, int32_t page, int64_t width,
                             int64_t height) const {
     if (width <= 0 || height <= 0)
@@ -529,24 +650,22 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
 
     std::error_code error;
+    std::optional<FileEnd> end;
     int32_t pagesBefore = 0;
     if (options.placement == Placement::NewDcx) {
         // In page mode the filter adds to a file that exists: make sure none does.
         std::filesystem::remove(file, error);
     } else if (options.placement != Placement::NewPcx && std::filesystem::exists(file, error) &&
                std::filesystem::file_size(file, error) > 0) {
-        // A file the filter cannot describe would be created anew, losing its
-        // pages: refuse it with the reason instead.
-        try {
-            pagesBefore = describe(file, 1).pageCount;
-        } catch (const HostError& error) {
-            // A DCX file whose page 1 points past the end is still one to
-            // edit; one whose page 1 is damaged otherwise is refused.
-            if (error.code() != RESULT_BAD_FORMAT) throw;
-            const PageList list = listPages(file);
-            if (!list.dcx || !pointsPastEnd(list, 1)) throw;
-            pagesBefore = int32_t(list.offsets.size());
-        }
+        // A file that is neither PCX nor DCX would be created anew, losing
+        // what it holds: refuse it with the reason instead.
+        pagesBefore = pageCount(file);
+        // Replacing the only page writes the file anew; every other save updates it.
+        const uintmax_t length = std::filesystem::file_size(file, error);
+        Listing listing;
+        if (!(options.placement == Placement::Replace && pagesBefore == 1) && !error &&
+            readListing(file, &listing))
+            end = fileEnd(length, std::move(listing), options.placement, options.page);
     }
 
     // The source bitmap, as the filter sees it: 24 bits for colour, else 8.
@@ -598,6 +717,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
         clearFileReason();
         result = filter_.save(&request);
     }
+    if ((context.error || result != RESULT_OK) && end) cutBack(file, *end);
     const int32_t page =
         options.placement == Placement::Insert || options.placement == Placement::Replace ? options.page : 0;
     if (context.error) {

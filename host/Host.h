@@ -71,6 +71,10 @@ class PcxHost {
     // last page is an error (the filter alone would describe the last page).
     PageInfo describe(const std::filesystem::path& file, int32_t page) const;
     std::vector<PageInfo> describeAll(const std::filesystem::path& file) const;
+    // The pages of a PCX or DCX file. A DCX file's directory counts them even
+    // when page 1 cannot be described, so that a broken page does not block
+    // its own repair; anything else is refused with the filter's reason.
+    int32_t pageCount(const std::filesystem::path& file) const;
 
     // Streams the page into the sink as the filter delivers it. Throws
     // HostError (the sink's own exceptions pass through unchanged).
@@ -78,7 +82,9 @@ class PcxHost {
     // The whole page in memory: indexed with its palette, or RGB at 24 bits.
     Picture loadPicture(const std::filesystem::path& file, int32_t page) const;
 
-    // Saves the picture as one page; returns the depth it was saved at.
+    // Saves the picture as one page; returns the depth it was saved at. A
+    // save that fails while updating a file cuts off what it wrote after the
+    // file's last page, so the pages listed read as before.
     int32_t savePage(const std::filesystem::path& file, const Picture& picture,
                      const SaveOptions& options) const;
     // The same for a picture read row by row: its rows are read once to

@@ -153,27 +153,28 @@ TEST_F(HostTest, APlainPcxFileThatGetsASecondPageBecomesADcxFile) {
     EXPECT_TRUE(testhost::isDcx(bytes));
 }
 
+// A file that is neither PCX nor DCX (a plain PCX file whose header is
+// damaged, a text file): the filter alone would take it for a new file. (A
+// DCX file whose page 1 is damaged is kept as one: test_host_page_mode.)
 TEST_F(HostTest, AddingToAFileThatCannotBeDescribedLeavesItAlone) {
-    const std::string file = dir.path("damaged.dcx");
-    pcxhost::SaveOptions options;
-    options.placement = Placement::NewDcx;
-    host.savePage(file, solid(2, 2, {1, 1, 1}), options);
-    options.placement = Placement::Append;
-    host.savePage(file, solid(2, 2, {2, 2, 2}), options);
-    // Page 1's header damaged: the filter alone would take the file for a new one.
-    testhost::Bytes bytes = testhost::readFile(file);
-    bytes[testhost::getWord(bytes, 4)] = 0;
-    testhost::writeFile(file, bytes);
-    for (Placement placement : {Placement::Append, Placement::Insert, Placement::Replace}) {
-        options.placement = placement;
-        options.page = 2;
-        try {
-            host.savePage(file, solid(2, 2, {3, 3, 3}), options);
-            ADD_FAILURE() << "saved into a file whose first page is damaged";
-        } catch (const pcxhost::HostError& error) {
-            EXPECT_EQ(error.code(), RESULT_BAD_FORMAT);
+    const std::string file = dir.path("damaged.pcx");
+    host.savePage(file, solid(2, 2, {1, 1, 1}), {});
+    testhost::Bytes damaged = testhost::readFile(file);
+    damaged[0] = 0;
+    for (const testhost::Bytes& bytes : {damaged, testhost::Bytes(300, 'x')}) {
+        testhost::writeFile(file, bytes);
+        for (Placement placement : {Placement::Append, Placement::Insert, Placement::Replace}) {
+            pcxhost::SaveOptions options;
+            options.placement = placement;
+            options.page = 2;
+            try {
+                host.savePage(file, solid(2, 2, {3, 3, 3}), options);
+                ADD_FAILURE() << "saved into a file that is neither PCX nor DCX";
+            } catch (const pcxhost::HostError& error) {
+                EXPECT_EQ(error.code(), RESULT_BAD_FORMAT);
+            }
+            EXPECT_EQ(testhost::readFile(file), bytes);
         }
-        EXPECT_EQ(testhost::readFile(file), bytes);
     }
 }
 
