@@ -179,6 +179,7 @@ TEST_F(PageModeTest, ABrokenPageOneCanBeRepairedAndNoListedPageIsLost) {
                             EXPECT_THROW(host.describe(file, int32_t(i + 1)), HostError) << what;
                         }
                     }
+                    { PcxDocument done = std::move(document); }  // gives back the edit's lock
                     EXPECT_EQ(PcxDocument::open(host, file).pageCount(), int32_t(want.size())) << what;
                 }
 }
