@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DcxListing.h"
 #include "PageBytes.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
@@ -25,15 +26,6 @@ SaveOptions saveOptions(const PageEncoding& encoding, Placement placement, int32
 }
 
 }  // namespace
-
-bool hasDcxMagic(const fs::path& file) {
-    KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return false;
-    unsigned char magic[4] = {};
-    int32_t got = kernelRead(handle, magic, sizeof magic);
-    kernelClose(handle);
-    return got == 4 && magic[0] == 0xB1 && magic[1] == 0x68 && magic[2] == 0xDE && magic[3] == 0x3A;
-}
 
 PcxDocument::PcxDocument(const PcxHost& host, fs::path file, EditMode mode)
     : host_(&host), file_(std::move(file)), mode_(mode) {}

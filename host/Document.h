@@ -112,9 +112,6 @@ class PcxDocument {
 // place when complete.
 void writeDcx(const PcxHost& host, const std::filesystem::path& target, const std::vector<NewPage>& pages);
 
-// True when the file starts with the DCX directory's magic number.
-bool hasDcxMagic(const std::filesystem::path& file);
-
 }  // namespace pcxhost
 
 #endif  // PCXHOST_DOCUMENT_H

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "DcxListing.h"
 #include "DepthConversion.h"
 #include "FileReason.h"
 #include "PageBytes.h"
@@ -187,54 +188,6 @@ class PictureSink : public RowSink {
 };
 
 // ---------------------------------------------------------------------------
-// The DCX directory as the filter reads it: the page offsets before the first
-// zero entry, at most 1023. A plain file's one page starts at 0; an empty
-// file has none.
-
-constexpr uint32_t DCX_DIRECTORY_MAGIC = 0x3ADE68B1;
-constexpr uint32_t DCX_DIRECTORY_BYTES = 4100;
-constexpr size_t DCX_MOST_PAGES = 1023;
-constexpr uint32_t PAGE_OFFSET_LIMIT = uint32_t(1) << 31;  // no page starts here or beyond
-
-struct Listing {
-    bool dcx = false;
-    std::vector<uint32_t> offsets;
-};
-
-// False when the file cannot be opened or read.
-bool readListing(KernelHandle handle, Listing* listing) {
-    if (kernelSeek(handle, 0, KERNEL_SEEK_SET) != 0) return false;
-    uint8_t window[DCX_DIRECTORY_BYTES] = {};
-    uint32_t held = 0;
-    while (held < sizeof window) {
-        int32_t got = kernelRead(handle, window + held, uint32_t(sizeof window - held));
-        if (got < 0) return false;
-        if (got == 0) break;
-        held += uint32_t(got);
-    }
-    auto word = [&](size_t i) {
-        const uint8_t* at = window + 4 * i;
-        return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-    };
-    *listing = Listing{};
-    listing->dcx = held >= 4 && word(0) == DCX_DIRECTORY_MAGIC;
-    if (!listing->dcx) {
-        if (held > 0) listing->offsets.push_back(0);
-        return true;
-    }
-    for (size_t i = 1; i <= DCX_MOST_PAGES && word(i) != 0; ++i) listing->offsets.push_back(word(i));
-    return true;
-}
-
-bool readListing(const std::filesystem::path& file, Listing* listing) {
-    KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return false;
-    bool read = readListing(handle, listing);
-    kernelClose(handle);
-    return read;
-}
-
-// ---------------------------------------------------------------------------
 // Saving. releaseBitmap and describeFile carry no host value, so the save in
 // progress on this thread is found through a thread-local pointer.
 
@@ -272,8 +225,8 @@ ResultCode onDescribeFile(const PcxPathChar* fileName, FileInfo* info, int32_t, 
     ResultCode result = context->filter->info(&request);
     // A DCX file whose page 1 cannot be described is still one: told so, the
     // filter keeps its directory instead of creating the file anew.
-    Listing listing;
-    if (result != RESULT_OK && readListing(handle, &listing) && listing.dcx) {
+    DcxListing listing;
+    if (result != RESULT_OK && readDcxListing(handle, &listing) && listing.dcx) {
         info->format = FILE_FORMAT_PCX;
         info->pageCount = int32_t(listing.offsets.size());
         result = RESULT_OK;
@@ -356,11 +309,11 @@ ResultCode onReleaseBitmap(BitmapDescriptor*, BitmapDescriptor** prepared, uint3
 // for its palette at the file's end).
 struct FileEnd {
     uintmax_t length = 0;
-    Listing listing;
+    DcxListing listing;
     bool grows = false;  // the directory needs more room than the first page leaves: the pages move
 };
 
-FileEnd fileEnd(uintmax_t length, Listing listing, Placement placement, int32_t page) {
+FileEnd fileEnd(uintmax_t length, DcxListing listing, Placement placement, int32_t page) {
     FileEnd end{length, std::move(listing), false};
     const std::vector<uint32_t>& offsets = end.listing.offsets;
     uint32_t first = 0;  // a plain file's contents become page 1, after the directory
@@ -378,8 +331,8 @@ FileEnd fileEnd(uintmax_t length, Listing listing, Placement placement, int32_t 
 // make room for the directory and are listed where they now lie, to the old
 // length plus the distance they moved. A move cut short is left as it is.
 void cutBack(const std::filesystem::path& file, const FileEnd& before) {
-    Listing after;
-    if (!readListing(file, &after)) return;
+    DcxListing after;
+    if (!readDcxListing(file, &after)) return;
     const std::vector<uint32_t>& was = before.listing.offsets;
     if (after.offsets.size() != was.size() || (before.listing.dcx && !after.dcx)) return;
     int64_t moved = -1;
@@ -531,8 +484,9 @@ std::vector<PageInfo> PcxHost::describeAll(const std::filesystem::path& file) co
 }
 
 int32_t PcxHost::pageCount(const std::filesystem::path& file) const {
+    clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     int32_t count = 0;
     std::exception_ptr failure;
     try {
@@ -545,8 +499,8 @@ int32_t PcxHost::pageCount(const std::filesystem::path& file) const {
     }
     if (failure) {
         // A broken page 1 does not hide the pages a DCX directory lists.
-        Listing listing;
-        const bool dcx = readListing(handle, &listing) && listing.dcx;
+        DcxListing listing;
+        const bool dcx = readDcxListing(handle, &listing) && listing.dcx;
         if (!dcx) {
             kernelClose(handle);
             std::rethrow_exception(failure);
@@ -662,9 +616,9 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
         pagesBefore = pageCount(file);
         // Replacing the only page writes the file anew; every other save updates it.
         const uintmax_t length = std::filesystem::file_size(file, error);
-        Listing listing;
+        DcxListing listing;
         if (!(options.placement == Placement::Replace && pagesBefore == 1) && !error &&
-            readListing(file, &listing))
+            readDcxListing(file, &listing))
             end = fileEnd(length, std::move(listing), options.placement, options.page);
     }
 

@@ -11,12 +11,8 @@
 namespace pcxhost {
 namespace {
 
-constexpr uint64_t PAGE_LIMIT = uint64_t(1) << 31;  // no page starts at 2^31 or beyond
 constexpr uint32_t BLOCK = 1u << 20;
 
-uint32_t word(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 uint32_t half(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 
 // A read-only kernel handle, closed on every way out.
@@ -32,6 +28,7 @@ class Reader {
         }
     }
     ~Reader() { kernelClose(handle_); }
+    KernelHandle handle() const { return handle_; }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -64,30 +61,17 @@ class Reader {
 PageList listPages(const std::filesystem::path& file) {
     Reader reader(file);
     PageList list;
-    list.fileSize = reader.size();
-    uint8_t directory[DCX_DIRECTORY_BYTES] = {};
-    uint32_t got = reader.read(0, directory, DCX_DIRECTORY_BYTES);
-    if (got >= 4 && word(directory) == DCX_MAGIC_NUMBER) {
-        list.dcx = true;
-        for (uint32_t at = 4; at + 4 <= got && at < 4 + 1023 * 4; at += 4) {
-            uint32_t entry = word(directory + at);
-            if (entry == 0) break;
-            list.offsets.push_back(entry);
-        }
+    if (!readDcxListing(reader.handle(), &list))
+        throw HostError(RESULT_READ_FAILED, file, 0, "the file could not be read.");
+    if (list.dcx) {
         if (list.offsets.empty())
             throw HostError(RESULT_BAD_FORMAT, file, 0, "its DCX directory lists no page.");
     } else {
-        if (got < PCX_HEADER_BYTES || directory[0] != 10)
+        uint8_t manufacturer = 0;
+        if (list.fileSize < PCX_HEADER_BYTES || reader.read(0, &manufacturer, 1) != 1 || manufacturer != 10)
             throw HostError(RESULT_BAD_FORMAT, file, 0, "it is neither a PCX nor a DCX file.");
-        list.offsets.push_back(0);
     }
     return list;
-}
-
-bool pointsPastEnd(const PageList& list, int32_t page) {
-    if (page < 1 || size_t(page) > list.offsets.size()) return false;
-    const uint64_t offset = list.offsets[size_t(page) - 1];
-    return offset >= PAGE_LIMIT || offset + PCX_HEADER_BYTES > list.fileSize;
 }
 
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page, bool walkData) {
@@ -96,9 +80,9 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     PageBytes bytes;
     bytes.offset = list.offsets[size_t(page) - 1];
     bytes.end = list.fileSize;
-    if (bytes.offset >= PAGE_LIMIT || bytes.offset + PCX_HEADER_BYTES > list.fileSize) return bytes;
+    if (pointsPastEnd(list, page)) return bytes;
     for (uint64_t start : list.offsets)
-        if (start > bytes.offset && start < bytes.end && start < PAGE_LIMIT) bytes.end = start;
+        if (start > bytes.offset && start < bytes.end && start < PAGE_OFFSET_LIMIT) bytes.end = start;
 
     Reader reader(file);
     uint8_t header[PCX_HEADER_BYTES];

@@ -9,20 +9,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "DcxListing.h"
+
 namespace pcxhost {
 
-constexpr uint32_t DCX_MAGIC_NUMBER = 0x3ADE68B1u;
-constexpr uint32_t DCX_DIRECTORY_BYTES = 4100;  // the magic, 1023 entries and the closing zero
-constexpr uint64_t PCX_HEADER_BYTES = 128;
 constexpr uint64_t PCX_TRAILER_BYTES = 769;  // marker 12 and 256 colours
 
-// The pages a file lists: DCX directory entries in order, or the one page
-// at 0 of a plain PCX file.
-struct PageList {
-    bool dcx = false;
-    uint64_t fileSize = 0;
-    std::vector<uint64_t> offsets;
-};
+// The pages of a PCX or DCX file, as listPages has checked them.
+using PageList = DcxListing;
 
 // One page's bytes. The filter's decoder reads on from the page's data to
 // the file's end as long as rows need data, so data "runs out" only where
@@ -40,11 +34,9 @@ struct PageBytes {
     bool trailer = false;              // that trailer is there, at end - 769
 };
 
-// Both throw HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_BAD_FORMAT).
+// Both throw HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_BAD_FORMAT):
+// a DCX file must list a page, a plain one must start with a PCX header.
 PageList listPages(const std::filesystem::path& file);
-// True when the page's directory entry points where no page can be: past
-// the file's end (no room for a header) or at 2^31 or beyond.
-bool pointsPastEnd(const PageList& list, int32_t page);
 // Page `page` (from 1) of the list.
 // Without walkData only its place and header are read (dataBytes 0).
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page,

@@ -36,15 +36,12 @@ int commandCheck(Tool& tool, const Arguments& args) {
         const fs::path file = pathFromUtf8(name);
         int32_t count = 0;
         try {
-            count = checker.describe(file, 1).pageCount;
+            // A broken page 1 does not hide the pages a DCX directory lists.
+            count = checker.pageCount(file);
         } catch (const HostError& error) {
-            if (error.code() != RESULT_BAD_FORMAT || !hasDcxMagic(file)) {
-                std::printf("%s\n", describeError(error).c_str());
-                sound = false;
-                continue;
-            }
-            // Page 1 is broken; the directory still says how many pages there are.
-            count = int32_t(listPages(file).offsets.size());
+            std::printf("%s\n", describeError(error).c_str());
+            sound = false;
+            continue;
         }
         int32_t damaged = 0;
         for (int32_t page = 1; page <= count; ++page) {
