@@ -33,6 +33,19 @@ enum class Placement {
     Replace,  // the page takes the place of page `page`
 };
 
+// A page as the filter delivers it: rows packed at the page's own depth, and
+// its palette. Saved at that depth when that keeps every pixel's colour, its
+// rows go back to the filter as they are, with no conversion.
+struct PackedPage {
+    PageInfo info;
+    RowLayout layout;           // width, depth and palette of the rows
+    std::vector<uint8_t> rows;  // info.height rows of layout.packedBytes() bytes
+    const uint8_t* row(int32_t y) const { return rows.data() + size_t(y) * layout.packedBytes(); }
+};
+
+// The picture loadPicture gives of the same page.
+Picture unpackPage(const PackedPage& page);
+
 struct SaveOptions {
     int32_t depth = 0;  // 1, 4, 8 or 24; 0 picks the picture's natural depth
     bool dither = false;
@@ -56,9 +69,18 @@ class PcxHost {
     void loadPage(const std::filesystem::path& file, int32_t page, RowSink& sink) const;
     // The whole page in memory: indexed with its palette, or RGB at 24 bits.
     Picture loadPicture(const std::filesystem::path& file, int32_t page) const;
+    PackedPage loadPacked(const std::filesystem::path& file, int32_t page) const;
 
     // Saves the picture as one page; returns the depth it was saved at.
     int32_t savePage(const std::filesystem::path& file, const Picture& picture,
+                     const SaveOptions& options) const;
+
+    // The same for a loaded page: the bytes saved are those savePage writes
+    // of unpackPage(page), made faster where the depth stays the page's own.
+    int32_t savePage(const std::filesystem::path& file, const PackedPage& page,
+                     const SaveOptions& options) const;
+    // Page `page` of one PCX or DCX file saved into another, as above.
+    int32_t copyPage(const std::filesystem::path& from, int32_t page, const std::filesystem::path& file,
                      const SaveOptions& options) const;
 
     void deletePage(const std::filesystem::path& file, int32_t page) const;

@@ -64,7 +64,10 @@ void convertPage(const PcxHost& host, const InputPage& input, const fs::path& ta
             options.depth = encoding.depth;
             options.dither = encoding.dither;
             options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
-            host.savePage(path, loadInput(host, input), options);
+            if (input.kind == InputKind::Pcx)
+                host.copyPage(input.file, input.page, path, options);
+            else
+                host.savePage(path, loadInput(host, input), options);
         } else if (input.kind == InputKind::Pcx && encoding.depth == 0) {
             // A page at its own depth is streamed as the filter delivers it.
             std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
