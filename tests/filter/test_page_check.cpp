@@ -85,7 +85,7 @@ TEST_P(PageCheck, ShapeAndVerdictsMatchTheEntryPoints) {
     if (c.describable) {
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.bitsPerPixel, c.deliveredDepth);
-        EXPECT_EQ(info.imageSize, c.imageSize);
+        EXPECT_EQ(uint64_t(info.imageSize), c.imageSize);  // a packed field: copied, not bound
     }
     LoadResult loaded = load(path, 4, 1, 8, 4);
     EXPECT_EQ(loaded.result, c.loadable ? RESULT_OK : RESULT_BAD_FORMAT);
