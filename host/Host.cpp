@@ -115,6 +115,7 @@ std::string narrow(const uint16_t* text, size_t capacity) {
 
 struct LoadContext {
     const PageInfo* page;
+    const HostOptions* options;
     RowSink* sink;
     HostBitmap* bitmap;
     RowLayout layout;
@@ -143,6 +144,9 @@ ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint
                                 std::to_string(context->nextRow) + " was due.");
         context->sink->row(rowIndex, row);
         ++context->nextRow;
+        if (context->options->onRows)
+            context->options->onRows(int64_t(context->nextRow) * context->page->width,
+                                     int64_t(context->page->height) * context->page->width);
         return RESULT_OK;
     } catch (...) {
         context->error = std::current_exception();
@@ -245,6 +249,7 @@ struct SaveSource {
 
 struct SaveContext {
     const FilterLibrary* filter;
+    const HostOptions* options;
     const SaveSource* source;
     HostBitmap prepared;
     std::unique_ptr<SaveRows> rows;
@@ -321,6 +326,11 @@ ResultCode onGetRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, in
                 HOST_CALLBACK_FAILED, {}, 0,
                 "the filter asked for row " + std::to_string(rowIndex) + ", which the picture lacks.");
         context->rows->row(rowIndex, rowBuffer);
+        if (context->options->onRows) {
+            const int64_t width = context->source->width;
+            context->options->onRows((int64_t(rowIndex) + 1) * width,
+                                     int64_t(context->source->height) * width);
+        }
         return RESULT_OK;
     } catch (...) {
         context->error = std::current_exception();
@@ -437,7 +447,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
 
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
-    LoadContext context{&info, &sink, &bitmap, {}, 0, nullptr};
+    LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};
     FileOptions options;
     std::memset(&options, 0, sizeof options);
     options.pageNumber = info.pageNumber;
@@ -521,6 +531,7 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
 
     SaveContext context;
     context.filter = &filter;
+    context.options = &host.options();
     context.source = &source;
 
     FileOptions fileOptions;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct HostOptions {
     uint64_t maxPixels = uint64_t(1) << 30;
     // The buffer through which the filter reads encoded data.
     uint32_t readBufferSize = 256 * 1024;
+    // Told of every row a load delivers or a save hands the filter: the
+    // page's pixels up to the end of that row, and in all. Called on the
+    // thread of the load or save; may be empty.
+    std::function<void(int64_t pixelsDone, int64_t pixels)> onRows;
 };
 
 enum class Placement {

@@ -22,7 +22,7 @@ namespace pcxtool {
 class Tool {
    public:
     Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options)
-        : filter_(std::move(filter)), host_(*filter_, options) {}
+        : filter_(std::move(filter)), host_(*filter_, reportingRows(std::move(options))) {}
 
     const pcxhost::PcxHost& host() const { return host_; }
     Reporter& reporter() { return reporter_; }
@@ -30,6 +30,11 @@ class Tool {
     int status() const { return reporter_.failed() ? 1 : 0; }
 
    private:
+    pcxhost::HostOptions reportingRows(pcxhost::HostOptions options) {
+        options.onRows = [this](int64_t done, int64_t pixels) { reporter_.rows(done, pixels); };
+        return options;
+    }
+
     std::unique_ptr<pcxhost::FilterLibrary> filter_;
     pcxhost::PcxHost host_;
     Reporter reporter_;
