@@ -29,6 +29,15 @@ std::string describe(const RunResult& r) {
     return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
+// The text with a Windows console program's line ends ("\r\n") as "\n"; a
+// lone "\r" stays.
+std::string lines(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -92,6 +101,7 @@ TEST_F(BatchTest, ABatchEndsWithOneSummaryLineAndASingleFileThatWorksSaysNothing
     };
     for (const Case& c : cases) {
         RunResult r = pcxtool(c.args);
+        r.err = lines(r.err);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << describe(r);
         if (c.summary.empty()) {
             EXPECT_EQ(r.err, "") << c.name;
@@ -107,6 +117,7 @@ TEST_F(BatchTest, ABatchEndsWithOneSummaryLineAndASingleFileThatWorksSaysNothing
     }
     // A single page that fails has its error, and no summary.
     RunResult failed = pcxtool({"convert", damaged, "--page", "2", path("bad.png")});
+    failed.err = lines(failed.err);
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_NE(failed.err.find("page 2: RESULT_BAD_FORMAT"), std::string::npos) << failed.err;
     EXPECT_EQ(failed.err.find("converted"), std::string::npos) << failed.err;
