@@ -214,7 +214,8 @@ class SaveRows {
 
 class ConvertedRows : public SaveRows {
    public:
-    ConvertedRows(const Picture& picture, int32_t depth, bool dither) : converter_(picture, depth, dither) {}
+    ConvertedRows(PictureRows& rows, const PictureSummary* summary, int32_t depth, bool dither)
+        : converter_(rows, summary, depth, dither) {}
     const std::vector<Rgb>& palette() const override { return converter_.palette(); }
     void row(int32_t y, uint8_t* out) override { converter_.row(y, out); }
 
@@ -575,7 +576,8 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
         try {
             std::rethrow_exception(context.error);
         } catch (const HostError& error) {
-            throw HostError(error.code(), file, page, error.detail());
+            // An error of the picture read names the picture.
+            throw HostError(error.code(), error.file().empty() ? file : error.file(), page, error.detail());
         }
     }
     if (result != RESULT_OK) throw HostError(result, file, page);
@@ -630,15 +632,30 @@ std::optional<std::vector<Rgb>> keptPalette(const PackedPage& page, const SaveOp
 
 int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& picture,
                           const SaveOptions& options) const {
+    PictureInMemory rows(picture);
+    return savePage(file, rows, options);
+}
+
+int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
+                          const SaveOptions& options) const {
+    const Picture& picture = rows.shape();
     checkPageSize(file, 0, picture.width, picture.height);
-    const int32_t depth = options.depth != 0 ? options.depth : naturalDepth(picture);
+    std::optional<PictureSummary> summary;
+    int32_t depth = options.depth;
+    if (depth == 0 && rows.onlyBlackAndWhite() && picture.sourceDepth == 1) {
+        depth = 1;  // a PBM: no need to look at its pixels first
+    } else if (depth == 0) {
+        summary = summarize(rows);
+        depth = naturalDepth(picture, *summary);
+    }
+    const PictureSummary* summarized = summary ? &*summary : nullptr;
     SaveSource source{picture.width,
                       picture.height,
                       picture.xDpi,
                       picture.yDpi,
                       picture.kind == PixelKind::Rgb,
                       [&](int32_t target) -> std::unique_ptr<SaveRows> {
-                          return std::make_unique<ConvertedRows>(picture, target, options.dither);
+                          return std::make_unique<ConvertedRows>(rows, summarized, target, options.dither);
                       }};
     return runSave(*this, filter_, file, source, depth, options);
 }
@@ -648,7 +665,9 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const PackedPage& p
     std::optional<std::vector<Rgb>> palette = keptPalette(page, options);
     if (!palette) return savePage(file, unpackPage(page), options);
     checkPageSize(file, 0, page.info.width, page.info.height);
-    std::unique_ptr<Picture> unpacked;  // should the filter ask for another depth
+    // Should the filter ask for another depth: the page as a picture.
+    std::unique_ptr<Picture> unpacked;
+    std::unique_ptr<PictureInMemory> unpackedRows;
     SaveSource source{page.info.width,
                       page.info.height,
                       page.info.xDpi,
@@ -658,7 +677,9 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const PackedPage& p
                           if (target == page.layout.bitsPerPixel)
                               return std::make_unique<CopiedRows>(page, *palette);
                           if (!unpacked) unpacked = std::make_unique<Picture>(unpackPage(page));
-                          return std::make_unique<ConvertedRows>(*unpacked, target, options.dither);
+                          if (!unpackedRows) unpackedRows = std::make_unique<PictureInMemory>(*unpacked);
+                          return std::make_unique<ConvertedRows>(*unpackedRows, nullptr, target,
+                                                                 options.dither);
                       }};
     return runSave(*this, filter_, file, source, page.layout.bitsPerPixel, options);
 }

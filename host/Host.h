@@ -79,6 +79,10 @@ class PcxHost {
     // Saves the picture as one page; returns the depth it was saved at.
     int32_t savePage(const std::filesystem::path& file, const Picture& picture,
                      const SaveOptions& options) const;
+    // The same for a picture read row by row: its rows are read once to
+    // choose the depth and palette (unless options.depth decides them alone)
+    // and once more as the filter asks for them.
+    int32_t savePage(const std::filesystem::path& file, PictureRows& rows, const SaveOptions& options) const;
 
     // The same for a loaded page: the bytes saved are those savePage writes
     // of unpackPage(page), made faster where the depth stays the page's own.

@@ -27,6 +27,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
     const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
     const fs::path out = pathFromUtf8(outName);
     const PcxHost& host = tool.host();
+    ImageWriteOptions write;
+    write.pngLevel = int32_t(args.number("png-level", 0, 9).value_or(-1));
 
     const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
                         fs::is_directory(out) || args.has("format");
@@ -50,7 +52,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
             const fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
             bool converted = false;
             try {
-                convertPage(host, input, target, format, encoding);
+                convertPage(host, input, target, format, encoding, write);
                 converted = true;
             } catch (const HostError& error) {
                 tool.reporter().error(describeError(error));
@@ -86,7 +88,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
             } else {
                 for (const InputPage& p : pagesOf(host, input, all ? 0 : std::max(page, 1))) {
                     fs::path name = all ? pageFileName(target.string(), p.page, p.count) : target;
-                    convertPage(host, p, name, format, encoding);
+                    convertPage(host, p, name, format, encoding, write);
                 }
             }
             converted = true;

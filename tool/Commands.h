@@ -53,7 +53,8 @@ std::filesystem::path pageFileName(const std::string& pattern, int32_t page, int
 // One page into a file of a single picture (PCX, PNG or PNM), put in place
 // when complete.
 void convertPage(const pcxhost::PcxHost& host, const InputPage& input, const std::filesystem::path& target,
-                 pcxhost::FileFormat format, pcxhost::PageEncoding encoding);
+                 pcxhost::FileFormat format, pcxhost::PageEncoding encoding,
+                 const pcxhost::ImageWriteOptions& write = {});
 
 int commandInfo(Tool& tool, const Arguments& args);     // CommandInfo.cpp
 int commandConvert(Tool& tool, const Arguments& args);  // CommandConvert.cpp

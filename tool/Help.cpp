@@ -93,7 +93,7 @@ page takes when held in memory with rows padded to 4 bytes.
 )";
     if (command == "convert")
         return R"(Usage: pcxtool convert IN... OUT [--page N | --all] [--depth 1|4|8|24] [--dither]
-                       [--format EXT] [--jobs N]
+                       [--format EXT] [--jobs N] [--png-level 0-9]
 
 Converts pictures between PCX/DCX and PNG or PNM. The output's format follows
 its extension. PNG and PNM input of every common kind is read (grey of 1 to 16
@@ -114,6 +114,10 @@ bits, palette, RGB, with or without alpha, which is laid over white).
                   colour, and a threshold at 1 bit)
   --format EXT    the output format when OUT is a folder
   --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
+  --png-level L   PNG compression from 0 (none, fastest) to 9 (smallest); by
+                  default level 6 for palette and grey pages, and runs alone
+                  for the stripes of a photo, where searching for repeats
+                  gains nothing; 1 is the fastest that compresses
 )";
     if (command == "add")
         return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--depth 1|4|8|24] [--dither]

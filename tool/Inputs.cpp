@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 InputKind sniff(const fs::path& file) {
     std::FILE* f = openPath(file, "rb");
     if (f == nullptr) return InputKind::Pcx;  // the filter reports what is wrong with it
+    if (std::fseek(f, 0, SEEK_CUR) != 0) {
+        // A pipe: only a picture can come that way, and its bytes are left for it.
+        std::fclose(f);
+        return InputKind::Picture;
+    }
     unsigned char magic[8] = {};
     size_t got = std::fread(magic, 1, sizeof magic, f);
     std::fclose(f);

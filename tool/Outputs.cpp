@@ -57,23 +57,26 @@ fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
 }
 
 void convertPage(const PcxHost& host, const InputPage& input, const fs::path& target, FileFormat format,
-                 PageEncoding encoding) {
+                 PageEncoding encoding, const ImageWriteOptions& write) {
     writeThroughTemp(target, false, [&](const fs::path& path) {
         if (isPcxFormat(format)) {
             SaveOptions options;
             options.depth = encoding.depth;
             options.dither = encoding.dither;
             options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
-            if (input.kind == InputKind::Pcx)
+            if (input.kind == InputKind::Picture) {
+                // Row by row from the file: memory does not grow with the picture.
+                std::unique_ptr<PictureRows> rows = openPictureRows(input.file, host.options().maxPixels);
+                host.savePage(path, *rows, options);
+            } else {
                 host.copyPage(input.file, input.page, path, options);
-            else
-                host.savePage(path, loadInput(host, input), options);
+            }
         } else if (input.kind == InputKind::Pcx && encoding.depth == 0) {
             // A page at its own depth is streamed as the filter delivers it.
-            std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
+            std::unique_ptr<RowSink> sink = makeImageWriter(path, format, write);
             host.loadPage(input.file, input.page, *sink);
         } else {
-            writePicture(path, format, loadInput(host, input), encoding.depth, encoding.dither);
+            writePicture(path, format, loadInput(host, input), encoding.depth, encoding.dither, write);
         }
     });
 }
