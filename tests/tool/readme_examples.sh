@@ -4,7 +4,7 @@
 # an empty folder of its own, with the build's pcxtool first on the PATH.
 # Usage: readme_examples.sh README BUILD_DIR WORK_DIR
 set -uo pipefail
-readme=${1:?readme} build=${2:?build} work=${3:?work}
+readme=${1:?readme} build=$(cd "${2:?build}" && pwd) work=${3:?work}
 fail() { echo "FAIL: $*"; exit 1; }
 export PATH=$build:$PATH
 [ "$(command -v pcxtool)" = "$build/pcxtool" ] || fail "no pcxtool in $build"
