@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "PageBytes.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
 #include "kernel.h"
@@ -61,6 +63,15 @@ DcxListing readListing(const fs::path& file) {
     return listing;
 }
 
+// A kept page that cannot be read has no palette to lose.
+bool describesAt8Bits(const PcxHost& host, const fs::path& file, int32_t page) {
+    try {
+        return host.describe(file, page).bitsPerPixel == 8;
+    } catch (const HostError&) {
+        return false;
+    }
+}
+
 // Where the filter takes the page at `offset` to end: the nearest of the
 // starts after it, or the file's end. `starts` is sorted; starts of 2^31 or
 // more, or beyond the file, begin no page.
@@ -84,15 +95,26 @@ bool hasDcxMagic(const fs::path& file) {
 PcxDocument::PcxDocument(const PcxHost& host, fs::path file, EditMode mode)
     : host_(&host), file_(std::move(file)), mode_(mode) {}
 
-PcxDocument PcxDocument::open(const PcxHost& host, fs::path file, EditMode mode) {
+PcxDocument PcxDocument::open(const PcxHost& host, fs::path file, EditMode mode, bool waitForLock) {
     PcxDocument document(host, std::move(file), mode);
-    document.pageCount_ = host.describe(document.file_, 1).pageCount;  // refuses what is not PCX or DCX
+    // Locked before the pages are counted, so that the count holds for the edit.
+    document.lock_ = std::make_shared<FileLock>(document.file_, waitForLock);
+    try {
+        document.pageCount_ = host.describe(document.file_, 1).pageCount;  // refuses what is not PCX or DCX
+    } catch (const HostError& error) {
+        // A DCX file whose page 1 points past the end can still have that
+        // page deleted or replaced: its directory says how many pages there are.
+        if (error.code() != RESULT_BAD_FORMAT || !hasDcxMagic(document.file_)) throw;
+        const PageList list = listPages(document.file_);
+        if (!pointsPastEnd(list, 1)) throw;
+        document.pageCount_ = int32_t(list.offsets.size());
+    }
     document.exists_ = true;
     return document;
 }
 
-PcxDocument PcxDocument::openOrNew(const PcxHost& host, fs::path file, EditMode mode) {
-    if (fs::exists(file)) return open(host, std::move(file), mode);
+PcxDocument PcxDocument::openOrNew(const PcxHost& host, fs::path file, EditMode mode, bool waitForLock) {
+    if (fs::exists(file)) return open(host, std::move(file), mode, waitForLock);
     return PcxDocument(host, std::move(file), mode);
 }
 
@@ -108,8 +130,8 @@ bool PcxDocument::needsRebuild(const std::set<int32_t>& removed) const {
     const DcxListing listing = readListing(file_);
     if (!listing.dcx || listing.fileEnd < 0) {
         // No directory to go by: any kept 8-bit page decides.
-        for (const PageInfo& page : host_->describeAll(file_))
-            if (removed.count(page.pageNumber) == 0 && page.bitsPerPixel == 8) return true;
+        for (int32_t page = 1; page <= pageCount_; ++page)
+            if (removed.count(page) == 0 && describesAt8Bits(*host_, file_, page)) return true;
         return false;
     }
     std::vector<uint32_t> all = listing.offsets, kept;
@@ -125,7 +147,7 @@ bool PcxDocument::needsRebuild(const std::set<int32_t>& removed) const {
         if (removed.count(page) != 0 || described.count(offset) != 0) continue;
         if (pageEnd(all, offset, listing.fileEnd) == pageEnd(kept, offset, listing.fileEnd)) continue;
         described.insert(offset);
-        if (host_->describe(file_, page).bitsPerPixel == 8) return true;
+        if (describesAt8Bits(*host_, file_, page)) return true;
     }
     return false;
 }
@@ -236,6 +258,73 @@ void PcxDocument::rebuild(const std::set<int32_t>& removed, int32_t page, const 
             first = false;
         }
     });
+}
+
+uint64_t PcxDocument::compact() {
+    const PageList list = listPages(file_);
+    if (!list.dcx) return 0;
+    // The pieces of each page, in directory order; a page listed twice is kept once.
+    struct Piece {
+        uint64_t from, to;
+    };
+    std::vector<std::vector<Piece>> pieces;
+    std::vector<size_t> pieceOf;  // for each entry
+    std::vector<uint64_t> seen;
+    for (size_t i = 0; i < list.offsets.size(); ++i) {
+        const int32_t page = int32_t(i + 1);
+        auto earlier = std::find(seen.begin(), seen.end(), list.offsets[i]);
+        if (earlier != seen.end()) {
+            pieceOf.push_back(pieceOf[size_t(earlier - seen.begin())]);
+            seen.push_back(list.offsets[i]);
+            continue;
+        }
+        const PageBytes bytes = scanPage(file_, list, page);
+        if (!bytes.reachable)
+            throw HostError(
+                RESULT_BAD_FORMAT, file_, page,
+                "its directory entry points past the end of the file, so it has no bytes to keep; "
+                "delete the page first.");
+        const uint64_t dataEnd = bytes.offset + PCX_HEADER_BYTES + bytes.dataBytes;
+        std::vector<Piece> kept;
+        if (bytes.dataRunsOut || dataEnd > bytes.end) {
+            kept.push_back({bytes.offset, bytes.end});  // all the bytes its rows read
+        } else if (bytes.trailer && dataEnd <= bytes.end - PCX_TRAILER_BYTES) {
+            kept.push_back({bytes.offset, dataEnd});
+            kept.push_back({bytes.end - PCX_TRAILER_BYTES, bytes.end});
+        } else if (bytes.eightBitTrailerPage) {
+            // No trailer where the filter looks: a shorter page could put one there.
+            kept.push_back({bytes.offset, bytes.end});
+        } else {
+            kept.push_back({bytes.offset, dataEnd});
+        }
+        pieceOf.push_back(pieces.size());
+        pieces.push_back(std::move(kept));
+        seen.push_back(list.offsets[i]);
+    }
+    uint64_t newSize = DCX_DIRECTORY_BYTES;
+    std::vector<uint64_t> newOffsets;
+    for (const std::vector<Piece>& page : pieces) {
+        newOffsets.push_back(newSize);
+        for (const Piece& piece : page) newSize += piece.to - piece.from;
+    }
+    if (newSize >= uint64_t(1) << 31 && newOffsets.back() >= uint64_t(1) << 31)
+        throw HostError(RESULT_WRITE_FAILED, file_, 0, "its pages would start at 2^31 or beyond.");
+    if (newSize >= list.fileSize) return 0;
+
+    writeThroughTemp(file_, false, [&](const fs::path& path) {
+        PageCopier out(file_, path);
+        uint8_t directory[DCX_DIRECTORY_BYTES] = {};
+        auto word = [&](size_t at, uint32_t value) {
+            for (int k = 0; k < 4; ++k) directory[at + size_t(k)] = uint8_t(value >> (8 * k));
+        };
+        word(0, DCX_MAGIC_NUMBER);
+        for (size_t i = 0; i < pieceOf.size(); ++i) word(4 + 4 * i, uint32_t(newOffsets[pieceOf[i]]));
+        out.put(directory, sizeof directory);
+        for (const std::vector<Piece>& page : pieces)
+            for (const Piece& piece : page) out.copy(piece.from, piece.to - piece.from);
+        out.finish();
+    });
+    return list.fileSize - newSize;
 }
 
 void writeDcx(const PcxHost& host, const fs::path& target, const std::vector<NewPage>& pages) {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "FileLock.h"
 #include "Host.h"
 #include "Picture.h"
 
@@ -49,13 +51,16 @@ enum class EditMode {
 class PcxDocument {
    public:
     // A PCX or DCX file that exists; anything else is refused with the
-    // filter's reason.
+    // filter's reason. The document holds the file's lock (FileLock) as
+    // long as it lives, so that no other edit interleaves with its edits;
+    // it waits for an edit in progress to end, or with waitForLock false
+    // fails at once with HOST_FILE_LOCKED.
     static PcxDocument open(const PcxHost& host, std::filesystem::path file,
-                            EditMode mode = EditMode::ThroughCopy);
+                            EditMode mode = EditMode::ThroughCopy, bool waitForLock = true);
     // The same, except that a missing file is a document of no pages, which
     // the first page added creates as a DCX file.
     static PcxDocument openOrNew(const PcxHost& host, std::filesystem::path file,
-                                 EditMode mode = EditMode::ThroughCopy);
+                                 EditMode mode = EditMode::ThroughCopy, bool waitForLock = true);
 
     const std::filesystem::path& file() const { return file_; }
     bool exists() const { return exists_; }
@@ -74,6 +79,14 @@ class PcxDocument {
     void replacePage(int32_t page, const NewPage& replacement);
     // Removes the pages from the directory; a DCX file keeps at least one.
     void deletePages(const std::set<int32_t>& pages);
+    // Writes the file anew with only the bytes of its listed pages, each
+    // copied byte for byte (its header and data, and an 8-bit page's
+    // trailer), behind a directory of 1023 entries: the bytes of deleted
+    // and replaced pages and of failed in-place adds are given back. Every
+    // page decodes as before. Returns the bytes given back; a plain PCX file
+    // is left as it is (0). A page whose entry points past the end is
+    // refused: it has no bytes to keep.
+    uint64_t compact();
     // Every edit throws HostError when it fails. On a copy the file is then
     // as it was; in place it may hold part of the edit, and pageCount() says
     // how many pages it holds.
@@ -102,6 +115,7 @@ class PcxDocument {
     EditMode mode_;
     bool exists_ = false;
     int32_t pageCount_ = 0;
+    std::shared_ptr<FileLock> lock_;
 };
 
 // Writes the pages, in order, into a new DCX file that takes the target's

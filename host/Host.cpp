@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "DepthConversion.h"
+#include "FileReason.h"
+#include "PageBytes.h"
 #include "ResultCodes.h"
 #include "kernel_control.h"
 
@@ -121,6 +123,8 @@ struct LoadContext {
     RowLayout layout;
     int32_t nextRow = 0;
     std::exception_ptr error;
+    bool watchDataEnd = false;
+    int32_t dataEndRow = 0;  // from 1: the row in whose making the page's data ran out
 };
 
 ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint32_t flags, int32_t rowIndex,
@@ -142,6 +146,12 @@ ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint
             throw HostError(HOST_CALLBACK_FAILED, {}, 0,
                             "the filter delivered row " + std::to_string(rowIndex) + " where row " +
                                 std::to_string(context->nextRow) + " was due.");
+        if (context->watchDataEnd && context->dataEndRow == 0) {
+            // A read that found the file at its end: this row wanted data the file lacks.
+            KernelReadEnd readEnd;
+            kernelGetReadEnd(&readEnd);
+            if (readEnd.emptyReads > 0) context->dataEndRow = rowIndex + 1;
+        }
         context->sink->row(rowIndex, row);
         ++context->nextRow;
         if (context->options->onRows)
@@ -278,6 +288,21 @@ ResultCode onDescribeFile(const PcxPathChar* fileName, FileInfo* info, int32_t, 
     request.info = info;
     request.options = &options;
     ResultCode result = context->filter->info(&request);
+    if (result == RESULT_BAD_FORMAT) {
+        // Page 1's entry may point past the end in a DCX file whose other
+        // pages are sound: the file is described by the first page that
+        // describes, so that the save keeps the file's pages.
+        try {
+            const PageList list = listPages(std::filesystem::path(fileName));
+            const bool broken = list.dcx && pointsPastEnd(list, 1);
+            for (size_t page = 2; broken && page <= list.offsets.size() && result != RESULT_OK; ++page) {
+                options.pageNumber = int32_t(page);
+                result = context->filter->info(&request);
+            }
+        } catch (const HostError&) {
+            // Not a file the host can list either: the filter's answer stands.
+        }
+    }
     kernelClose(handle);
     return result;
 }
@@ -363,14 +388,64 @@ class CurrentSave {
     SaveContext* previous_;
 };
 
+// The failure of a filter call or of a kernel operation of the host's own,
+// with the operating system's reason where the code is a file's failure.
+HostError failure(ResultCode code, const std::filesystem::path& file, int32_t page,
+                  const std::string& cause = {}) {
+    std::string sentence;
+    switch (code) {
+        case RESULT_OPEN_FAILED: sentence = "the file could not be opened"; break;
+        case RESULT_CREATE_FAILED: sentence = "the file could not be created or opened for writing"; break;
+        case RESULT_READ_FAILED: sentence = "the file could not be read in full"; break;
+        case RESULT_WRITE_FAILED: sentence = "the file could not be written in full"; break;
+        case RESULT_SEEK_FAILED: sentence = "a position in the file could not be reached"; break;
+        default: {
+            // The filter may name the failure by what it left (a header it
+            // could not read is a bad format); the user hears the cause too.
+            KernelFileError error;
+            if (kernelLastFileError(&error) < 0) return HostError(code, file, page);
+            const char* what = error.operation == KERNEL_OP_OPEN    ? "Opening"
+                               : error.operation == KERNEL_OP_WRITE ? "Writing"
+                               : error.operation == KERNEL_OP_SEEK  ? "Moving in"
+                                                                    : "Reading";
+            std::string reason = fileReason(code, file);
+            return HostError(code, file, page,
+                             resultText(code) + " " + what + " the file failed" +
+                                 (reason.empty() ? "" : ": " + reason) + ".");
+        }
+    }
+    if (!cause.empty()) return HostError(code, file, page, sentence + ": " + cause + ".");
+    std::string reason = fileReason(code, file);
+    if (!reason.empty()) return HostError(code, file, page, sentence + ": " + reason + ".");
+    return HostError(code, file, page);
+}
+
 }  // namespace
+
+std::string describeDamage(const PageDamage& damage) {
+    std::string text;
+    if (!damage.file.empty()) text += damage.file.string() + ": ";
+    if (damage.page > 0) text += "page " + std::to_string(damage.page) + ": ";
+    switch (damage.kind) {
+        case PageDamage::DataRunsOut:
+            return text + "the data ends at about row " + std::to_string(damage.row) + " of " +
+                   std::to_string(damage.height) + "; the rows after it are made up.";
+        case PageDamage::StoredRaw:
+            return text +
+                   "the header says the data is stored uncompressed (encoding 0); it is decoded as "
+                   "run-length "
+                   "data, as most such files need, which gives a wrong picture if the bytes really are raw.";
+    }
+    return text;
+}
 
 PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(filter), options_(options) {}
 
 PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) const {
     if (page < 1) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "page numbers start at 1.");
+    clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
         PageInfo described = describeOpen(handle, file, page);
         kernelClose(handle);
@@ -394,8 +469,9 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     request.fileHandle = handle;
     request.info = &info;
     request.options = &options;
+    clearFileReason();
     ResultCode result = filter_.info(&request);
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    if (result != RESULT_OK) throw failure(result, file, page);
     if (info.pageNumber != page)
         throw HostError(
             RESULT_PAGE_OUT_OF_RANGE, file, page,
@@ -415,8 +491,9 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
 
 std::vector<PageInfo> PcxHost::describeAll(const std::filesystem::path& file) const {
     // One handle for every page, so that a file of many pages is opened once.
+    clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) throw HostError(RESULT_OPEN_FAILED, file, 0);
+    if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
         std::vector<PageInfo> pages{describeOpen(handle, file, 1)};
         for (int32_t page = 2; page <= pages.front().pageCount; ++page)
@@ -449,6 +526,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
     LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};
+    context.watchDataEnd = bool(options_.onDamage);
     FileOptions options;
     std::memset(&options, 0, sizeof options);
     options.pageNumber = info.pageNumber;
@@ -461,6 +539,8 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
     request.readBufferSize = options_.readBufferSize;
     request.hostLoadContext = reinterpret_cast<uint64_t>(&context);
     request.options = &options;
+    clearFileReason();
+    kernelClearReadEnd();
     ResultCode result = filter_.load(&request);
     if (context.error) {
         try {
@@ -472,11 +552,19 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
             throw HostError(error, page).withFile(error.file().empty() ? file : error.file());
         }
     }
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    if (result != RESULT_OK) throw failure(result, file, page);
     if (context.nextRow != info.height)
         throw HostError(HOST_CALLBACK_FAILED, file, page,
                         "the filter delivered " + std::to_string(context.nextRow) + " of " +
                             std::to_string(info.height) + " rows.");
+    if (options_.onDamage) {
+        // The filter decodes every page as run-length data, whatever its header says.
+        if (scanPage(file, listPages(file), info.pageNumber, false).encoding == 0)
+            options_.onDamage(PageDamage{PageDamage::StoredRaw, file, page, 0, info.height});
+        if (context.dataEndRow > 0)
+            options_.onDamage(
+                PageDamage{PageDamage::DataRunsOut, file, page, context.dataEndRow, info.height});
+    }
     sink.end();
 }
 
@@ -514,6 +602,7 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
 
     std::error_code error;
+    int32_t pagesBefore = 0;
     if (options.placement == Placement::NewDcx) {
         // In page mode the filter adds to a file that exists: make sure none does.
         std::filesystem::remove(file, error);
@@ -521,7 +610,16 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
                std::filesystem::file_size(file, error) > 0) {
         // A file the filter cannot describe would be created anew, losing its
         // pages: refuse it with the reason instead.
-        host.describe(file, 1);
+        try {
+            pagesBefore = host.describe(file, 1).pageCount;
+        } catch (const HostError& error) {
+            // A DCX file whose page 1 points past the end is still one to
+            // edit; one whose page 1 is damaged otherwise is refused.
+            if (error.code() != RESULT_BAD_FORMAT) throw;
+            const PageList list = listPages(file);
+            if (!list.dcx || !pointsPastEnd(list, 1)) throw;
+            pagesBefore = int32_t(list.offsets.size());
+        }
     }
 
     // The source bitmap, as the filter sees it: 24 bits for colour, else 8.
@@ -568,6 +666,7 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
     ResultCode result;
     {
         CurrentSave current(&context);
+        clearFileReason();
         result = filter.save(&request);
     }
     const int32_t page =
@@ -580,7 +679,10 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
             throw HostError(error.code(), error.file().empty() ? file : error.file(), page, error.detail());
         }
     }
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    const bool adding = options.placement == Placement::Append || options.placement == Placement::Insert;
+    if (result == RESULT_WRITE_FAILED && adding && pagesBefore >= 1023)
+        throw failure(result, file, page, "its DCX directory already lists 1023 pages, as many as it can");
+    if (result != RESULT_OK) throw failure(result, file, page);
     return depth;
 }
 
@@ -694,8 +796,9 @@ void PcxHost::deletePage(const std::filesystem::path& file, int32_t page) const 
     std::memset(&request, 0, sizeof request);
     request.fileName = file.c_str();
     request.pageNumber = page;
+    clearFileReason();
     ResultCode result = filter_.deletePage(&request);
-    if (result != RESULT_OK) throw HostError(result, file, page);
+    if (result != RESULT_OK) throw failure(result, file, page);
 }
 
 }  // namespace pcxhost

@@ -16,6 +16,22 @@
 
 namespace pcxhost {
 
+// What a load found wrong with a page that loaded all the same.
+struct PageDamage {
+    enum Kind {
+        DataRunsOut,  // the file ends before the last row's data: the rows from `row` on are made up
+        StoredRaw,    // the header says encoding 0, stored raw; the page is decoded as run-length data
+    };
+    Kind kind = DataRunsOut;
+    std::filesystem::path file;
+    int32_t page = 0;
+    int32_t row = 0;  // DataRunsOut: the row, from 1, in which the data ends
+    int32_t height = 0;
+};
+
+// "page 3: the data ends at about row 120 of 480", and so on.
+std::string describeDamage(const PageDamage& damage);
+
 struct HostOptions {
     // Pages with more pixels are refused before they are loaded, so that a
     // damaged header claiming 65535 x 65535 pixels over a few bytes does not
@@ -28,6 +44,10 @@ struct HostOptions {
     // page's pixels up to the end of that row, and in all. Called on the
     // thread of the load or save; may be empty.
     std::function<void(int64_t pixelsDone, int64_t pixels)> onRows;
+    // Called for each damage a load finds, once the filter has delivered
+    // every row and before the sink's end(); a HostError it throws fails the
+    // load. When empty, loads do not look for damage.
+    std::function<void(const PageDamage&)> onDamage;
 };
 
 enum class Placement {

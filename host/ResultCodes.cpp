@@ -17,16 +17,13 @@ constexpr ResultEntry resultTable[] = {
      "the imaging kernel could not provide the memory asked for."},
     {RESULT_SEEK_FAILED, "RESULT_SEEK_FAILED",
      "a position in the file could not be reached; the file may be cut short or damaged."},
-    {RESULT_WRITE_FAILED, "RESULT_WRITE_FAILED",
-     "the file could not be written in full (is the disk full?), or its DCX directory already holds 1023 "
-     "pages."},
+    {RESULT_WRITE_FAILED, "RESULT_WRITE_FAILED", "the file could not be written in full."},
     {RESULT_READ_FAILED, "RESULT_READ_FAILED", "the file could not be read in full."},
     {RESULT_NO_FILE_NAME, "RESULT_NO_FILE_NAME", "no file name was given."},
     {RESULT_BAD_FORMAT, "RESULT_BAD_FORMAT",
      "this is not a PCX or DCX page that can be read: its header is missing or damaged, or its depth is "
      "not supported."},
-    {RESULT_OPEN_FAILED, "RESULT_OPEN_FAILED",
-     "the file could not be opened: it is missing or may not be read."},
+    {RESULT_OPEN_FAILED, "RESULT_OPEN_FAILED", "the file could not be opened."},
     {RESULT_NULL_ARGUMENT, "RESULT_NULL_ARGUMENT",
      "a request reached the filter without a required argument."},
     {RESULT_CREATE_FAILED, "RESULT_CREATE_FAILED", "the file could not be created or opened for writing."},
@@ -43,6 +40,8 @@ constexpr ResultEntry resultTable[] = {
     {HOST_BAD_PICTURE, "HOST_BAD_PICTURE", "the picture file is damaged or of a kind that cannot be read."},
     {HOST_FILE_FAILED, "HOST_FILE_FAILED", "the file could not be read or written."},
     {HOST_BAD_REQUEST, "HOST_BAD_REQUEST", "the request cannot be carried out."},
+    {HOST_FILE_LOCKED, "HOST_FILE_LOCKED", "another program is editing the file."},
+    {HOST_DAMAGED_PAGE, "HOST_DAMAGED_PAGE", "the page is damaged."},
 };
 
 const ResultEntry* find(ResultCode code) {

@@ -17,6 +17,8 @@ enum : ResultCode {
     HOST_BAD_PICTURE = -1004,
     HOST_FILE_FAILED = -1005,
     HOST_BAD_REQUEST = -1006,
+    HOST_FILE_LOCKED = -1007,   // another edit of the file is in progress
+    HOST_DAMAGED_PAGE = -1008,  // a page loaded, but damaged, where damage is refused
 };
 
 // "RESULT_BAD_FORMAT"; "RESULT_1234" for a code the table does not know.

@@ -1,5 +1,9 @@
 // Output that appears under its name only when complete: written to a
-// temporary file beside the target, then renamed over it.
+// temporary file beside the target, then renamed over it. A target that is a
+// symbolic link stands for the file it names: that file is written, and the
+// link stays. A file of several hard links, or whose owner cannot be given to
+// a new file, is written back into itself once complete instead, so that its
+// links and owner stay; a renamed file takes the old one's mode and owner.
 #ifndef PCXHOST_TEMP_FILE_H
 #define PCXHOST_TEMP_FILE_H
 
@@ -20,14 +24,23 @@ class TempFile {
 
     const std::filesystem::path& path() const { return temp_; }
     const std::filesystem::path& target() const { return target_; }
-    // Renames the temporary file over the target.
+    // The file written: the target, or the file its symbolic links lead to.
+    const std::filesystem::path& written() const { return real_; }
+    // Puts the temporary file's content in the target's place.
     void commit();
 
    private:
     std::filesystem::path target_;
+    std::filesystem::path real_;
     std::filesystem::path temp_;
     bool committed_ = false;
+    int slot_ = -1;  // where an interrupt finds the file
 };
+
+// On SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console
+// on Windows) the temporary files that exist are removed and the process
+// exits with 128 + the signal's number: 130, 143, 129.
+void removeTempFilesOnInterrupt();
 
 // Runs write on a temporary file beside the target (a copy of the target with
 // copyTarget), reports a failure about the temporary file (a HostError, or a

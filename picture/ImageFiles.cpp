@@ -52,7 +52,10 @@ std::string formatName(FileFormat format) {
 
 namespace detail {
 
-std::string systemError() { return std::strerror(errno); }
+std::string systemError() {
+    // A failure whose call left no reason must not read "Success".
+    return errno != 0 ? std::strerror(errno) : "the operating system gave no reason";
+}
 
 void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height,
                       uint64_t maxPixels) {
@@ -284,8 +287,13 @@ class ImageSink : public RowSink {
         writer_.reset();
         std::FILE* handle = handle_;
         handle_ = nullptr;
-        bool failed = std::ferror(handle) != 0;
+        // The reason of the first write that failed is gone by now; a flush
+        // tries the buffered bytes again and gives it anew.
+        errno = 0;
+        bool failed = std::fflush(handle) != 0 || std::ferror(handle) != 0;
+        int reason = errno;
         failed |= std::fclose(handle) != 0;
+        if (reason != 0) errno = reason;
         if (failed)
             throw PictureError::fileFailed(file_, "cannot write the file: " + detail::systemError() + ".");
     }

@@ -1,8 +1,13 @@
 #include "Picture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace pcxhost {
 
@@ -184,12 +189,23 @@ void packBits(const uint8_t* indices, int32_t width, uint8_t* row) {
 // Every colour but the last of the row is stored as four bytes, the fourth
 // overwritten by the next colour.
 template <int BITS>
-void indicesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[4], uint8_t* rgb) {
+void indicesToRgb(const uint8_t* row, int32_t from, int32_t width, const uint8_t (*colours)[4],
+                  uint8_t* rgb) {
     constexpr int PER_BYTE = 8 / BITS;
     constexpr unsigned MASK = (1u << BITS) - 1u;
-    if (width <= 0) return;
+    if (width <= from) return;
     const int32_t last = width - 1;
-    int32_t x = 0;
+    int32_t x = from;
+    if constexpr (BITS == 8) {
+        // Eight indices a load.
+        for (; x + 8 <= last; x += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, row + x, 8);
+            if constexpr (std::endian::native == std::endian::big) eight = __builtin_bswap64(eight);
+            uint8_t* out = rgb + 3 * size_t(x);
+            for (int k = 0; k < 8; ++k) std::memcpy(out + 3 * k, colours[(eight >> (8 * k)) & 0xFF], 4);
+        }
+    }
     for (const int32_t whole = last - last % PER_BYTE; x < whole; x += PER_BYTE) {
         const unsigned byte = row[x / PER_BYTE];
         uint8_t* out = rgb + 3 * size_t(x);
@@ -200,6 +216,64 @@ void indicesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[4]
         std::memcpy(rgb + 3 * size_t(x),
                     colours[(row[x / PER_BYTE] >> (8 - BITS * (x % PER_BYTE + 1))) & MASK],
                     x == last ? 3 : 4);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen 4-bit indices at a time: each channel of the 16 colours is one
+// byte shuffle, and the three channels are woven into 48 bytes by three
+// shuffles a block. Returns the pixels done, a multiple of 16 (from an even
+// start, so that every load begins at a whole row byte).
+__attribute__((target("ssse3"))) int32_t nibblesToRgbSsse3(const uint8_t* row, int32_t width,
+                                                           const uint8_t (*colours)[4], uint8_t* rgb) {
+    alignas(16) uint8_t channel[3][16];
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) channel[c][i] = colours[i][c];
+    const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(channel[0]));
+    const __m128i green = _mm_load_si128(reinterpret_cast<const __m128i*>(channel[1]));
+    const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(channel[2]));
+    // Output byte j of block b takes channel (16b + j) % 3 of pixel (16b + j) / 3; -1 leaves it 0.
+    alignas(16) static constexpr int8_t SELECT[3][3][16] = {
+        {{0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5},
+         {-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1},
+         {-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1}},
+        {{-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1},
+         {5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10},
+         {-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1}},
+        {{-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1},
+         {-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1},
+         {10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15}}};
+    __m128i select[3][3];
+    for (int b = 0; b < 3; ++b)
+        for (int k = 0; k < 3; ++k)
+            select[b][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(SELECT[b][k]));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x / 2));
+        // The leftmost pixel of a byte is its high nibble.
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), low);
+        const __m128i indices = _mm_unpacklo_epi8(high, _mm_and_si128(packed, low));
+        const __m128i r = _mm_shuffle_epi8(red, indices);
+        const __m128i g = _mm_shuffle_epi8(green, indices);
+        const __m128i bl = _mm_shuffle_epi8(blue, indices);
+        uint8_t* out = rgb + 3 * size_t(x);
+        for (int b = 0; b < 3; ++b) {
+            const __m128i block = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(r, select[b][0]), _mm_shuffle_epi8(g, select[b][1])),
+                _mm_shuffle_epi8(bl, select[b][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), block);
+        }
+    }
+    return x;
+}
+#endif
+
+void nibblesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[4], uint8_t* rgb) {
+    int32_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3")) done = nibblesToRgbSsse3(row, width, colours, rgb);
+#endif
+    indicesToRgb<4>(row, done, width, colours, rgb);
 }
 
 }  // namespace
@@ -238,19 +312,23 @@ void rowToRgb(const RowLayout& layout, const uint8_t* row, uint8_t* rgb) {
         std::copy(row, row + size_t(width) * 3, rgb);
         return;
     }
-    // Every index's colour, black beyond the palette.
-    uint8_t colours[256][4] = {};
-    const size_t entries = std::min<size_t>(layout.palette.size(), 256);
+    // Every index the row's depth can hold gets its colour, black beyond the palette.
+    uint8_t colours[256][4];
+    const size_t indices =
+        layout.bitsPerPixel >= 1 && layout.bitsPerPixel <= 8 ? size_t(1) << layout.bitsPerPixel : 0;
+    const size_t entries = std::min(layout.palette.size(), indices);
     for (size_t i = 0; i < entries; ++i) {
         colours[i][0] = layout.palette[i].r;
         colours[i][1] = layout.palette[i].g;
         colours[i][2] = layout.palette[i].b;
+        colours[i][3] = 0;
     }
+    std::memset(colours + entries, 0, (indices - entries) * 4);
     switch (layout.bitsPerPixel) {
-        case 8: indicesToRgb<8>(row, width, colours, rgb); return;
-        case 4: indicesToRgb<4>(row, width, colours, rgb); return;
-        case 2: indicesToRgb<2>(row, width, colours, rgb); return;
-        case 1: indicesToRgb<1>(row, width, colours, rgb); return;
+        case 8: indicesToRgb<8>(row, 0, width, colours, rgb); return;
+        case 4: nibblesToRgb(row, width, colours, rgb); return;
+        case 2: indicesToRgb<2>(row, 0, width, colours, rgb); return;
+        case 1: indicesToRgb<1>(row, 0, width, colours, rgb); return;
         default: std::fill(rgb, rgb + size_t(width) * 3, uint8_t(0)); return;
     }
 }

@@ -3,8 +3,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -27,6 +29,16 @@ void onPngError(png_structp png, png_const_charp message) {
 }
 
 void onPngWarning(png_structp, png_const_charp) {}
+
+// libpng's own writer says only "Write Error": keep the operating system's reason.
+void onPngWrite(png_structp png, png_bytep data, size_t size) {
+    auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, size, file) != size)
+        png_error(png, errno != 0 ? std::strerror(errno) : "the operating system gave no reason");
+}
+
+void onPngFlush(png_structp png) { std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))); }
 
 int32_t dpiFromPixelsPerMeter(png_uint_32 ppm) { return int32_t(std::lround(double(ppm) * 0.0254)); }
 
@@ -380,7 +392,7 @@ class PngWriter : public ImageRowWriter {
 
     bool start(std::FILE* file) {
         if (setjmp(png_jmpbuf(png_))) return false;
-        png_init_io(png_, file);
+        png_set_write_fn(png_, file, onPngWrite, onPngFlush);
         int colorType = shape_.kind == OutputKind::Rgb       ? PNG_COLOR_TYPE_RGB
                         : shape_.kind == OutputKind::Palette ? PNG_COLOR_TYPE_PALETTE
                                                              : PNG_COLOR_TYPE_GRAY;

@@ -1,6 +1,7 @@
 // convert, split and merge: pages into files of their own or into one DCX file.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,23 +67,63 @@ int commandConvert(Tool& tool, const Arguments& args) {
     // A folder: each input becomes OUT/NAME.EXT.
     if (args.has("format") && formatOf("x." + *args.value("format")) == FileFormat::Unknown)
         throw UsageError("--format must be pcx, dcx, png, pbm, pgm, ppm, pam or pnm");
+    // The file each input becomes.
+    struct FolderTarget {
+        fs::path input;
+        std::string ext;
+        fs::path target;
+    };
+    std::vector<FolderTarget> targets;
+    for (const std::string& name : positional) {
+        const fs::path input = pathFromUtf8(name);
+        std::string ext = args.has("format")               ? *args.value("format")
+                          : sniff(input) == InputKind::Pcx ? "png"
+                                                           : "pcx";
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        targets.push_back(FolderTarget{input, ext, out / pathFromUtf8(input.stem().string() + "." + ext)});
+    }
+    // Two inputs of one name would write one file twice, the second over the
+    // first: refuse before anything is written.
+    std::map<std::string, size_t> writers;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        std::vector<fs::path> names = {targets[i].target};
+        if (all && formatOf(targets[i].target) != FileFormat::Dcx) {
+            names.clear();
+            int32_t count = 1;
+            try {
+                count = pagesOf(host, targets[i].input, 0).front().count;
+            } catch (const HostError&) {
+                // Reported when its turn comes; it writes nothing.
+            }
+            for (int32_t p = 1; p <= count; ++p)
+                names.push_back(pageFileName(targets[i].target.string(), p, count));
+        }
+        for (const fs::path& name : names) {
+            std::string key = name.lexically_normal().string();
+#ifdef _WIN32
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+#endif
+            auto [previous, fresh] = writers.emplace(key, i);
+            if (!fresh)
+                throw HostError(HOST_BAD_REQUEST, {}, 0,
+                                "'" + positional[previous->second] + "' and '" + positional[i] +
+                                    "' would both be written to '" + name.string() +
+                                    "'; nothing was written. Convert them into different folders.");
+        }
+    }
     std::error_code made;
     fs::create_directories(out, made);
     if (!fs::is_directory(out)) throw UsageError("cannot make the folder '" + outName + "'");
     tool.reporter().startProgress(positional.size());
     if (positional.size() == 1) tool.reporter().watchRows(positional.front());
     forEachOnThreads(positional.size(), jobs, [&](size_t i) {
-        const fs::path input = pathFromUtf8(positional[i]);
+        const fs::path& input = targets[i].input;
         bool converted = false;
         try {
-            InputKind kind = sniff(input);
-            std::string ext = args.has("format")       ? *args.value("format")
-                              : kind == InputKind::Pcx ? "png"
-                                                       : "pcx";
-            std::transform(ext.begin(), ext.end(), ext.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-            const FileFormat format = formatOf("x." + ext);
-            const fs::path target = out / pathFromUtf8(input.stem().string() + "." + ext);
+            const FileFormat format = formatOf("x." + targets[i].ext);
+            const fs::path& target = targets[i].target;
             if (format == FileFormat::Dcx) {
                 writeDcx(host, target, newPages(host, pagesOf(host, input, page), encoding));
             } else {

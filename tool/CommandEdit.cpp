@@ -23,7 +23,8 @@ int commandAdd(Tool& tool, const Arguments& args) {
     const std::vector<InputPage> inputs =
         pagesOf(tool.host(), std::vector<std::string>(positional.begin() + 1, positional.end()), 0);
     PcxDocument document = PcxDocument::openOrNew(
-        tool.host(), target, args.has("in-place") ? EditMode::InPlace : EditMode::ThroughCopy);
+        tool.host(), target, args.has("in-place") ? EditMode::InPlace : EditMode::ThroughCopy,
+        !args.has("no-wait"));
     std::vector<NewPage> pages = newPages(tool.host(), inputs, encoding);
 
     if (args.has("replace")) {
@@ -47,9 +48,9 @@ int commandAdd(Tool& tool, const Arguments& args) {
 int commandDelete(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("delete needs DCX and at least one PAGE");
-    PcxDocument document =
-        PcxDocument::open(tool.host(), pathFromUtf8(positional.front()),
-                          args.has("in-place") ? EditMode::InPlace : EditMode::ThroughCopy);
+    PcxDocument document = PcxDocument::open(tool.host(), pathFromUtf8(positional.front()),
+                                             args.has("in-place") ? EditMode::InPlace : EditMode::ThroughCopy,
+                                             !args.has("no-wait"));
     std::set<int32_t> pages;
     for (size_t i = 1; i < positional.size(); ++i) {
         const int32_t page = positional[i] == "last" ? document.pageCount()

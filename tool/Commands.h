@@ -15,16 +15,22 @@
 #include "Host.h"
 #include "ImageFiles.h"
 #include "Inputs.h"
+#include "PageBytes.h"
 #include "Reporter.h"
+#include "ResultCodes.h"
 
 namespace pcxtool {
 
 class Tool {
    public:
-    Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options)
-        : filter_(std::move(filter)), host_(*filter_, reportingRows(std::move(options))) {}
+    // A damaged page that loads is noted, or with strict refused
+    // (HOST_DAMAGED_PAGE), wherever a command loads it.
+    Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options, bool strict = false)
+        : filter_(std::move(filter)),
+          host_(*filter_, reportingRows(withDamageReport(std::move(options), strict))) {}
 
     const pcxhost::PcxHost& host() const { return host_; }
+    const pcxhost::FilterLibrary& filter() const { return *filter_; }
     Reporter& reporter() { return reporter_; }
     // The exit status of a command that reports its failures and goes on.
     int status() const { return reporter_.failed() ? 1 : 0; }
@@ -32,6 +38,17 @@ class Tool {
    private:
     pcxhost::HostOptions reportingRows(pcxhost::HostOptions options) {
         options.onRows = [this](int64_t done, int64_t pixels) { reporter_.rows(done, pixels); };
+        return options;
+    }
+    pcxhost::HostOptions withDamageReport(pcxhost::HostOptions options, bool strict) {
+        options.onDamage = [this, strict](const pcxhost::PageDamage& damage) {
+            if (strict)
+                throw pcxhost::HostError(
+                    pcxhost::HOST_DAMAGED_PAGE, damage.file, damage.page,
+                    describeDamage(pcxhost::PageDamage{damage.kind, {}, 0, damage.row, damage.height}) +
+                        " --strict refuses it.");
+            reporter_.note(describeDamage(damage));
+        };
         return options;
     }
 
@@ -64,6 +81,8 @@ int commandAdd(Tool& tool, const Arguments& args);  // CommandEdit.cpp
 int commandDelete(Tool& tool, const Arguments& args);
 int commandSheet(Tool& tool, const Arguments& args);  // CommandSheet.cpp
 int commandChart(Tool& tool, const Arguments& args);
+int commandCheck(Tool& tool, const Arguments& args);  // CommandCheck.cpp
+int commandCompact(Tool& tool, const Arguments& args);
 
 }  // namespace pcxtool
 

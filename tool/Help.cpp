@@ -18,6 +18,8 @@ Commands:
   split DCX PATTERN          one file per page
   merge OUT.dcx IN...        gather pages and pictures into one DCX file
   sheet DCX OUT.png          a contact sheet: a small picture of every page
+  check FILE...              every damaged page of every file
+  compact DCX                give back the space of deleted and replaced pages
   chart OUT.dcx              test charts at 1, 4, 8 and 24 bits, one page each
   help [COMMAND | all]       this text, a command's, or every command's
 
@@ -53,6 +55,8 @@ const char* filterHelp() {
     return R"(Filter library:
   --filter FILE              the filter library to load, for every command
   --read-buffer BYTES        the buffer through which pages are read (default 262144)
+  --strict                   a damaged page (its data cut short, or said to be
+                             stored raw) is an error, not a note
 
 pcxtool loads the PCX filter at run time, as an imaging toolkit does: the file
 named by --filter, else the one named by the environment variable PCX_FILTER,
@@ -63,7 +67,8 @@ filter installed with pcxtool in the library folder beside it.
 
 std::string fullHelp() {
     std::string text = toolHelp();
-    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart"}) {
+    for (const char* command :
+         {"info", "convert", "add", "delete", "split", "merge", "sheet", "check", "compact", "chart"}) {
         // "Usage: pcxtool info ..." becomes the heading "Command info:" and the usage.
         std::string help = commandHelp(command);
         std::string usage = help.substr(0, help.find("\n\n"));
@@ -104,7 +109,9 @@ bits, palette, RGB, with or without alpha, which is laid over white).
   OUT is a .dcx file  every page of every input (or page N of each) in one DCX file
   OUT is a folder     (an existing folder, or a name ending in /) each input
                       becomes OUT/NAME.EXT, EXT from --format (default: png for
-                      PCX and DCX input, pcx for pictures)
+                      PCX and DCX input, pcx for pictures); inputs that
+                      would write the same file (d1/a.pcx d2/a.pcx) are
+                      refused before anything is written
 
   --page N        the page to convert (default 1)
   --all           every page
@@ -121,7 +128,7 @@ bits, palette, RGB, with or without alpha, which is laid over white).
 )";
     if (command == "add")
         return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--depth 1|4|8|24] [--dither]
-                   [--in-place]
+                   [--in-place] [--no-wait]
 
 Adds every page of every input to the file DCX: after its last page, before
 its page N (--insert N; the pages from N on move down), or in the place of its
@@ -134,15 +141,19 @@ a plain PCX file that receives a second page becomes a DCX file.
                copy that takes its place: the cost no longer grows with the
                file, but a failure midway can leave the directory naming a page
                that was cut short
+  --no-wait    fail at once when another program is editing the file (by
+               default the edit waits for the other to end)
 )";
     if (command == "delete")
-        return R"(Usage: pcxtool delete DCX PAGE... [--in-place]
+        return R"(Usage: pcxtool delete DCX PAGE... [--in-place] [--no-wait]
 
 Deletes the given pages (numbers as the file has them now; "last" for the
 last page) from a DCX file. A DCX file keeps at least one page.
 
   --in-place   rewrite the directory where it lies instead of writing a new
                copy of the file that takes its place
+  --no-wait    fail at once when another program is editing the file (by
+               default the edit waits for the other to end)
 )";
     if (command == "split")
         return R"(Usage: pcxtool split DCX PATTERN [--depth 1|4|8|24] [--dither]
@@ -166,6 +177,27 @@ PNM or PCX file.
 
   --size PIXELS   the square each small picture fits in (default 160)
   --columns N     pictures per row (default: about as many as there are rows)
+)";
+    if (command == "check")
+        return R"(Usage: pcxtool check FILE...
+
+Loads every page of every file as a conversion would and reports each page
+that cannot be loaded, whose data ends before its last row (the rows after it
+are made up: cleared, or the last row repeated), or whose header says its data
+is stored uncompressed (encoding 0: it is decoded as run-length data, which is
+right for most such files and gives a wrong picture where the bytes really are
+raw). A line per file sums it up. Exit status 0 when every page is sound, 1
+otherwise.
+)";
+    if (command == "compact")
+        return R"(Usage: pcxtool compact DCX [--no-wait]
+
+Writes the file anew with only the bytes of the pages its directory lists,
+each page copied byte for byte, and so gives back the space that deleted and
+replaced pages and a failed in-place add left in it. The file keeps its pages,
+their order and their pixels.
+
+  --no-wait    fail at once when another program is editing the file
 )";
     if (command == "chart")
         return R"(Usage: pcxtool chart OUT.dcx [--width W] [--height H]

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Help.h"
 #include "ResultCodes.h"
+#include "TempFile.h"
 #include "Utf8Path.h"
 #include "pcxflt_version.h"
 
@@ -30,7 +31,7 @@ PageEncoding encodingOption(const Arguments& args) {
 namespace {
 
 const std::vector<OptionDef> globalOptions = {
-    {"filter", true}, {"max-pixels", true}, {"read-buffer", true}, {"help", false}};
+    {"filter", true}, {"max-pixels", true}, {"read-buffer", true}, {"strict", false}, {"help", false}};
 
 std::vector<OptionDef> withGlobal(std::vector<OptionDef> options) {
     options.insert(options.end(), globalOptions.begin(), globalOptions.end());
@@ -57,12 +58,19 @@ const std::vector<Command>& commands() {
           {"png-level", true}}},
         {"add",
          commandAdd,
-         {{"insert", true}, {"replace", true}, {"depth", true}, {"dither", false}, {"in-place", false}}},
-        {"delete", commandDelete, {{"in-place", false}}},
+         {{"insert", true},
+          {"replace", true},
+          {"depth", true},
+          {"dither", false},
+          {"in-place", false},
+          {"no-wait", false}}},
+        {"delete", commandDelete, {{"in-place", false}, {"no-wait", false}}},
         {"split", commandSplit, {{"depth", true}, {"dither", false}}},
         {"merge", commandMerge, {{"depth", true}, {"dither", false}}},
         {"sheet", commandSheet, {{"size", true}, {"columns", true}}},
         {"chart", commandChart, {{"width", true}, {"height", true}}},
+        {"check", commandCheck, {}},
+        {"compact", commandCompact, {{"no-wait", false}}},
     };
     return table;
 }
@@ -81,6 +89,7 @@ fs::path defaultFilter() {
 }  // namespace
 
 int runTool(const std::vector<std::string>& args) {
+    removeTempFilesOnInterrupt();
     if (args.empty()) {
         std::fputs(toolHelp(), stderr);
         return 2;
@@ -135,7 +144,7 @@ int runTool(const std::vector<std::string>& args) {
             std::fprintf(stderr, "pcxtool: %s\n", describeError(error).c_str());
             return 1;
         }
-        Tool tool(std::move(filter), options);
+        Tool tool(std::move(filter), options, parsed.has("strict"));
         try {
             return command->run(tool, parsed);
         } catch (const HostError& error) {

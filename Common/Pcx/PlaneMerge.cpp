@@ -31,15 +31,70 @@ inline void storeLittleEndian32(uint8_t* out, uint32_t value) {
 
 // Three or four one-bit planes to 4-bit pixels: every source byte position
 // gives four output bytes, one table entry per plane shifted to its bit.
+#if defined(PCX_HAVE_SSSE3_PATH)
+// Entry h of row 2p + half is output byte half of a plane-p nibble h: the
+// nibble's first bit (h's bit 3 - 2 * half) in bit 4 + p, its second in bit p.
+struct NibbleSpread {
+    alignas(16) uint8_t entry[8][16];
+};
+constexpr NibbleSpread makeNibbleSpread() {
+    NibbleSpread n{};
+    for (uint32_t p = 0; p < 4; ++p)
+        for (uint32_t half = 0; half < 2; ++half)
+            for (uint32_t h = 0; h < 16; ++h)
+                n.entry[2 * p + half][h] =
+                    uint8_t((((h >> (3 - 2 * half)) & 1) << (4 + p)) | (((h >> (2 - 2 * half)) & 1) << p));
+    return n;
+}
+constexpr NibbleSpread NIBBLE_SPREAD = makeNibbleSpread();
+
+// Sixteen plane bytes at a time: every nibble of every plane gives two output
+// bytes by two byte shuffles, and the four output bytes of each position are
+// woven together by unpacking. Returns the positions done.
+template <int PLANES>
+__attribute__((target("ssse3"))) int32_t mergeToNibblesSsse3(const uint8_t* const* plane, int32_t count,
+                                                             uint8_t* merged) {
+    __m128i table[8];
+    for (int k = 0; k < 2 * PLANES; ++k)
+        table[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(NIBBLE_SPREAD.entry[k]));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // Output bytes 0 and 1 of each position come from the high nibble, 2 and 3 from the low.
+        __m128i b0 = _mm_setzero_si128(), b1 = b0, b2 = b0, b3 = b0;
+        for (int p = 0; p < PLANES; ++p) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane[p] + i));
+            const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+            const __m128i lo = _mm_and_si128(v, low);
+            b0 = _mm_or_si128(b0, _mm_shuffle_epi8(table[2 * p], hi));
+            b1 = _mm_or_si128(b1, _mm_shuffle_epi8(table[2 * p + 1], hi));
+            b2 = _mm_or_si128(b2, _mm_shuffle_epi8(table[2 * p], lo));
+            b3 = _mm_or_si128(b3, _mm_shuffle_epi8(table[2 * p + 1], lo));
+        }
+        const __m128i b01lo = _mm_unpacklo_epi8(b0, b1), b01hi = _mm_unpackhi_epi8(b0, b1);
+        const __m128i b23lo = _mm_unpacklo_epi8(b2, b3), b23hi = _mm_unpackhi_epi8(b2, b3);
+        uint8_t* out = merged + 4 * int64_t(i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(b01lo, b23lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(b01lo, b23lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi16(b01hi, b23hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi16(b01hi, b23hi));
+    }
+    return i;
+}
+#endif
+
 template <int PLANES>
 void mergeToNibbles(const uint8_t* planes, int32_t bytesPerLine, int32_t count, uint8_t* merged) {
-    const uint8_t* p0 = planes;
-    const uint8_t* p1 = planes + bytesPerLine;
-    const uint8_t* p2 = planes + 2 * int64_t(bytesPerLine);
-    const uint8_t* p3 = PLANES == 4 ? planes + 3 * int64_t(bytesPerLine) : planes;
-    for (int32_t i = 0; i < count; ++i) {
-        uint32_t w = nibbleSpreadTable[p0[i]] | nibbleSpreadTable[p1[i]] << 1 | nibbleSpreadTable[p2[i]] << 2;
-        if constexpr (PLANES == 4) w |= nibbleSpreadTable[p3[i]] << 3;
+    const uint8_t* plane[4] = {planes, planes + bytesPerLine, planes + 2 * int64_t(bytesPerLine),
+                               PLANES == 4 ? planes + 3 * int64_t(bytesPerLine) : planes};
+    int32_t i = 0;
+#if defined(PCX_HAVE_SSSE3_PATH)
+    if (__builtin_cpu_supports("ssse3")) i = mergeToNibblesSsse3<PLANES>(plane, count, merged);
+#endif
+    for (; i < count; ++i) {
+        uint32_t w = nibbleSpreadTable[plane[0][i]] | nibbleSpreadTable[plane[1][i]] << 1 |
+                     nibbleSpreadTable[plane[2][i]] << 2;
+        if constexpr (PLANES == 4) w |= nibbleSpreadTable[plane[3][i]] << 3;
         storeLittleEndian32(merged + 4 * int64_t(i), w);
     }
 }

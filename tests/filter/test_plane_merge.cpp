@@ -103,7 +103,7 @@ TEST(PlaneMerge, MatchesABitByBitMergeOnRandomLines) {
     std::mt19937 random(77);
     for (int32_t depth : {2, 3, 4}) {
         int planeCount = depth;
-        for (int32_t bytesPerLine : {1, 2, 3, 8, 17}) {
+        for (int32_t bytesPerLine : {1, 2, 3, 8, 15, 16, 17, 33, 47}) {
             for (int32_t count = 1; count <= bytesPerLine; ++count) {
                 std::vector<Bytes> planes(size_t(planeCount), Bytes(size_t(bytesPerLine), 0));
                 for (auto& p : planes)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "DepthConversion.h"
@@ -229,6 +230,35 @@ TEST(NaturalDepth, FollowsTheColoursAndTheDepthThePictureCameWith) {
             }
         }
         EXPECT_EQ(pcxhost::naturalDepth(p), c.depth) << c.what;
+    }
+}
+
+// Rows of indices to colours, at every width up to past two of the 16-pixel
+// blocks, against each index looked up alone: a short palette leaves the
+// indices beyond it black, and nothing is written past the row.
+TEST(RowColours, EveryIndexGivesItsPaletteColourAtEveryWidth) {
+    std::mt19937 random(11);
+    for (int32_t bits : {1, 2, 4, 8}) {
+        std::vector<Rgb> palette;
+        for (int i = 0; i < (1 << bits) - 1; ++i)
+            palette.push_back(Rgb{uint8_t(random()), uint8_t(random()), uint8_t(random())});
+        for (int32_t width = 1; width <= 70; ++width) {
+            pcxhost::RowLayout layout{width, bits, palette};
+            std::vector<uint8_t> row(layout.packedBytes());
+            for (auto& b : row) b = uint8_t(random());
+            std::vector<uint8_t> indices(static_cast<size_t>(width)),
+                rgb(static_cast<size_t>(width) * 3 + 16, 0xAB);
+            pcxhost::unpackIndices(row.data(), width, bits, indices.data());
+            pcxhost::rowToRgb(layout, row.data(), rgb.data());
+            for (int32_t x = 0; x < width; ++x) {
+                const uint8_t i = indices[size_t(x)];
+                const Rgb want = i < palette.size() ? palette[i] : Rgb{};
+                const Rgb got{rgb[3 * size_t(x)], rgb[3 * size_t(x) + 1], rgb[3 * size_t(x) + 2]};
+                ASSERT_EQ(got, want) << bits << "-bit, width " << width << ", pixel " << x;
+            }
+            for (size_t k = size_t(width) * 3; k < rgb.size(); ++k)
+                ASSERT_EQ(rgb[k], 0xAB) << bits << "-bit, width " << width << ": written past the row";
+        }
     }
 }
 

@@ -3,8 +3,8 @@ _pcxtool() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="info convert add delete split merge sheet chart help"
-    local global="--filter --max-pixels --read-buffer --help"
+    local commands="info convert add delete split merge sheet check compact chart help"
+    local global="--filter --max-pixels --read-buffer --strict --help"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -14,10 +14,12 @@ _pcxtool() {
     case $command in
         info) options="--json" ;;
         convert) options="--page --all --depth --dither --jobs --format --png-level" ;;
-        add) options="--insert --replace --depth --dither --in-place" ;;
-        delete) options="--in-place" ;;
+        add) options="--insert --replace --depth --dither --in-place --no-wait" ;;
+        delete) options="--in-place --no-wait" ;;
         split | merge) options="--depth --dither" ;;
         sheet) options="--size --columns" ;;
+        check) options= ;;
+        compact) options="--no-wait" ;;
         chart) options="--width --height" ;;
         help | --help)
             COMPREPLY=($(compgen -W "${commands% help} all" -- "$cur"))

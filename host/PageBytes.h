@@ -1,0 +1,76 @@
+// Where the pages of a PCX or DCX file lie and how far their data reaches,
+// read by the host itself: the DCX directory, each page's header, and its
+// run-length data walked count byte by count byte without decoding pixels.
+// The host uses it to compact files and to read what a header says.
+#ifndef PCXHOST_PAGE_BYTES_H
+#define PCXHOST_PAGE_BYTES_H
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace pcxhost {
+
+constexpr uint32_t DCX_MAGIC_NUMBER = 0x3ADE68B1u;
+constexpr uint32_t DCX_DIRECTORY_BYTES = 4100;  // the magic, 1023 entries and the closing zero
+constexpr uint64_t PCX_HEADER_BYTES = 128;
+constexpr uint64_t PCX_TRAILER_BYTES = 769;  // marker 12 and 256 colours
+
+// The pages a file lists: DCX directory entries in order, or the one page
+// at 0 of a plain PCX file.
+struct PageList {
+    bool dcx = false;
+    uint64_t fileSize = 0;
+    std::vector<uint64_t> offsets;
+};
+
+// One page's bytes. The filter's decoder reads on from the page's data to
+// the file's end as long as rows need data, so data "runs out" only where
+// the file ends.
+struct PageBytes {
+    uint64_t offset = 0;     // of its header
+    uint64_t end = 0;        // where the next page in the file starts, or the file's end
+    bool reachable = false;  // false: the entry points past the file's end (or at 2^31 or beyond)
+    uint8_t encoding = 1;    // the header's: 1 run-length, 0 said to be stored raw
+    int32_t height = 0;
+    uint64_t dataBytes = 0;            // encoded bytes after the header that every row's data takes
+    bool dataRunsOut = false;          // the file ends before the last row's data
+    int32_t rowsComplete = 0;          // rows whose data is all there
+    bool eightBitTrailerPage = false;  // one plane of 8 bits: its colours are looked for in a trailer
+    bool trailer = false;              // that trailer is there, at end - 769
+};
+
+// Both throw HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_BAD_FORMAT).
+PageList listPages(const std::filesystem::path& file);
+// True when the page's directory entry points where no page can be: past
+// the file's end (no room for a header) or at 2^31 or beyond.
+bool pointsPastEnd(const PageList& list, int32_t page);
+// Page `page` (from 1) of the list.
+// Without walkData only its place and header are read (dataBytes 0).
+PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page,
+                   bool walkData = true);
+
+// A new file made of bytes of its own and ranges of bytes of a source file,
+// in the order given; HostError (with the operating system's reason) when
+// a read or write fails.
+class PageCopier {
+   public:
+    PageCopier(const std::filesystem::path& source, const std::filesystem::path& target);
+    ~PageCopier();
+    PageCopier(const PageCopier&) = delete;
+    PageCopier& operator=(const PageCopier&) = delete;
+
+    void put(const void* bytes, uint64_t size);
+    void copy(uint64_t offset, uint64_t size);
+    // Closes the new file; it is complete only when this returns.
+    void finish();
+
+   private:
+    std::filesystem::path source_, target_;
+    int64_t in_, out_;
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace pcxhost
+
+#endif  // PCXHOST_PAGE_BYTES_H

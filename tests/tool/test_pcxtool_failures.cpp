@@ -1,0 +1,347 @@
+// pcxtool when things go wrong, as users meet it: outputs that would collide,
+// interrupts, files that cannot be read or written, damaged pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
+#include "TestHost.h"
+#include "ToolRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using toolrunner::pcxtool;
+using toolrunner::RunResult;
+
+std::string describe(const RunResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err;
+}
+
+void writeGrey(const std::string& path, uint8_t level, int width = 8, int height = 8) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n"
+        << width << " " << height << "\n255\n"
+        << std::string(size_t(width) * size_t(height), char(level));
+}
+
+class PcxtoolFailures : public ::testing::Test {
+   protected:
+    std::string path(const std::string& name) const { return dir.path(name); }
+    testhost::TempDir dir;
+};
+
+// Two inputs of one name into one folder: refused before anything is
+// written, naming both; inputs whose names differ still convert.
+TEST_F(PcxtoolFailures, InputsThatWouldWriteOneFileTwiceAreRefusedBeforeAnyIsWritten) {
+    fs::create_directories(path("d1"));
+    fs::create_directories(path("d2"));
+    writeGrey(path("grey.pgm"), 90);
+    for (const char* name : {"d1/a.pcx", "d2/a.pcx", "d2/b.pcx", "d1/a-2.pcx"})
+        ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path(name)}).exitCode, 0);
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path("grey.pgm"), path("d2/two.dcx")}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> inputs;
+        std::vector<std::string> options;
+        std::string written;  // the name both would write
+    };
+    const std::vector<Case> cases = {
+        {{"d2/b.pcx", "d1/a.pcx", "d2/a.pcx"}, {}, "a.png"},
+        {{"d1/a.pcx", "d2/a.pcx"}, {"--format", "pcx"}, "a.pcx"},
+        {{"d1/a.pcx", "d1/a.pcx"}, {}, "a.png"},
+        // With --all, page 1 of two.dcx and the only page of two.pcx.
+        {{"d2/two.dcx", "d1/two.pcx"}, {"--all"}, "two-1.png"},
+    };
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path("d1/two.pcx")}).exitCode, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputs[0] + " " + c.inputs[1]);
+        fs::remove_all(path("out"));
+        std::vector<std::string> args = {"convert"};
+        for (const std::string& input : c.inputs) args.push_back(path(input));
+        args.push_back(path("out") + "/");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = pcxtool(args);
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find(path(c.inputs[c.inputs.size() - 2])), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(path(c.inputs.back())), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.written), std::string::npos) << r.err;
+        EXPECT_TRUE(!fs::exists(path("out")) || fs::is_empty(path("out"))) << "something was written";
+    }
+    RunResult fine =
+        pcxtool({"convert", path("d1/a.pcx"), path("d2/b.pcx"), path("d1/a-2.pcx"), path("out/")});
+    EXPECT_EQ(fine.exitCode, 0) << describe(fine);
+    EXPECT_TRUE(fs::exists(path("out/a.png")) && fs::exists(path("out/b.png")) &&
+                fs::exists(path("out/a-2.png")));
+}
+
+// A missing file, a folder and a file that may not be read each fail with
+// the operating system's reason, whichever command meets them.
+TEST_F(PcxtoolFailures, AFileThatCannotBeOpenedIsReportedWithItsReason) {
+    writeGrey(path("grey.pgm"), 90);
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path("page.pcx")}).exitCode, 0);
+    fs::create_directories(path("folder.pcx"));
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {path("missing.pcx"), "No such file or directory"},
+        {path("folder.pcx"), "it is a folder, not a file"},
+    };
+    std::set<std::string> messages;
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"info", c.file},
+                                                     {"convert", c.file, path("out.png")},
+                                                     {"delete", c.file, "1"},
+                                                     {"add", path("page.pcx"), c.file}}) {
+            SCOPED_TRACE(args[0] + " " + c.file);
+            RunResult r = pcxtool(args);
+            EXPECT_EQ(r.exitCode, 1) << describe(r);
+            EXPECT_NE(r.err.find(c.file + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            if (args[0] == "info") messages.insert(r.err);
+        }
+    }
+    EXPECT_EQ(messages.size(), cases.size()) << "the reasons read alike";
+    EXPECT_FALSE(fs::exists(path("out.png")));
+}
+
+// An 8-bit grey page of 64 x height pixels whose every row takes 64 bytes
+// of data (bytes below 0xC0 stand for themselves), with its trailer.
+testhost::Bytes rowsOf64(int16_t height, uint8_t encoding = 1) {
+    testhost::HeaderFields fields;
+    fields.encoding = encoding;
+    fields.xMax = 63;
+    fields.yMax = int16_t(height - 1);
+    fields.bytesPerLine = 64;
+    testhost::Bytes data;
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < 64; ++x) data.push_back(uint8_t((row + x) % 0xC0));
+    testhost::Bytes trailer = {12};
+    for (int i = 0; i < 256; ++i) trailer.insert(trailer.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+    return testhost::makePage(fields, data, trailer);
+}
+
+// A page cut short converts as before, but pcxtool says where its data
+// ends, refuses it under --strict, and check names every damaged page of
+// every file, and a page said to be stored raw.
+TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
+    const testhost::Bytes whole = rowsOf64(480);
+    // Cut 10 bytes into row 121's data: rows 1 to 120 are whole.
+    testhost::writeFile(path("cut.pcx"), testhost::Bytes(whole.begin(), whole.begin() + 128 + 120 * 64 + 10));
+    testhost::writeFile(path("whole.pcx"), whole);
+    testhost::writeFile(path("raw.pcx"), rowsOf64(16, 0));
+    // A DCX file whose last page is cut after 30 rows.
+    const testhost::Bytes short30(whole.begin(), whole.begin() + 128 + 30 * 64);
+    testhost::writeFile(path("book.dcx"), testhost::makeDcx({whole, rowsOf64(16), short30}));
+
+    RunResult r = pcxtool({"convert", path("cut.pcx"), path("cut.png")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find(path("cut.pcx") + ": page 1: the data ends at about row 121 of 480"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(path("cut.png")));
+    r = pcxtool({"convert", path("book.dcx"), path("page.png"), "--page", "3"});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find("page 3: the data ends at about row 31 of 480"), std::string::npos) << r.err;
+    r = pcxtool({"convert", path("whole.pcx"), path("whole.png")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+
+    r = pcxtool({"convert", path("cut.pcx"), path("strict.png"), "--strict"});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find("HOST_DAMAGED_PAGE"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("strict.png")));
+    EXPECT_EQ(pcxtool({"convert", path("whole.pcx"), path("strict.png"), "--strict"}).exitCode, 0);
+
+    r = pcxtool({"check", path("whole.pcx"), path("cut.pcx"), path("raw.pcx"), path("book.dcx")});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    for (const std::string& line :
+         {path("whole.pcx") + ": 1 page, none damaged.",
+          path("cut.pcx") + ": page 1: the data ends at about row 121 of 480",
+          path("cut.pcx") + ": 1 page, 1 damaged.",
+          path("raw.pcx") + ": page 1: the header says the data is stored uncompressed (encoding 0)",
+          path("raw.pcx") + ": 1 page, 1 damaged.",
+          path("book.dcx") + ": page 3: the data ends at about row 31 of 480",
+          path("book.dcx") + ": 3 pages, 1 damaged."})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("book.dcx: page 1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("book.dcx: page 2"), std::string::npos) << r.out;
+    r = pcxtool({"check", path("whole.pcx")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    // netpbm agrees on which page is cut short.
+    if (toolrunner::havePeer("pcxtoppm")) {
+        EXPECT_NE(toolrunner::runProgram("pcxtoppm", {path("cut.pcx")}).exitCode, 0);
+        EXPECT_EQ(toolrunner::runProgram("pcxtoppm", {path("whole.pcx")}).exitCode, 0);
+    }
+}
+
+#ifndef _WIN32
+
+// A 24-bit page of width x height pixels in runs of one colour a line: small
+// on disk, long to convert.
+testhost::Bytes bigPage(int16_t width, int16_t height) {
+    testhost::HeaderFields fields;
+    fields.planes = 3;
+    fields.xMax = int16_t(width - 1);
+    fields.yMax = int16_t(height - 1);
+    fields.bytesPerLine = width;
+    testhost::Bytes line;
+    for (int left = width; left > 0; left -= 63) {
+        line.push_back(uint8_t(0xC0 | std::min(left, 63)));
+        line.push_back(uint8_t(left));
+    }
+    testhost::Bytes data;
+    for (int row = 0; row < height * 3; ++row) data.insert(data.end(), line.begin(), line.end());
+    return testhost::makePage(fields, data);
+}
+
+// Runs pcxtool as the user (a forked child that gives up root first);
+// returns its exit status and what it wrote on standard error.
+RunResult pcxtoolAs(uid_t user, const std::vector<std::string>& args, const std::string& errFile) {
+    const std::string tool = toolrunner::pcxtoolPath();
+    std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    RunResult result;
+    pid_t child = fork();
+    if (child == 0) {
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(err, 2);
+        if (::setgid(user) != 0 || ::setuid(user) != 0) _exit(126);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    std::ifstream in(errFile);
+    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+}
+
+TEST_F(PcxtoolFailures, AFileThatMayNotBeReadIsReportedAsSuch) {
+    // Root may read every file: the tool runs as another user for this.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as a user who may not read the file";
+    writeGrey(path("grey.pgm"), 90);
+    const std::string file = path("secret.pcx");
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), file}).exitCode, 0);
+    ASSERT_EQ(::chmod(dir.path("").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", file},
+                                                 {"convert", file, path("out.png")},
+                                                 {"delete", file, "1"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = pcxtoolAs(65534, args, path("err.txt"));
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find(file + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+}
+
+// A small tmpfs of our own, mounted for a test and unmounted after it.
+class SmallDisk {
+   public:
+    explicit SmallDisk(const std::string& where) : where_(where) {
+        mounted_ =
+            ::geteuid() == 0 &&
+            std::system(("mount -t tmpfs -o size=256k pcxfull '" + where_ + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) (void)std::system(("umount '" + where_ + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+    // Takes every free block.
+    void fill() {
+        std::ofstream filler(where_ + "/filler", std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 1024 && filler; ++i) filler.write(block.data(), std::streamsize(block.size()));
+    }
+
+   private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+// A full disk reads as a full disk in every format written, never as
+// "Success" nor as a DCX directory of 1023 pages.
+TEST_F(PcxtoolFailures, AFullDiskIsReportedAsSuch) {
+    fs::create_directories(path("disk"));
+    SmallDisk disk(path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "needs root and a tmpfs to mount, for a disk that fills up";
+    testhost::writeFile(path("big.pcx"), bigPage(600, 400));
+    writeGrey(path("grey.pgm"), 90, 600, 400);
+    ASSERT_EQ(pcxtool({"convert", path("grey.pgm"), path("disk/book.dcx")}).exitCode, 0);
+    disk.fill();
+    const std::vector<std::vector<std::string>> writes = {
+        {"convert", path("big.pcx"), path("disk/out.png")},
+        {"convert", path("big.pcx"), path("disk/out.ppm")},
+        {"convert", path("big.pcx"), path("disk/out.pcx")},
+        {"convert", path("grey.pgm"), path("disk/out.dcx")},
+        {"add", path("disk/book.dcx"), path("grey.pgm"), "--in-place"},
+    };
+    for (const std::vector<std::string>& args : writes) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        RunResult r = pcxtool(args);
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("1023"), std::string::npos) << r.err;
+    }
+}
+
+// A real pcxtool interrupted while it writes a large page: its temporary
+// file goes, and it exits with 128 + the signal's number.
+TEST_F(PcxtoolFailures, AnInterruptRemovesTheTemporaryFileAndExitsWithTheSignalsNumber) {
+    testhost::writeFile(path("big.pcx"), bigPage(12000, 12000));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::create_directories(path("out"));
+        const std::string tool = toolrunner::pcxtoolPath(), input = path("big.pcx"),
+                          output = path("out/big.png");
+        pid_t child = fork();
+        if (child == 0) {
+            // As from a shell in the foreground: none of the signals ignored.
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            int devnull = ::open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execl(tool.c_str(), tool.c_str(), "convert", input.c_str(), output.c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // Until its temporary file exists (at most ten seconds).
+        bool seen = false;
+        for (int wait = 0; wait < 10000 && !seen; ++wait) {
+            for (const auto& entry : fs::directory_iterator(path("out")))
+                seen = seen || entry.path().filename().string().rfind(".big.png.tmp-", 0) == 0;
+            if (!seen) ::usleep(1000);
+        }
+        EXPECT_TRUE(seen) << "no temporary file appeared";
+        ::kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + signal);
+        EXPECT_TRUE(fs::is_empty(path("out"))) << "left " << fs::directory_iterator(path("out"))->path();
+        fs::remove_all(path("out"));
+    }
+}
+
+#endif
+
+}  // namespace

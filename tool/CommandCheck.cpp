@@ -1,0 +1,84 @@
+// check and compact: what is wrong with files, and the space their edits left.
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Utf8Path.h"
+
+namespace pcxtool {
+
+using namespace pcxhost;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DiscardingSink : public RowSink {
+   public:
+    void begin(const PageInfo&, const RowLayout&) override {}
+    void row(int32_t, const uint8_t*) override {}
+};
+
+std::string pagesText(int32_t count) { return std::to_string(count) + (count == 1 ? " page" : " pages"); }
+
+}  // namespace
+
+int commandCheck(Tool& tool, const Arguments& args) {
+    const std::vector<std::string>& files = args.positional();
+    if (files.empty()) throw UsageError("check needs at least one FILE");
+    // Every page is loaded as a conversion would load it, and what the load
+    // met is gathered here instead of noted.
+    std::vector<PageDamage> found;
+    HostOptions options = tool.host().options();
+    options.onDamage = [&found](const PageDamage& damage) { found.push_back(damage); };
+    const PcxHost checker(tool.filter(), options);
+    bool sound = true;
+    for (const std::string& name : files) {
+        const fs::path file = pathFromUtf8(name);
+        int32_t count = 0;
+        try {
+            count = checker.describe(file, 1).pageCount;
+        } catch (const HostError& error) {
+            if (error.code() != RESULT_BAD_FORMAT || !hasDcxMagic(file)) {
+                std::printf("%s\n", describeError(error).c_str());
+                sound = false;
+                continue;
+            }
+            // Page 1 is broken; the directory still says how many pages there are.
+            count = int32_t(listPages(file).offsets.size());
+        }
+        int32_t damaged = 0;
+        for (int32_t page = 1; page <= count; ++page) {
+            found.clear();
+            try {
+                DiscardingSink sink;
+                checker.loadPage(file, page, sink);
+            } catch (const HostError& error) {
+                std::printf("%s\n", describeError(error).c_str());
+                ++damaged;
+                continue;
+            }
+            for (const PageDamage& damage : found) std::printf("%s\n", describeDamage(damage).c_str());
+            if (!found.empty()) ++damaged;
+        }
+        if (damaged == 0)
+            std::printf("%s: %s, none damaged.\n", name.c_str(), pagesText(count).c_str());
+        else
+            std::printf("%s: %s, %d damaged.\n", name.c_str(), pagesText(count).c_str(), damaged);
+        sound = sound && damaged == 0;
+    }
+    std::fflush(stdout);
+    return sound ? 0 : 1;
+}
+
+int commandCompact(Tool& tool, const Arguments& args) {
+    const std::vector<std::string>& files = args.positional();
+    if (files.size() != 1) throw UsageError("compact needs exactly one DCX");
+    PcxDocument document = PcxDocument::open(tool.host(), pathFromUtf8(files.front()), EditMode::ThroughCopy,
+                                             !args.has("no-wait"));
+    const uint64_t given = document.compact();
+    std::printf("%s: %s, %llu bytes given back.\n", files.front().c_str(),
+                pagesText(document.pageCount()).c_str(), static_cast<unsigned long long>(given));
+    return 0;
+}
+
+}  // namespace pcxtool
