@@ -144,8 +144,14 @@ TEST_F(HostTest, ACopiedPageIsSavedAsItsPictureWouldBe) {
         header.yMax = 3;
         header.bytesPerLine = 2;
         std::copy(palette, palette + 6, header.palette16);
-        testhost::Bytes data;
-        for (int y = 0; y < 4; ++y) data.insert(data.end(), {0xC1, uint8_t(rowByte ^ y), 0xC1, 0xFF});
+        // Sized first: GCC 12 at -O3 takes inserts into an empty vector for overflows.
+        testhost::Bytes data(16);
+        for (size_t y = 0; y < 4; ++y) {
+            data[4 * y] = 0xC1;
+            data[4 * y + 1] = uint8_t(rowByte ^ y);
+            data[4 * y + 2] = 0xC1;
+            data[4 * y + 3] = 0xFF;
+        }
         return testhost::makePage(header, data);
     };
     const uint8_t blackWhite[6] = {0, 0, 0, 255, 255, 255}, whiteBlack[6] = {255, 255, 255, 0, 0, 0};
