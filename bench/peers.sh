@@ -401,10 +401,14 @@ for page in 100 200; do
 done
 
 # Insertion before page 1 and deletion of page 100: pcxtool --in-place edits
-# the file where it lies (each run starts from a fresh copy, made outside the
-# timing); without it pcxtool writes a new copy of the file that takes the
-# old one's place, shown for 200 pages. Only ImageMagick writes DCX among the
-# peers, and it rewrites the whole file.
+# the file where it lies (before each run, outside the timing, the file's
+# directory and length are put back, as an edit in place changes no other
+# byte: a fresh copy of 320 MB would leave the run waiting on its writeback);
+# without it pcxtool writes a new copy of the file that takes the old one's
+# place, shown for 200 pages. Only ImageMagick writes DCX among the peers, and
+# it rewrites the whole file.
+restore() { echo "dd if=in/pages$1.dcx of=$o/work$1.dcx bs=4100 count=1 conv=notrunc status=none && truncate -s $(stat -L -c %s in/pages$1.dcx) $o/work$1.dcx"; }
+for n in 50 200 800; do cp in/pages$n.dcx "$o/work$n.dcx"; done
 new=in/page8.pcx
 for n in 50 200 800; do
     cp in/pages$n.dcx "$o/check$n.dcx"
@@ -423,7 +427,7 @@ done
 peak "insert:pcxtool --in-place (200 pages)" "cp in/pages200.dcx $o/work200.dcx && $PCXTOOL add $o/work200.dcx $new --insert 1 --in-place"
 peak "insert:imagemagick (50 pages)" "$IM $new in/pages50.dcx $o/t.dcx"
 for n in 50 200 800; do
-    time_case "insert$n" "$RUNS" "cp in/pages$n.dcx $o/work$n.dcx" "${fast[@]:$(( (n == 50 ? 0 : n == 200 ? 2 : 4) )):2}"
+    time_case "insert$n" "$RUNS" "$(restore $n)" "${fast[@]:$(( (n == 50 ? 0 : n == 200 ? 2 : 4) )):2}"
 done
 time_case insert.copy "$RUNS" "cp in/pages200.dcx $o/work200.dcx" "pcxtool, new copy (200 pages)" \
     "$PCXTOOL add $o/work200.dcx $new --insert 1"
@@ -438,7 +442,7 @@ bad=$(same in/page5.pbm "$o/del100.pbm")  # the old page 101
 [ -z "$bad" ] || say "  deletion check: page 100 after deleting is not the old page 101"
 for n in 50 200 800; do
     p=$(( n < 100 ? 25 : 100 ))
-    time_case "delete$n" "$RUNS" "cp in/pages$n.dcx $o/work$n.dcx" "pcxtool --in-place (${n} pages, page $p)" \
+    time_case "delete$n" "$RUNS" "$(restore $n)" "pcxtool --in-place (${n} pages, page $p)" \
         "$PCXTOOL delete $o/work$n.dcx $p --in-place"
 done
 peak "delete:imagemagick (50 pages, page 25)" "$IM in/pages50.dcx -delete 24 $o/t.dcx"

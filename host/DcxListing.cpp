@@ -24,8 +24,9 @@ bool readDcxListing(KernelHandle handle, DcxListing* listing) {
         if (held > 0) listing->offsets.push_back(0);
         return true;
     }
-    // Entries cut off by the file's end read as zero: the list ends there.
-    for (size_t i = 1; i <= DCX_MOST_PAGES && word(i) != 0; ++i) listing->offsets.push_back(word(i));
+    // The list ends at a zero entry or at an entry the file's end cuts off.
+    for (size_t i = 1; i <= DCX_MOST_PAGES && 4 * i + 4 <= held && word(i) != 0; ++i)
+        listing->offsets.push_back(word(i));
     return true;
 }
 

@@ -25,6 +25,31 @@ SaveOptions saveOptions(const PageEncoding& encoding, Placement placement, int32
     return options;
 }
 
+// Saves a new page into the file: copied from its PCX page, or made from its picture.
+int32_t saveNewPage(const PcxHost& host, const fs::path& file, const NewPage& page,
+                    const SaveOptions& options) {
+    if (page.from.page > 0) return host.copyPage(page.from.file, page.from.page, file, options);
+    return host.savePage(file, page.picture(), options);
+}
+
+// A kept page that cannot be read has no palette to lose.
+bool describesAt8Bits(const PcxHost& host, const fs::path& file, int32_t page) {
+    try {
+        return host.describe(file, page).bitsPerPixel == 8;
+    } catch (const HostError&) {
+        return false;
+    }
+}
+
+// Where the filter takes the page at `offset` to end: the nearest of the
+// starts after it, or the file's end. `starts` is sorted; starts of 2^31 or
+// more, or beyond the file, begin no page.
+int64_t pageEnd(const std::vector<uint32_t>& starts, uint32_t offset, int64_t fileEnd) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    if (next != starts.end() && *next < PAGE_OFFSET_LIMIT && int64_t(*next) < fileEnd) return *next;
+    return fileEnd;
+}
+
 }  // namespace
 
 PcxDocument::PcxDocument(const PcxHost& host, fs::path file, EditMode mode)
@@ -53,13 +78,29 @@ void PcxDocument::requirePage(int32_t page) const {
 
 bool PcxDocument::needsRebuild(const std::set<int32_t>& removed) const {
     if (!exists_) return false;
-    for (int32_t page = 1; page <= pageCount_; ++page) {
-        if (removed.count(page) != 0) continue;
-        try {
-            if (host_->describe(file_, page).bitsPerPixel == 8) return true;
-        } catch (const HostError&) {
-            // A kept page that cannot be read has no palette to lose.
-        }
+    DcxListing listing;
+    if (!readDcxListing(file_, &listing) || !listing.dcx) {
+        // No directory to go by: any kept 8-bit page decides.
+        for (int32_t page = 1; page <= pageCount_; ++page)
+            if (removed.count(page) == 0 && describesAt8Bits(*host_, file_, page)) return true;
+        return false;
+    }
+    std::vector<uint32_t> all = listing.offsets, kept;
+    for (size_t i = 0; i < listing.offsets.size(); ++i)
+        if (removed.count(int32_t(i + 1)) == 0) kept.push_back(listing.offsets[i]);
+    std::sort(all.begin(), all.end());
+    std::sort(kept.begin(), kept.end());
+    // A kept page whose end moves now takes in removed bytes: it matters if at 8 bits.
+    std::set<uint32_t> described;
+    for (size_t i = 0; i < listing.offsets.size(); ++i) {
+        const int32_t page = int32_t(i + 1);
+        const uint32_t offset = listing.offsets[i];
+        if (removed.count(page) != 0 || described.count(offset) != 0) continue;
+        if (pageEnd(all, offset, int64_t(listing.fileSize)) ==
+            pageEnd(kept, offset, int64_t(listing.fileSize)))
+            continue;
+        described.insert(offset);
+        if (describesAt8Bits(*host_, file_, page)) return true;
     }
     return false;
 }
@@ -100,11 +141,11 @@ void PcxDocument::insertPages(int32_t before, const std::vector<NewPage>& pages)
     auto addPages = [&](const fs::path& path) {
         bool fresh = !exists_;
         for (size_t i = 0; i < pages.size(); ++i) {
-            Picture picture = pages[i].picture();
             Placement placement = fresh                  ? Placement::NewDcx
                                   : before <= pageCount_ ? Placement::Insert
                                                          : Placement::Append;
-            host_->savePage(path, picture, saveOptions(pages[i].encoding, placement, before + int32_t(i)));
+            saveNewPage(*host_, path, pages[i],
+                        saveOptions(pages[i].encoding, placement, before + int32_t(i)));
             fresh = false;
         }
     };
@@ -118,21 +159,20 @@ void PcxDocument::insertPages(int32_t before, const std::vector<NewPage>& pages)
 
 void PcxDocument::replacePage(int32_t page, const NewPage& replacement) {
     requirePage(page);
-    Picture picture = replacement.picture();
     if (pageCount_ == 1) {
         // The only page: a new file of the same kind, so that a DCX file stays one.
         Placement placement = hasDcxMagic(file_) ? Placement::NewDcx : Placement::NewPcx;
         writeThroughTemp(file_, false, [&](const fs::path& path) {
-            host_->savePage(path, picture, saveOptions(replacement.encoding, placement));
+            saveNewPage(*host_, path, replacement, saveOptions(replacement.encoding, placement));
         });
         return;
     }
     if (needsRebuild({page})) {
-        rebuild({}, page, &picture, replacement.encoding);
+        rebuild({}, page, &replacement);
         return;
     }
     edit([&](const fs::path& path) {
-        host_->savePage(path, picture, saveOptions(replacement.encoding, Placement::Replace, page));
+        saveNewPage(*host_, path, replacement, saveOptions(replacement.encoding, Placement::Replace, page));
     });
 }
 
@@ -143,7 +183,7 @@ void PcxDocument::deletePages(const std::set<int32_t>& pages) {
         throw HostError(RESULT_NOT_MULTIPAGE, file_, 0,
                         "a DCX file keeps at least one page; not all can be deleted.");
     if (needsRebuild(pages)) {
-        rebuild(pages, 0, nullptr, {});
+        rebuild(pages, 0, nullptr);
     } else {
         edit([&](const fs::path& path) {
             // From the back, so that the numbers keep meaning what they meant.
@@ -153,8 +193,7 @@ void PcxDocument::deletePages(const std::set<int32_t>& pages) {
     pageCount_ -= int32_t(pages.size());
 }
 
-void PcxDocument::rebuild(const std::set<int32_t>& removed, int32_t page, const Picture* replacement,
-                          const PageEncoding& encoding) const {
+void PcxDocument::rebuild(const std::set<int32_t>& removed, int32_t page, const NewPage* replacement) const {
     const bool dcx = hasDcxMagic(file_);
     writeThroughTemp(file_, false, [&](const fs::path& path) {
         bool first = true;
@@ -164,10 +203,10 @@ void PcxDocument::rebuild(const std::set<int32_t>& removed, int32_t page, const 
                                         : dcx  ? Placement::NewDcx
                                                : Placement::NewPcx;
             if (p == page) {
-                host_->savePage(path, *replacement, saveOptions(encoding, placement));
+                saveNewPage(*host_, path, *replacement, saveOptions(replacement->encoding, placement));
             } else {
                 // Kept pages keep their depth.
-                host_->savePage(path, host_->loadPicture(file_, p), saveOptions({}, placement));
+                host_->copyPage(file_, p, path, saveOptions({}, placement));
             }
             first = false;
         }
@@ -245,8 +284,8 @@ void writeDcx(const PcxHost& host, const fs::path& target, const std::vector<New
     writeThroughTemp(target, false, [&](const fs::path& path) {
         bool first = true;
         for (const NewPage& page : pages) {
-            host.savePage(path, page.picture(),
-                          saveOptions(page.encoding, first ? Placement::NewDcx : Placement::Append));
+            saveNewPage(host, path, page,
+                        saveOptions(page.encoding, first ? Placement::NewDcx : Placement::Append));
             first = false;
         }
     });

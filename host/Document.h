@@ -26,11 +26,21 @@ struct PageEncoding {
     bool dither = false;
 };
 
+// A page of a PCX or DCX file.
+struct PcxPage {
+    std::filesystem::path file;
+    int32_t page = 0;  // 0: none
+};
+
 // A page to be written. Its picture is made when its turn comes, so that the
-// pages of a long edit are held in memory one at a time.
+// pages of a long edit are held in memory one at a time. A page copied from a
+// PCX or DCX file names it in `from` and is saved through
+// PcxHost::copyPage, which keeps its rows as they are where it can; its
+// picture is then never made.
 struct NewPage {
     std::function<Picture()> picture;
     PageEncoding encoding;
+    PcxPage from = {};
 };
 
 enum class EditMode {
@@ -82,11 +92,13 @@ class PcxDocument {
     // as it was; in place it may hold part of the edit, and pageCount() says
     // how many pages it holds.
 
-    // True when a page kept after removing `removed` is at 8 bits. The filter
-    // leaves a removed page's bytes in the file, unlisted, and finds an 8-bit
-    // page's palette at the end of the bytes up to the next listed page, so
-    // the page before the removed bytes would lose its palette; such files
-    // are rewritten from the pages they keep.
+    // True when removing `removed` would cost a kept 8-bit page its palette.
+    // The filter leaves a removed page's bytes in the file, unlisted, and
+    // finds an 8-bit page's palette at the end of the bytes up to the next
+    // listed page start (in the file, whatever the directory's order), so the
+    // page that lies before removed bytes would lose its palette; such files
+    // are rewritten from the pages they keep. Only the directory and the
+    // pages whose bytes would run on are read.
     bool needsRebuild(const std::set<int32_t>& removed) const;
 
    private:
@@ -97,8 +109,7 @@ class PcxDocument {
     void recount();
     // Writes the file anew from its pages, `replacement` (if any) in place
     // of page `page`, the pages of `removed` left out.
-    void rebuild(const std::set<int32_t>& removed, int32_t page, const Picture* replacement,
-                 const PageEncoding& encoding) const;
+    void rebuild(const std::set<int32_t>& removed, int32_t page, const NewPage* replacement) const;
 
     const PcxHost* host_;
     std::filesystem::path file_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,7 @@ std::string narrow(const uint16_t* text, size_t capacity) {
 
 struct LoadContext {
     const PageInfo* page;
+    const HostOptions* options;
     RowSink* sink;
     HostBitmap* bitmap;
     RowLayout layout;
@@ -153,6 +155,9 @@ ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint
         }
         context->sink->row(rowIndex, row);
         ++context->nextRow;
+        if (context->options->onRows)
+            context->options->onRows(int64_t(context->nextRow) * context->page->width,
+                                     int64_t(context->page->height) * context->page->width);
         return RESULT_OK;
     } catch (...) {
         context->error = std::current_exception();
@@ -187,18 +192,79 @@ class PictureSink : public RowSink {
     int32_t bitsPerPixel_ = 0;
 };
 
+// Collects a page as it is delivered.
+class PackedSink : public RowSink {
+   public:
+    explicit PackedSink(PackedPage& page) : page_(page) {}
+    void begin(const PageInfo& info, const RowLayout& layout) override {
+        page_.info = info;
+        page_.layout = layout;
+        page_.rows.assign(layout.packedBytes() * size_t(std::max(info.height, 0)), 0);
+    }
+    void row(int32_t y, const uint8_t* pixels) override {
+        std::memcpy(page_.rows.data() + size_t(y) * page_.layout.packedBytes(), pixels,
+                    page_.layout.packedBytes());
+    }
+
+   private:
+    PackedPage& page_;
+};
+
 // ---------------------------------------------------------------------------
 // Saving. releaseBitmap and describeFile carry no host value, so the save in
 // progress on this thread is found through a thread-local pointer.
 
+// The rows a save hands the filter, at the depth it asks for.
+class SaveRows {
+   public:
+    virtual ~SaveRows() = default;
+    virtual const std::vector<Rgb>& palette() const = 0;
+    // Row y, packed (RowLayout::packedBytes bytes, the bits past the last pixel zero).
+    virtual void row(int32_t y, uint8_t* out) = 0;
+};
+
+class ConvertedRows : public SaveRows {
+   public:
+    ConvertedRows(PictureRows& rows, const PictureSummary* summary, int32_t depth, bool dither)
+        : converter_(rows, summary, depth, dither) {}
+    const std::vector<Rgb>& palette() const override { return converter_.palette(); }
+    void row(int32_t y, uint8_t* out) override { converter_.row(y, out); }
+
+   private:
+    DepthConverter converter_;
+};
+
+// A loaded page's rows at its own depth: copied, the bits past the last pixel cleared.
+class CopiedRows : public SaveRows {
+   public:
+    CopiedRows(const PackedPage& page, std::vector<Rgb> palette)
+        : page_(page), palette_(std::move(palette)) {}
+    const std::vector<Rgb>& palette() const override { return palette_; }
+    void row(int32_t y, uint8_t* out) override {
+        const size_t bytes = page_.layout.packedBytes();
+        std::memcpy(out, page_.row(y), bytes);
+        const int32_t used = int32_t((int64_t(page_.layout.width) * page_.layout.bitsPerPixel) % 8);
+        if (used != 0) out[bytes - 1] &= uint8_t(0xFF << (8 - used));
+    }
+
+   private:
+    const PackedPage& page_;
+    std::vector<Rgb> palette_;
+};
+
+// What a save writes: the picture's shape, and its rows at the depth the filter asks for.
+struct SaveSource {
+    int32_t width = 0, height = 0, xDpi = 0, yDpi = 0;
+    bool rgb = false;  // 24-bit colour rather than indices
+    std::function<std::unique_ptr<SaveRows>(int32_t depth)> rows;
+};
+
 struct SaveContext {
     const FilterLibrary* filter;
-    PictureRows* rows;
-    const Picture* picture;         // the rows' shape
-    const PictureSummary* summary;  // null when the depth needs none
-    bool dither;
+    const HostOptions* options;
+    const SaveSource* source;
     HostBitmap prepared;
-    std::unique_ptr<DepthConverter> converter;
+    std::unique_ptr<SaveRows> rows;
     std::vector<uint8_t> rowBuffer;
     std::vector<uint8_t> paletteBlock;
     std::exception_ptr error;
@@ -240,21 +306,19 @@ ResultCode onPrepareBitmap(BitmapDescriptor*, BitmapDescriptor** prepared, int32
                            uint8_t** paletteBlock) {
     auto* context = reinterpret_cast<SaveContext*>(callbackArg1);
     try {
-        const Picture& picture = *context->picture;
-        context->converter =
-            std::make_unique<DepthConverter>(*context->rows, context->summary, target, context->dither);
+        const SaveSource& source = *context->source;
+        context->rows = source.rows(target);
         HostBitmap& bitmap = context->prepared;
-        bitmap.shape(picture.width, picture.height, target, false);
-        bitmap.descriptor.xResolution = picture.xDpi;
-        bitmap.descriptor.yResolution = picture.yDpi;
-        const std::vector<Rgb>& palette = context->converter->palette();
+        bitmap.shape(source.width, source.height, target, false);
+        bitmap.descriptor.xResolution = source.xDpi;
+        bitmap.descriptor.yResolution = source.yDpi;
+        const std::vector<Rgb>& palette = context->rows->palette();
         bitmap.descriptor.paletteSize = int32_t(palette.size());
 
         // Room for the stored row, for the even line the filter encodes, and
         // for three bytes a pixel; the bytes past the pixels stay zero.
-        size_t even = (RowLayout{picture.width, target, {}}.packedBytes() + 1) & ~size_t(1);
-        size_t bytes =
-            std::max({size_t(bitmap.descriptor.bytesPerLine), even, size_t(picture.width) * 3}) + 8;
+        size_t even = (RowLayout{source.width, target, {}}.packedBytes() + 1) & ~size_t(1);
+        size_t bytes = std::max({size_t(bitmap.descriptor.bytesPerLine), even, size_t(source.width) * 3}) + 8;
         context->rowBuffer.assign(bytes, 0);
 
         context->paletteBlock.assign(PALETTE_BLOCK_OFFSET + 256 * sizeof(PaletteEntry), 0);
@@ -276,11 +340,17 @@ ResultCode onGetRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, in
                     uint32_t, uint64_t callbackArg1, uint64_t, uint8_t*) {
     auto* context = reinterpret_cast<SaveContext*>(callbackArg1);
     try {
-        if (rowIndex < 0 || rowIndex >= context->picture->height || rowBuffer != context->rowBuffer.data())
+        if (rowIndex < 0 || rowIndex >= context->source->height || !context->rows ||
+            rowBuffer != context->rowBuffer.data())
             throw HostError(
                 HOST_CALLBACK_FAILED, {}, 0,
                 "the filter asked for row " + std::to_string(rowIndex) + ", which the picture lacks.");
-        context->converter->row(rowIndex, rowBuffer);
+        context->rows->row(rowIndex, rowBuffer);
+        if (context->options->onRows) {
+            const int64_t width = context->source->width;
+            context->options->onRows((int64_t(rowIndex) + 1) * width,
+                                     int64_t(context->source->height) * width);
+        }
         return RESULT_OK;
     } catch (...) {
         context->error = std::current_exception();
@@ -293,7 +363,7 @@ ResultCode onReleaseBitmap(BitmapDescriptor*, BitmapDescriptor** prepared, uint3
     SaveContext* context = currentSave;
     if (context != nullptr) {
         ++context->releaseCalls;
-        context->converter.reset();
+        context->rows.reset();
         context->rowBuffer = {};
         context->paletteBlock = {};
     }
@@ -530,7 +600,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
 
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
-    LoadContext context{&info, &sink, &bitmap, {}, 0, nullptr};
+    LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};
     context.watchDataEnd = bool(options_.onDamage);
     FileOptions options;
     std::memset(&options, 0, sizeof options);
@@ -580,24 +650,27 @@ Picture PcxHost::loadPicture(const std::filesystem::path& file, int32_t page) co
     return picture;
 }
 
-int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& picture,
-                          const SaveOptions& options) const {
-    PictureInMemory rows(picture);
-    return savePage(file, rows, options);
+PackedPage PcxHost::loadPacked(const std::filesystem::path& file, int32_t page) const {
+    PackedPage packed;
+    PackedSink sink(packed);
+    loadPage(file, page, sink);
+    return packed;
 }
 
-int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
-                          const SaveOptions& options) const {
-    const Picture& picture = rows.shape();
-    checkPageSize(file, 0, picture.width, picture.height);
-    std::optional<PictureSummary> summary;
-    int32_t depth = options.depth;
-    if (depth == 0 && rows.onlyBlackAndWhite() && picture.sourceDepth == 1) {
-        depth = 1;  // a PBM: no need to look at its pixels first
-    } else if (depth == 0) {
-        summary = summarize(rows);
-        depth = naturalDepth(picture, *summary);
-    }
+Picture unpackPage(const PackedPage& page) {
+    Picture picture;
+    PictureSink sink(picture);
+    sink.begin(page.info, page.layout);
+    for (int32_t y = 0; y < page.info.height; ++y) sink.row(y, page.row(y));
+    sink.end();
+    return picture;
+}
+
+namespace {
+
+// Hands the source to the filter as one page at `depth`, placed as the options say.
+int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::filesystem::path& file,
+                const SaveSource& source, int32_t depth, const SaveOptions& options) {
     if (depth != 1 && depth != 4 && depth != 8 && depth != 24)
         throw HostError(
             RESULT_BAD_BITS_PER_PIXEL, file, 0,
@@ -613,7 +686,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
                std::filesystem::file_size(file, error) > 0) {
         // A file that is neither PCX nor DCX would be created anew, losing
         // what it holds: refuse it with the reason instead.
-        pagesBefore = pageCount(file);
+        pagesBefore = host.pageCount(file);
         // Replacing the only page writes the file anew; every other save updates it.
         const uintmax_t length = std::filesystem::file_size(file, error);
         DcxListing listing;
@@ -623,17 +696,15 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
     }
 
     // The source bitmap, as the filter sees it: 24 bits for colour, else 8.
-    HostBitmap source;
-    source.shape(picture.width, picture.height, picture.kind == PixelKind::Rgb ? 24 : 8, false);
-    source.descriptor.xResolution = picture.xDpi;
-    source.descriptor.yResolution = picture.yDpi;
+    HostBitmap bitmap;
+    bitmap.shape(source.width, source.height, source.rgb ? 24 : 8, false);
+    bitmap.descriptor.xResolution = source.xDpi;
+    bitmap.descriptor.yResolution = source.yDpi;
 
     SaveContext context;
-    context.filter = &filter_;
-    context.rows = &rows;
-    context.picture = &picture;
-    context.summary = summary ? &*summary : nullptr;
-    context.dither = options.dither;
+    context.filter = &filter;
+    context.options = &host.options();
+    context.source = &source;
 
     FileOptions fileOptions;
     std::memset(&fileOptions, 0, sizeof fileOptions);
@@ -656,7 +727,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
             break;
     }
     request.fileName = file.c_str();
-    request.bitmap = &source.descriptor;
+    request.bitmap = &bitmap.descriptor;
     request.targetBitsPerPixel = depth;
     request.callbackArg1 = reinterpret_cast<uint64_t>(&context);
     request.options = &fileOptions;
@@ -669,7 +740,7 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
     {
         CurrentSave current(&context);
         clearFileReason();
-        result = filter_.save(&request);
+        result = filter.save(&request);
     }
     if ((context.error || result != RESULT_OK) && end) cutBack(file, *end);
     const int32_t page =
@@ -687,6 +758,111 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
         throw failure(result, file, page, "its DCX directory already lists 1023 pages, as many as it can");
     if (result != RESULT_OK) throw failure(result, file, page);
     return depth;
+}
+
+bool isBlackOrWhite(Rgb c) { return c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255}; }
+
+// True when a pixel of the page has a colour other than black and white;
+// stops at the first. 4- and 8-bit rows only.
+bool usesColour(const PackedPage& page) {
+    const std::vector<Rgb>& palette = page.layout.palette;
+    const bool nibbles = page.layout.bitsPerPixel == 4;
+    bool seen[256] = {};
+    for (int32_t y = 0; y < page.info.height; ++y) {
+        const uint8_t* row = page.row(y);
+        for (int32_t x = 0; x < page.layout.width; ++x) {
+            const uint8_t index = nibbles ? uint8_t((row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F) : row[x];
+            if (seen[index]) continue;
+            seen[index] = true;
+            if (index >= palette.size() || !isBlackOrWhite(palette[index])) return true;
+        }
+    }
+    return false;
+}
+
+// The palette the page keeps when saved at its own depth, or none when that
+// save would change its rows (the picture's natural depth is another, or its
+// indices would be renumbered); the rows are then converted as any picture's.
+std::optional<std::vector<Rgb>> keptPalette(const PackedPage& page, const SaveOptions& options) {
+    const int32_t depth = page.layout.bitsPerPixel;
+    const std::vector<Rgb>& palette = page.layout.palette;
+    if (options.depth != 0 && options.depth != depth) return std::nullopt;
+    switch (depth) {
+        case 24: return std::vector<Rgb>{};
+        case 1:
+            // A 1-bit page is saved black and white, index 1 white.
+            if (palette.size() >= 2 && palette[0] == Rgb{0, 0, 0} && palette[1] == Rgb{255, 255, 255})
+                return std::vector<Rgb>{palette[0], palette[1]};
+            return std::nullopt;
+        case 4:
+        case 8:
+            // A page of only black and white would go to 1 bit.
+            if (palette.size() == (size_t(1) << depth) && (options.depth != 0 || usesColour(page)))
+                return palette;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& picture,
+                          const SaveOptions& options) const {
+    PictureInMemory rows(picture);
+    return savePage(file, rows, options);
+}
+
+int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
+                          const SaveOptions& options) const {
+    const Picture& picture = rows.shape();
+    checkPageSize(file, 0, picture.width, picture.height);
+    std::optional<PictureSummary> summary;
+    int32_t depth = options.depth;
+    if (depth == 0 && rows.onlyBlackAndWhite() && picture.sourceDepth == 1) {
+        depth = 1;  // a PBM: no need to look at its pixels first
+    } else if (depth == 0) {
+        summary = summarize(rows);
+        depth = naturalDepth(picture, *summary);
+    }
+    const PictureSummary* summarized = summary ? &*summary : nullptr;
+    SaveSource source{picture.width,
+                      picture.height,
+                      picture.xDpi,
+                      picture.yDpi,
+                      picture.kind == PixelKind::Rgb,
+                      [&](int32_t target) -> std::unique_ptr<SaveRows> {
+                          return std::make_unique<ConvertedRows>(rows, summarized, target, options.dither);
+                      }};
+    return runSave(*this, filter_, file, source, depth, options);
+}
+
+int32_t PcxHost::savePage(const std::filesystem::path& file, const PackedPage& page,
+                          const SaveOptions& options) const {
+    std::optional<std::vector<Rgb>> palette = keptPalette(page, options);
+    if (!palette) return savePage(file, unpackPage(page), options);
+    checkPageSize(file, 0, page.info.width, page.info.height);
+    // Should the filter ask for another depth: the page as a picture.
+    std::unique_ptr<Picture> unpacked;
+    std::unique_ptr<PictureInMemory> unpackedRows;
+    SaveSource source{page.info.width,
+                      page.info.height,
+                      page.info.xDpi,
+                      page.info.yDpi,
+                      page.layout.bitsPerPixel == 24,
+                      [&](int32_t target) -> std::unique_ptr<SaveRows> {
+                          if (target == page.layout.bitsPerPixel)
+                              return std::make_unique<CopiedRows>(page, *palette);
+                          if (!unpacked) unpacked = std::make_unique<Picture>(unpackPage(page));
+                          if (!unpackedRows) unpackedRows = std::make_unique<PictureInMemory>(*unpacked);
+                          return std::make_unique<ConvertedRows>(*unpackedRows, nullptr, target,
+                                                                 options.dither);
+                      }};
+    return runSave(*this, filter_, file, source, page.layout.bitsPerPixel, options);
+}
+
+int32_t PcxHost::copyPage(const std::filesystem::path& from, int32_t page, const std::filesystem::path& file,
+                          const SaveOptions& options) const {
+    return savePage(file, loadPacked(from, page), options);
 }
 
 void PcxHost::deletePage(const std::filesystem::path& file, int32_t page) const {

@@ -40,6 +40,10 @@ struct HostOptions {
     uint64_t maxPixels = uint64_t(1) << 30;
     // The buffer through which the filter reads encoded data.
     uint32_t readBufferSize = 256 * 1024;
+    // Told of every row a load delivers or a save hands the filter: the
+    // page's pixels up to the end of that row, and in all. Called on the
+    // thread of the load or save; may be empty.
+    std::function<void(int64_t pixelsDone, int64_t pixels)> onRows;
     // Called for each damage a load finds, once the filter has delivered
     // every row and before the sink's end(); a HostError it throws fails the
     // load. When empty, loads do not look for damage.
@@ -53,6 +57,19 @@ enum class Placement {
     Insert,   // the page becomes page `page`; that page and those after it move down
     Replace,  // the page takes the place of page `page`
 };
+
+// A page as the filter delivers it: rows packed at the page's own depth, and
+// its palette. Saved at that depth when that keeps every pixel's colour, its
+// rows go back to the filter as they are, with no conversion.
+struct PackedPage {
+    PageInfo info;
+    RowLayout layout;           // width, depth and palette of the rows
+    std::vector<uint8_t> rows;  // info.height rows of layout.packedBytes() bytes
+    const uint8_t* row(int32_t y) const { return rows.data() + size_t(y) * layout.packedBytes(); }
+};
+
+// The picture loadPicture gives of the same page.
+Picture unpackPage(const PackedPage& page);
 
 struct SaveOptions {
     int32_t depth = 0;  // 1, 4, 8 or 24; 0 picks the picture's natural depth
@@ -81,6 +98,7 @@ class PcxHost {
     void loadPage(const std::filesystem::path& file, int32_t page, RowSink& sink) const;
     // The whole page in memory: indexed with its palette, or RGB at 24 bits.
     Picture loadPicture(const std::filesystem::path& file, int32_t page) const;
+    PackedPage loadPacked(const std::filesystem::path& file, int32_t page) const;
 
     // Saves the picture as one page; returns the depth it was saved at. A
     // save that fails while updating a file cuts off what it wrote after the
@@ -91,6 +109,14 @@ class PcxHost {
     // choose the depth and palette (unless options.depth decides them alone)
     // and once more as the filter asks for them.
     int32_t savePage(const std::filesystem::path& file, PictureRows& rows, const SaveOptions& options) const;
+
+    // The same for a loaded page: the bytes saved are those savePage writes
+    // of unpackPage(page), made faster where the depth stays the page's own.
+    int32_t savePage(const std::filesystem::path& file, const PackedPage& page,
+                     const SaveOptions& options) const;
+    // Page `page` of one PCX or DCX file saved into another, as above.
+    int32_t copyPage(const std::filesystem::path& from, int32_t page, const std::filesystem::path& file,
+                     const SaveOptions& options) const;
 
     void deletePage(const std::filesystem::path& file, int32_t page) const;
 

@@ -35,7 +35,9 @@ int commandConvert(Tool& tool, const Arguments& args) {
                         fs::is_directory(out) || args.has("format");
     if (!folder && formatOf(out) == FileFormat::Dcx) {
         // Every page (or page N) of every input, in one DCX file.
+        if (positional.size() == 1) tool.reporter().watchRows(positional.front());
         writeDcx(host, out, newPages(host, pagesOf(host, positional, page), encoding));
+        tool.reporter().endProgress();
         return 0;
     }
     if (!folder) {
@@ -44,15 +46,21 @@ int commandConvert(Tool& tool, const Arguments& args) {
         const FileFormat format = outputFormat(out);
         const std::vector<InputPage> pages =
             pagesOf(host, pathFromUtf8(positional.front()), all ? 0 : std::max(page, 1));
+        tool.reporter().startProgress(pages.size());
+        if (pages.size() == 1) tool.reporter().watchRows(positional.front());
         forEachOnThreads(pages.size(), jobs, [&](size_t i) {
             const InputPage& input = pages[i];
+            const fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
+            bool converted = false;
             try {
-                convertPage(host, input, all ? pageFileName(outName, input.page, input.count) : out, format,
-                            encoding, write);
+                convertPage(host, input, target, format, encoding, write);
+                converted = true;
             } catch (const HostError& error) {
                 tool.reporter().error(describeError(error));
             }
+            tool.reporter().stepProgress(target.filename().string(), converted);
         });
+        tool.reporter().endProgress();
         return tool.status();
     }
 
@@ -109,8 +117,10 @@ int commandConvert(Tool& tool, const Arguments& args) {
     fs::create_directories(out, made);
     if (!fs::is_directory(out)) throw UsageError("cannot make the folder '" + outName + "'");
     tool.reporter().startProgress(positional.size());
+    if (positional.size() == 1) tool.reporter().watchRows(positional.front());
     forEachOnThreads(positional.size(), jobs, [&](size_t i) {
         const fs::path& input = targets[i].input;
+        bool converted = false;
         try {
             const FileFormat format = formatOf("x." + targets[i].ext);
             const fs::path& target = targets[i].target;
@@ -122,12 +132,13 @@ int commandConvert(Tool& tool, const Arguments& args) {
                     convertPage(host, p, name, format, encoding, write);
                 }
             }
+            converted = true;
         } catch (const HostError& error) {
             tool.reporter().error(describeError(error));
         } catch (const std::exception& error) {
             tool.reporter().error(input.string() + ": " + error.what());
         }
-        tool.reporter().stepProgress(input.filename().string());
+        tool.reporter().stepProgress(input.filename().string(), converted);
     });
     tool.reporter().endProgress();
     return tool.status();
@@ -145,13 +156,20 @@ int commandSplit(Tool& tool, const Arguments& args) {
     for (const InputPage& page : pages) names.insert(pageFileName(pattern, page.page, page.count));
     if (names.size() != pages.size())
         throw UsageError("the pattern '" + pattern + "' gives every page the same name");
+    tool.reporter().startProgress(pages.size());
+    if (pages.size() == 1) tool.reporter().watchRows(source.string());
     for (const InputPage& page : pages) {
+        const fs::path target = pageFileName(pattern, page.page, page.count);
+        bool converted = false;
         try {
-            convertPage(tool.host(), page, pageFileName(pattern, page.page, page.count), format, encoding);
+            convertPage(tool.host(), page, target, format, encoding);
+            converted = true;
         } catch (const HostError& error) {
             tool.reporter().error(describeError(error));
         }
+        tool.reporter().stepProgress(target.filename().string(), converted);
     }
+    tool.reporter().endProgress();
     return tool.status();
 }
 

@@ -26,7 +26,8 @@ class Tool {
     // A damaged page that loads is noted, or with strict refused
     // (HOST_DAMAGED_PAGE), wherever a command loads it.
     Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options, bool strict = false)
-        : filter_(std::move(filter)), host_(*filter_, withDamageReport(std::move(options), strict)) {}
+        : filter_(std::move(filter)),
+          host_(*filter_, reportingRows(withDamageReport(std::move(options), strict))) {}
 
     const pcxhost::PcxHost& host() const { return host_; }
     const pcxhost::FilterLibrary& filter() const { return *filter_; }
@@ -35,6 +36,10 @@ class Tool {
     int status() const { return reporter_.failed() ? 1 : 0; }
 
    private:
+    pcxhost::HostOptions reportingRows(pcxhost::HostOptions options) {
+        options.onRows = [this](int64_t done, int64_t pixels) { reporter_.rows(done, pixels); };
+        return options;
+    }
     pcxhost::HostOptions withDamageReport(pcxhost::HostOptions options, bool strict) {
         options.onDamage = [this, strict](const pcxhost::PageDamage& damage) {
             if (strict)

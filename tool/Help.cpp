@@ -44,6 +44,9 @@ Examples:
 
 The format of a file follows its extension: .pcx, .dcx, .png, .pbm, .pgm,
 .ppm, .pam, .pnm. Output appears under its name only once it is complete.
+A run over several files or pages ends with one line on standard error that
+sums it up ("40 converted, 2 failed"); on a terminal, a progress line shows
+how far it has got, or how far the rows of one large page have.
 Exit status: 0 success, 1 a file or page failed, 2 a mistake in the command line.
 )";
 }

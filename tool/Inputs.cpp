@@ -69,8 +69,11 @@ Picture readInput(const PcxHost& host, const fs::path& file) {
 std::vector<NewPage> newPages(const PcxHost& host, const std::vector<InputPage>& pages,
                               PageEncoding encoding) {
     std::vector<NewPage> out;
-    for (const InputPage& input : pages)
-        out.push_back(NewPage{[&host, input] { return loadInput(host, input); }, encoding});
+    for (const InputPage& input : pages) {
+        NewPage page{[&host, input] { return loadInput(host, input); }, encoding, {}};
+        if (input.kind == InputKind::Pcx) page.from = PcxPage{input.file, input.page};
+        out.push_back(std::move(page));
+    }
     return out;
 }
 

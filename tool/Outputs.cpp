@@ -69,7 +69,7 @@ void convertPage(const PcxHost& host, const InputPage& input, const fs::path& ta
                 std::unique_ptr<PictureRows> rows = openPictureRows(input.file, host.options().maxPixels);
                 host.savePage(path, *rows, options);
             } else {
-                host.savePage(path, loadInput(host, input), options);
+                host.copyPage(input.file, input.page, path, options);
             }
         } else if (input.kind == InputKind::Pcx && encoding.depth == 0) {
             // A page at its own depth is streamed as the filter delivers it.

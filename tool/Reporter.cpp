@@ -21,14 +21,17 @@ void Reporter::note(const std::string& message) {
 }
 
 void Reporter::startProgress(size_t total) {
+    std::lock_guard<std::mutex> guard(lock_);
     progressTotal_ = total;
     progressDone_ = 0;
+    progressFailed_ = 0;
     progress_ = total > 1 && pcxhost::platform::stderrIsTerminal();
 }
 
-void Reporter::stepProgress(const std::string& item) {
+void Reporter::stepProgress(const std::string& item, bool succeeded) {
     std::lock_guard<std::mutex> guard(lock_);
     ++progressDone_;
+    if (!succeeded) ++progressFailed_;
     if (!progress_) return;
     std::fprintf(stderr, "\rpcxtool: %zu of %zu done (%s)\x1b[K", progressDone_, progressTotal_,
                  item.c_str());
@@ -40,6 +43,34 @@ void Reporter::endProgress() {
     std::lock_guard<std::mutex> guard(lock_);
     clearProgress();
     progress_ = false;
+    watching_ = false;
+    if (progressTotal_ > 1) {
+        const size_t converted = progressDone_ - progressFailed_;
+        if (progressFailed_ == 0)
+            std::fprintf(stderr, "pcxtool: %zu converted\n", converted);
+        else
+            std::fprintf(stderr, "pcxtool: %zu converted, %zu failed\n", converted, progressFailed_);
+        std::fflush(stderr);
+    }
+    progressTotal_ = 0;
+}
+
+void Reporter::watchRows(const std::string& item) {
+    std::lock_guard<std::mutex> guard(lock_);
+    watching_ = pcxhost::platform::stderrIsTerminal();
+    rowsItem_ = item;
+    rowsShare_ = -1;
+}
+
+void Reporter::rows(int64_t pixelsDone, int64_t pixels) {
+    if (!watching_ || pixels < LARGE_PAGE_PIXELS) return;  // watching_ changes only between pages
+    const int share = int(pixelsDone * 100 / pixels);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (share == rowsShare_) return;
+    rowsShare_ = share;
+    std::fprintf(stderr, "\rpcxtool: %s %d%%\x1b[K", rowsItem_.c_str(), share);
+    std::fflush(stderr);
+    shown_ = true;
 }
 
 void Reporter::clearProgress() {

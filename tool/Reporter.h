@@ -1,9 +1,11 @@
-// Messages on standard error, and the progress line of long runs; safe to use
-// from every worker thread.
+// Messages on standard error, the progress line of long runs and the summary
+// line of a batch; safe to use from every worker thread.
 #ifndef PCXTOOL_REPORTER_H
 #define PCXTOOL_REPORTER_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,10 +16,22 @@ class Reporter {
     // An error: the run ends with exit status 1.
     void error(const std::string& message);
     void note(const std::string& message);
-    // A progress line, rewritten in place; only on a terminal.
+
+    // A batch of `total` items (files or pages). On a terminal a progress
+    // line counts them, rewritten in place; at the end one line sums them up
+    // ("40 converted, 2 failed"), unless there was a single item, whose
+    // success goes unsaid and whose failure has its own message.
     void startProgress(size_t total);
-    void stepProgress(const std::string& item);
+    void stepProgress(const std::string& item, bool succeeded = true);
     void endProgress();
+
+    // The rows of one large page, as a share done on the progress line (only
+    // on a terminal, and for pages of LARGE_PAGE_PIXELS or more): rows() is
+    // called for each row loaded or saved while watchRows is on.
+    static constexpr int64_t LARGE_PAGE_PIXELS = int64_t(1) << 24;
+    void watchRows(const std::string& item);
+    void rows(int64_t pixelsDone, int64_t pixels);
+
     bool failed() const { return failed_; }
 
    private:
@@ -27,7 +41,10 @@ class Reporter {
     bool failed_ = false;
     bool progress_ = false;
     bool shown_ = false;
-    size_t progressTotal_ = 0, progressDone_ = 0;
+    size_t progressTotal_ = 0, progressDone_ = 0, progressFailed_ = 0;
+    std::atomic<bool> watching_{false};
+    std::string rowsItem_;
+    int rowsShare_ = -1;
 };
 
 }  // namespace pcxtool

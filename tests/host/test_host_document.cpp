@@ -105,18 +105,20 @@ TEST_F(DocumentTest, EditsKeepEveryOtherPageAsItWas) {
         Kind kind;
         int32_t page;             // Insert: before; Replace: the page
         std::set<int32_t> pages;  // Delete
-        bool rebuilt;             // an 8-bit page is kept next to removed bytes
+        bool rebuilt;             // an 8-bit page lies before removed bytes
     } cases[] = {
         {"append", {1, 8, 24}, Append, 0, {}, false},
         {"insert before page 1", {8, 4, 8}, Insert, 1, {}, false},
         {"insert before page 3", {1, 8, 24}, Insert, 3, {}, false},
         {"replace a page without 8-bit pages", {1, 4, 24}, Replace, 2, {}, false},
-        {"replace the page before an 8-bit one", {1, 4, 8}, Replace, 2, {}, true},
+        {"replace the page before an 8-bit one", {1, 4, 8}, Replace, 2, {}, false},
         {"replace the page after an 8-bit one", {8, 4, 1}, Replace, 2, {}, true},
         {"replace the only page", {8}, Replace, 1, {}, false},
         {"delete without 8-bit pages", {1, 4, 24, 1}, Delete, 0, {2, 4}, false},
         {"delete the page after an 8-bit one", {8, 1, 24}, Delete, 0, {2}, true},
         {"delete 8-bit pages only", {8, 1, 8}, Delete, 0, {1, 3}, false},
+        {"delete the last page, after an 8-bit one", {1, 8, 4}, Delete, 0, {3}, true},
+        {"delete pages after a 1-bit one, an 8-bit page before", {8, 1, 4, 24}, Delete, 0, {3, 4}, false},
     };
     for (const Case& c : cases) {
         for (EditMode mode : {EditMode::ThroughCopy, EditMode::InPlace}) {
@@ -153,6 +155,27 @@ TEST_F(DocumentTest, EditsKeepEveryOtherPageAsItWas) {
             EXPECT_TRUE(testhost::isDcx(testhost::readFile(file.string()))) << what << ": still a DCX file";
             expectOnlyTheFile(what);
         }
+    }
+}
+
+// A page inserted before page 1 goes to the file's end: by its bytes it is
+// the last page, and an 8-bit page before it in the file keeps its palette
+// only through a rebuild when it is deleted.
+TEST_F(DocumentTest, ThePagesBeforeRemovedBytesAreFoundInTheFilesOrder) {
+    struct Case {
+        int32_t deleted;
+        bool rebuilt;
+    } cases[] = {{1, true}, {2, false}, {3, false}};
+    for (const Case& c : cases) {
+        std::vector<Picture> want = makeFile({1, 8});
+        const Picture inserted = pageOf(4, 9);
+        PcxDocument document = PcxDocument::open(host, file, EditMode::InPlace);
+        document.insertPages(1, {newPage(inserted)});
+        want.insert(want.begin(), inserted);
+        EXPECT_EQ(document.needsRebuild({c.deleted}), c.rebuilt) << "page " << c.deleted;
+        document.deletePages({c.deleted});
+        want.erase(want.begin() + (c.deleted - 1));
+        expectPages(want, "page " + std::to_string(c.deleted) + " deleted");
     }
 }
 

@@ -118,6 +118,78 @@ std::vector<Rgb> pageColors(const pcxhost::PcxHost& host, const std::string& fil
     return colors;
 }
 
+// A page copied from one file to another is written exactly as its loaded
+// picture would be, whether its rows go through unchanged (at its own depth)
+// or are converted: pages whose colours are only black and white go to 1
+// bit, a 1-bit page whose palette is not black then white is mapped, bits
+// past a row's last pixel are cleared, and other depths convert.
+TEST_F(HostTest, ACopiedPageIsSavedAsItsPictureWouldBe) {
+    auto saved = [&](const std::string& name, const Picture& picture, int32_t depth) {
+        pcxhost::SaveOptions options;
+        options.depth = depth;
+        host.savePage(dir.path(name), picture, options);
+        return testhost::readFile(dir.path(name));
+    };
+    auto blackAndWhite = [](int32_t depth) {
+        Picture p = sample(depth);
+        p.palette[0] = Rgb{0, 0, 0};
+        p.palette[1] = Rgb{255, 255, 255};
+        for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = uint8_t(i % 5 == 0);
+        return p;
+    };
+    auto crafted1Bit = [](const uint8_t(&palette)[6], uint8_t rowByte) {
+        testhost::HeaderFields header;
+        header.bitsPerPlane = 1;
+        header.xMax = 12;  // 13 pixels: the last three bits of each row are padding
+        header.yMax = 3;
+        header.bytesPerLine = 2;
+        std::copy(palette, palette + 6, header.palette16);
+        // Sized first: GCC 12 at -O3 takes inserts into an empty vector for overflows.
+        testhost::Bytes data(16);
+        for (size_t y = 0; y < 4; ++y) {
+            data[4 * y] = 0xC1;
+            data[4 * y + 1] = uint8_t(rowByte ^ y);
+            data[4 * y + 2] = 0xC1;
+            data[4 * y + 3] = 0xFF;
+        }
+        return testhost::makePage(header, data);
+    };
+    const uint8_t blackWhite[6] = {0, 0, 0, 255, 255, 255}, whiteBlack[6] = {255, 255, 255, 0, 0, 0};
+    Picture grey = sample(8);
+    for (int i = 0; i < 256; ++i) grey.palette[size_t(i)] = Rgb{uint8_t(i), uint8_t(i), uint8_t(i)};
+    const struct Source {
+        const char* name;
+        testhost::Bytes bytes;
+    } sources[] = {
+        {"1 bit", saved("s1.pcx", sample(1), 1)},
+        {"1 bit, padding bits set", crafted1Bit(blackWhite, 0xA7)},
+        {"1 bit, white at index 0", crafted1Bit(whiteBlack, 0x3C)},
+        {"4 bits", saved("s4.pcx", sample(4), 4)},
+        {"4 bits of black and white", saved("s4bw.pcx", blackAndWhite(4), 4)},
+        {"8 bits", saved("s8.pcx", sample(8), 8)},
+        {"8 bits of black and white", saved("s8bw.pcx", blackAndWhite(8), 8)},
+        {"8 bits of greys", saved("s8g.pcx", grey, 8)},
+        {"24 bits", saved("s24.pcx", sample(24), 24)},
+    };
+    for (const Source& source : sources) {
+        const std::string from = dir.path("from.pcx");
+        testhost::writeFile(from, source.bytes);
+        const int32_t own = host.describe(from, 1).bitsPerPixel;
+        for (int32_t depth : {0, own, own == 24 ? 8 : 24, 1})
+            for (bool dither : {false, true}) {
+                const std::string what = std::string(source.name) + " at depth " + std::to_string(depth) +
+                                         (dither ? ", dithered" : "");
+                pcxhost::SaveOptions options;
+                options.depth = depth;
+                options.dither = dither;
+                const std::string copied = dir.path("copied.pcx"), converted = dir.path("converted.pcx");
+                const int32_t copiedDepth = host.copyPage(from, 1, copied, options);
+                EXPECT_EQ(copiedDepth, host.savePage(converted, host.loadPicture(from, 1), options)) << what;
+                EXPECT_EQ(testhost::readFile(copied), testhost::readFile(converted)) << what;
+            }
+    }
+}
+
 TEST_F(HostTest, PagesGoWhereThePlacementSays) {
     const std::string file = dir.path("pages.dcx");
     const Rgb red{200, 0, 0}, green{0, 200, 0}, blue{0, 0, 200}, grey{90, 90, 90}, white{255, 255, 255};
