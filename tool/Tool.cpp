@@ -17,6 +17,8 @@
 #include "Help.h"
 #include "Host.h"
 #include "ImageFiles.h"
+#include "PageFiles.h"
+#include "Pages.h"
 #include "ResultCodes.h"
 #include "Sheet.h"
 #include "TempFile.h"
@@ -82,22 +84,7 @@ class Reporter {
 };
 
 // ---------------------------------------------------------------------------
-// Inputs: PCX and DCX files (as many pages as they hold) and pictures.
-
-enum class InputKind { Pcx, Picture };
-
-InputKind sniff(const fs::path& file) {
-    std::FILE* f = openPath(file, "rb");
-    if (f == nullptr) return InputKind::Pcx;  // the filter reports what is wrong with it
-    unsigned char magic[8] = {};
-    size_t got = std::fread(magic, 1, sizeof magic, f);
-    std::fclose(f);
-    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(magic, png, 8) == 0) return InputKind::Picture;
-    if (got >= 3 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7' && std::isspace(magic[2]))
-        return InputKind::Picture;
-    return InputKind::Pcx;
-}
+// The tool: the host, the inputs of a command, and its messages.
 
 bool hasDcxMagic(const fs::path& file) {
     std::FILE* f = openPath(file, "rb");
@@ -115,78 +102,23 @@ struct PageSource {
     int32_t page = 0;
 };
 
-struct InputPage {
-    fs::path file;
-    InputKind kind;
-    int32_t page;   // 1-based
-    int32_t count;  // pages of the file
-};
-
 class Tool {
    public:
     Tool(std::unique_ptr<FilterLibrary> filter, HostOptions options)
-        : filter_(std::move(filter)), host_(*filter_, options) {}
+        : filter_(std::move(filter)), host_(*filter_, options), inputs_(host_) {}
 
     const PcxHost& host() const { return host_; }
     Reporter& reporter() { return reporter_; }
+    Inputs& inputs() { return inputs_; }
 
-    // The pages of one input: all of them (page 0) or the one asked for.
-    std::vector<InputPage> pagesOf(const fs::path& file, int32_t page) const {
-        InputKind kind = sniff(file);
-        int32_t count = 1;
-        if (kind == InputKind::Pcx) count = host_.describe(file, 1).pageCount;
-        if (page > count)
-            throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page,
-                            "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages."));
+    // The pages of the inputs named on the command line, in order.
+    std::vector<InputPage> pagesOf(const std::vector<std::string>& names, const PageSelection& selection) {
         std::vector<InputPage> pages;
-        for (int32_t p = page > 0 ? page : 1; p <= (page > 0 ? page : count); ++p)
-            pages.push_back(InputPage{file, kind, p, count});
+        for (const std::string& name : names) {
+            std::vector<InputPage> more = inputs_.pagesOf(inputs_.open(name), selection);
+            pages.insert(pages.end(), more.begin(), more.end());
+        }
         return pages;
-    }
-
-    Picture loadInput(const InputPage& input) const {
-        if (input.kind == InputKind::Pcx) return host_.loadPicture(input.file, input.page);
-        return readPicture(input.file, host_.options().maxPixels);
-    }
-
-    // One page into a file of a single picture (PCX, PNG or PNM); PNG and PNM
-    // output of a page at its own depth is streamed as the filter delivers it.
-    void convertPage(const InputPage& input, const fs::path& target, FileFormat format, int32_t depth,
-                     bool dither) const {
-        TempFile temp(target);
-        intoTemp(temp, [&](const fs::path& path) {
-            if (isPcxFormat(format)) {
-                Picture picture = loadInput(input);
-                SaveOptions options;
-                options.depth = depth;
-                options.dither = dither;
-                options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
-                host_.savePage(path, picture, options);
-            } else if (input.kind == InputKind::Pcx && depth == 0) {
-                std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
-                host_.loadPage(input.file, input.page, *sink);
-            } else {
-                writePicture(path, format, loadInput(input), depth, dither);
-            }
-        });
-    }
-
-    // Pages into a new DCX file, in order.
-    void writeDcx(const std::vector<InputPage>& pages, const fs::path& target, int32_t depth,
-                  bool dither) const {
-        TempFile temp(target);
-        intoTemp(temp, [&](const fs::path& path) {
-            bool first = true;
-            for (const InputPage& input : pages) {
-                Picture picture = loadInput(input);
-                SaveOptions options;
-                options.depth = depth;
-                options.dither = dither;
-                options.placement = first ? Placement::NewDcx : Placement::Append;
-                host_.savePage(path, picture, options);
-                first = false;
-            }
-        });
     }
 
     // True when a page other than those given is at 8 bits. Deleting or
@@ -235,6 +167,7 @@ class Tool {
    private:
     std::unique_ptr<FilterLibrary> filter_;
     PcxHost host_;
+    Inputs inputs_;
     Reporter reporter_;
 };
 
@@ -257,12 +190,33 @@ int32_t depthOption(const Arguments& args) {
     return int32_t(*depth);
 }
 
-FileFormat outputFormat(const fs::path& file) {
-    FileFormat format = formatOf(file);
-    if (format == FileFormat::Unknown)
-        throw UsageError("cannot tell the format of '" + file.string() +
-                         "' from its extension (.pcx, .dcx, .png, .pbm, .pgm, .ppm, .pam or .pnm)");
-    return format;
+FileFormat outputFormat(const fs::path& file) { return outputFormatOf(file.string()); }
+
+// --depth, --dither, --quality and --dpi X[xY].
+OutputOptions outputOptions(const Arguments& args) {
+    OutputOptions options;
+    options.depth = depthOption(args);
+    options.dither = args.has("dither");
+    options.quality = int32_t(args.number("quality", 1, 100).value_or(0));
+    if (std::optional<std::string> dpi = args.value("dpi")) {
+        const size_t x = dpi->find_first_of("xX");
+        options.xDpi = int32_t(parseNumber(dpi->substr(0, x), "--dpi", 1, 65535));
+        options.yDpi = x == std::string::npos ? options.xDpi
+                                              : int32_t(parseNumber(dpi->substr(x + 1), "--dpi", 1, 65535));
+    }
+    return options;
+}
+
+// The pages named by --pages LIST or --page N (every page when neither is
+// given); named tells whether one was.
+PageSelection pageSelection(const Arguments& args, bool* named = nullptr) {
+    if (args.has("page") && args.has("pages")) throw UsageError("--page and --pages exclude each other");
+    if (args.has("all") && (args.has("page") || args.has("pages")))
+        throw UsageError("--all and --page or --pages exclude each other");
+    if (named != nullptr) *named = args.has("page") || args.has("pages");
+    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, 1023)));
+    if (args.has("pages")) return PageSelection::parse(*args.value("pages"));
+    return PageSelection();
 }
 
 // The file name of one page: PATTERN's printf-style number (%d, %03d, %%), or
@@ -429,100 +383,141 @@ int commandInfo(Tool& tool, const Arguments& args) {
 // ---------------------------------------------------------------------------
 // convert
 
+// Runs work(i) for i in 0..count-1 on up to `jobs` threads.
+template <typename F>
+void onThreads(size_t count, int64_t jobs, F&& work) {
+    std::atomic<size_t> next{0};
+    auto worker = [&]() {
+        for (size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::thread> threads;
+    for (int64_t t = 1; t < std::min<int64_t>(jobs, int64_t(count)); ++t) threads.emplace_back(worker);
+    worker();
+    for (std::thread& thread : threads) thread.join();
+}
+
+// Every page of pages into files of a single-page format: one per page, named
+// by the pattern (or numbered before the extension).
+void writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std::string& pattern,
+                   FileFormat format, const OutputOptions& options, int64_t jobs) {
+    std::set<fs::path> names;
+    for (size_t i = 0; i < pages.size(); ++i)
+        names.insert(pageFileName(pattern, int32_t(i + 1), int32_t(pages.size())));
+    if (names.size() != pages.size())
+        throw UsageError("the pattern '" + pattern + "' gives every page the same name");
+    onThreads(pages.size(), jobs, [&](size_t i) {
+        try {
+            writePages(tool.inputs(), {pages[i]},
+                       pageFileName(pattern, int32_t(i + 1), int32_t(pages.size())), format, options);
+        } catch (const HostError& error) {
+            tool.reporter().error(describe(error));
+        }
+    });
+}
+
+// The one page a single-page output takes: the only one selected, or page 1
+// of what was not narrowed down, with a note that more pages were left.
+std::vector<InputPage> firstPage(Tool& tool, const std::vector<InputPage>& pages, bool named,
+                                 const std::string& outName) {
+    if (pages.size() <= 1) return pages;
+    if (named)
+        throw UsageError("'" + outName + "' holds one page and " + std::to_string(pages.size()) +
+                         " were asked for; a %d in the name, or --all, writes one file per page");
+    tool.reporter().note("wrote page 1 of " + std::to_string(pages.size()) + " into '" + outName +
+                         "'; a %d in the name, or --all, writes every page");
+    return {pages.front()};
+}
+
 int commandConvert(Tool& tool, const Arguments& args) {
     std::vector<std::string> positional = args.positional();
     if (positional.size() < 2) throw UsageError("convert needs IN and OUT");
     const std::string outName = positional.back();
     positional.pop_back();
-    const int32_t depth = depthOption(args);
-    const bool dither = args.has("dither");
+    const OutputOptions options = outputOptions(args);
     const bool all = args.has("all");
-    if (all && args.has("page")) throw UsageError("--page and --all exclude each other");
-    const int32_t page = int32_t(args.number("page", 1, 1023).value_or(0));
+    bool named = false;
+    const PageSelection selection = pageSelection(args, &named);
     const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
     const fs::path out = pathFromUtf8(outName);
 
-    const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
-                        fs::is_directory(out) || args.has("format");
-    if (!folder && formatOf(out) == FileFormat::Dcx) {
-        // Every page (or page N) of every input, in one DCX file.
-        std::vector<InputPage> pages;
-        for (const std::string& name : positional) {
-            std::vector<InputPage> more = tool.pagesOf(pathFromUtf8(name), page);
-            pages.insert(pages.end(), more.begin(), more.end());
-        }
-        tool.writeDcx(pages, out, depth, dither);
+    if (outName == "-") {
+        // Standard output: the format from --format.
+        if (!args.has("format")) throw UsageError("writing to standard output (-) needs --format EXT");
+        const FileFormat format = outputFormat(*args.value("format"));
+        std::vector<InputPage> pages = tool.pagesOf(positional, selection);
+        if (!isMultiPageFormat(format)) pages = firstPage(tool, pages, named || all, "-");
+        const fs::path temp = temporaryName("." + formatName(format));
+        struct Remover {
+            fs::path file;
+            ~Remover() {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+        } remover{temp};
+        writePages(tool.inputs(), pages, temp, format, options);
+        copyToStdout(temp);
         return 0;
     }
+
+    const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
+                        fs::is_directory(out) || args.has("format");
     if (!folder) {
-        if (positional.size() > 1)
-            throw UsageError("with several inputs, OUT must be a folder or a .dcx file");
         const FileFormat format = outputFormat(out);
-        if (format == FileFormat::Dcx) throw UsageError("internal: DCX handled above");
-        std::vector<InputPage> pages =
-            tool.pagesOf(pathFromUtf8(positional.front()), all ? 0 : std::max(page, 1));
-        // The pages of one file, on as many threads as asked.
-        std::atomic<size_t> nextPage{0};
-        auto convertPages = [&]() {
-            for (size_t i = nextPage++; i < pages.size(); i = nextPage++) {
-                const InputPage& input = pages[i];
-                fs::path target = all ? pageFileName(outName, input.page, input.count) : out;
-                try {
-                    tool.convertPage(input, target, format, depth, dither);
-                } catch (const HostError& error) {
-                    tool.reporter().error(describe(error));
-                }
-            }
-        };
-        std::vector<std::thread> pageThreads;
-        for (int64_t t = 1; t < std::min<int64_t>(jobs, int64_t(pages.size())); ++t)
-            pageThreads.emplace_back(convertPages);
-        convertPages();
-        for (std::thread& thread : pageThreads) thread.join();
+        if (isMultiPageFormat(format)) {
+            // Every page (or the pages named) of every input, in one file.
+            writePages(tool.inputs(), tool.pagesOf(positional, selection), out, format, options);
+            return 0;
+        }
+        if (positional.size() > 1)
+            throw UsageError(
+                "with several inputs, OUT must be a folder or a file of many pages (.dcx, .tiff, .gif, "
+                ".pdf)");
+        std::vector<InputPage> pages = tool.pagesOf(positional, selection);
+        if (all || outName.find('%') != std::string::npos) {
+            writeEachPage(tool, pages, outName, format, options, jobs);
+        } else {
+            writePages(tool.inputs(), firstPage(tool, pages, named, outName), out, format, options);
+        }
         return tool.reporter().failed() ? 1 : 0;
     }
 
     // A folder: each input becomes OUT/NAME.EXT, on as many threads as asked.
-    if (args.has("format") && formatOf("x." + *args.value("format")) == FileFormat::Unknown)
-        throw UsageError("--format must be pcx, dcx, png, pbm, pgm, ppm, pam or pnm");
+    const std::optional<std::string> ext = args.value("format");
+    if (ext) outputFormat(*ext);
     std::error_code made;
     fs::create_directories(out, made);
     if (!fs::is_directory(out)) throw UsageError("cannot make the folder '" + outName + "'");
-    std::atomic<size_t> next{0};
     tool.reporter().startProgress(positional.size());
-    auto work = [&]() {
-        for (size_t i = next++; i < positional.size(); i = next++) {
-            const fs::path input = pathFromUtf8(positional[i]);
-            try {
-                InputKind kind = sniff(input);
-                std::string ext = args.has("format")       ? *args.value("format")
-                                  : kind == InputKind::Pcx ? "png"
-                                                           : "pcx";
-                std::transform(ext.begin(), ext.end(), ext.begin(),
-                               [](unsigned char c) { return char(std::tolower(c)); });
-                const FileFormat format = formatOf("x." + ext);
-                const fs::path target = out / pathFromUtf8(input.stem().string() + "." + ext);
-                if (format == FileFormat::Dcx) {
-                    tool.writeDcx(tool.pagesOf(input, page), target, depth, dither);
-                } else {
-                    for (const InputPage& p : tool.pagesOf(input, all ? 0 : std::max(page, 1))) {
-                        fs::path name = all ? pageFileName(target.string(), p.page, p.count) : target;
-                        tool.convertPage(p, name, format, depth, dither);
-                    }
-                }
-            } catch (const HostError& error) {
-                tool.reporter().error(describe(error));
-            } catch (const std::exception& error) {
-                tool.reporter().error(input.string() + ": " + error.what());
+    onThreads(positional.size(), jobs, [&](size_t i) {
+        const std::string& name = positional[i];
+        try {
+            const fs::path input = tool.inputs().open(name);
+            const bool pcx = isPcxFormat(tool.inputs().formatOf(input));
+            std::string extension = ext ? *ext : pcx ? "png" : "pcx";
+            std::transform(extension.begin(), extension.end(), extension.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            const FileFormat format = outputFormat(extension);
+            const fs::path target = out / pathFromUtf8(pathFromUtf8(name).stem().string() + "." + extension);
+            if (isMultiPageFormat(format)) {
+                writePages(tool.inputs(), tool.inputs().pagesOf(input, selection), target, format, options);
+            } else if (all) {
+                writeEachPage(tool, tool.inputs().pagesOf(input, selection), target.string(), format, options,
+                              1);
+            } else {
+                std::vector<InputPage> pages =
+                    tool.inputs().pagesOf(input, named ? selection : PageSelection::single(1));
+                writePages(tool.inputs(), firstPage(tool, pages, named, target.string()), target, format,
+                           options);
             }
-            tool.reporter().stepProgress(input.filename().string());
+        } catch (const HostError& error) {
+            tool.reporter().error(describe(error));
+        } catch (const UsageError& error) {
+            tool.reporter().error(name + ": " + error.what());
+        } catch (const std::exception& error) {
+            tool.reporter().error(name + ": " + error.what());
         }
-    };
-    std::vector<std::thread> threads;
-    for (int64_t t = 1; t < std::min<int64_t>(jobs, int64_t(positional.size())); ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+        tool.reporter().stepProgress(pathFromUtf8(name).filename().string());
+    });
     tool.reporter().endProgress();
     return tool.reporter().failed() ? 1 : 0;
 }
@@ -539,11 +534,8 @@ int commandAdd(Tool& tool, const Arguments& args) {
     const int32_t depth = depthOption(args);
     const bool dither = args.has("dither");
 
-    std::vector<InputPage> pages;
-    for (size_t i = 1; i < positional.size(); ++i) {
-        std::vector<InputPage> more = tool.pagesOf(pathFromUtf8(positional[i]), 0);
-        pages.insert(pages.end(), more.begin(), more.end());
-    }
+    std::vector<InputPage> pages =
+        tool.pagesOf(std::vector<std::string>(positional.begin() + 1, positional.end()), pageSelection(args));
     const bool exists = fs::exists(target);
     int32_t count = 0;
     if (exists) count = tool.host().describe(target, 1).pageCount;  // refuses what is not PCX or DCX
@@ -561,7 +553,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
         if (pages.size() != 1)
             throw UsageError("--replace takes exactly one page; the inputs hold " +
                              std::to_string(pages.size()));
-        Picture picture = tool.loadInput(pages.front());
+        Picture picture = tool.inputs().load(pages.front());
         if (count == 1) {
             // The only page: a new file of the same kind, so that a DCX file stays one.
             TempFile temp(target);
@@ -604,7 +596,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
     auto addPages = [&](const fs::path& path) {
         bool fresh = !exists;
         for (size_t i = 0; i < pages.size(); ++i) {
-            Picture picture = tool.loadInput(pages[i]);
+            Picture picture = tool.inputs().load(pages[i]);
             if (fresh) {
                 options.placement = Placement::NewDcx;
                 fresh = false;
@@ -665,39 +657,27 @@ int commandDelete(Tool& tool, const Arguments& args) {
 int commandSplit(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("split needs DCX and PATTERN");
-    const fs::path source = pathFromUtf8(positional[0]);
     const std::string pattern = positional[1];
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
-    const int32_t depth = depthOption(args);
-    const bool dither = args.has("dither");
-    std::vector<InputPage> pages = tool.pagesOf(source, 0);
-    std::set<fs::path> names;
-    for (const InputPage& page : pages) names.insert(pageFileName(pattern, page.page, page.count));
-    if (names.size() != pages.size())
-        throw UsageError("the pattern '" + pattern + "' gives every page the same name");
-    for (const InputPage& page : pages) {
-        try {
-            tool.convertPage(page, pageFileName(pattern, page.page, page.count), format, depth, dither);
-        } catch (const HostError& error) {
-            tool.reporter().error(describe(error));
-        }
-    }
+    if (isMultiPageFormat(format) && format != FileFormat::Dcx)
+        throw UsageError("split writes one file per page; '" + pattern + "' names a format of many pages");
+    std::vector<InputPage> pages = tool.pagesOf({positional[0]}, pageSelection(args));
+    writeEachPage(tool, pages, pattern, format, outputOptions(args), 1);
     return tool.reporter().failed() ? 1 : 0;
 }
 
 int commandMerge(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
-    if (positional.size() < 2) throw UsageError("merge needs OUT.dcx and at least one IN");
+    if (positional.size() < 2) throw UsageError("merge needs OUT and at least one IN");
     const fs::path target = pathFromUtf8(positional.front());
-    if (formatOf(target) != FileFormat::Dcx)
-        throw UsageError("merge writes a DCX file: OUT must end in .dcx");
-    std::vector<InputPage> pages;
-    for (size_t i = 1; i < positional.size(); ++i) {
-        std::vector<InputPage> more = tool.pagesOf(pathFromUtf8(positional[i]), 0);
-        pages.insert(pages.end(), more.begin(), more.end());
-    }
-    if (pages.size() > 1023) throw UsageError("a DCX file holds at most 1023 pages");
-    tool.writeDcx(pages, target, depthOption(args), args.has("dither"));
+    const FileFormat format = outputFormat(target);
+    if (!isMultiPageFormat(format))
+        throw UsageError("merge writes a file of many pages: OUT must end in .dcx, .tiff, .gif or .pdf");
+    std::vector<InputPage> pages =
+        tool.pagesOf(std::vector<std::string>(positional.begin() + 1, positional.end()), pageSelection(args));
+    if (format == FileFormat::Dcx && pages.size() > 1023)
+        throw UsageError("a DCX file holds at most 1023 pages");
+    writePages(tool.inputs(), pages, target, format, outputOptions(args));
     return 0;
 }
 
@@ -707,19 +687,19 @@ int commandMerge(Tool& tool, const Arguments& args) {
 int commandSheet(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("sheet needs DCX and OUT");
-    const fs::path source = pathFromUtf8(positional[0]), target = pathFromUtf8(positional[1]);
+    const fs::path target = pathFromUtf8(positional[1]);
     const FileFormat format = outputFormat(target);
     const int32_t size = int32_t(args.number("size", 16, 1024).value_or(160));
     const int32_t columns = int32_t(args.number("columns", 1, 1023).value_or(0));
     std::vector<SheetCell> cells;
-    for (const InputPage& page : tool.pagesOf(source, 0)) {
+    for (const InputPage& page : tool.pagesOf({positional[0]}, pageSelection(args))) {
         ThumbnailSink sink(size);
         SheetCell cell{page.page, {}};
         try {
-            if (page.kind == InputKind::Pcx) {
+            if (isPcxFormat(page.format)) {
                 tool.host().loadPage(page.file, page.page, sink);
             } else {
-                feedPicture(readPicture(page.file, tool.host().options().maxPixels), sink);
+                feedPicture(tool.inputs().load(page), sink);
             }
             cell.thumbnail = sink.thumbnail();
         } catch (const HostError& error) {
@@ -736,7 +716,9 @@ int commandSheet(Tool& tool, const Arguments& args) {
             options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
             tool.host().savePage(path, sheet, options);
         } else {
-            writePicture(path, format, sheet);
+            std::unique_ptr<PageWriter> writer = openPageWriter(path, format);
+            writer->add(sheet);
+            writer->finish();
         }
     });
     return tool.reporter().failed() ? 1 : 0;
@@ -777,18 +759,30 @@ const std::vector<Command>& commands() {
         {"convert",
          commandConvert,
          {{"page", true},
+          {"pages", true},
           {"all", false},
           {"depth", true},
           {"dither", false},
+          {"quality", true},
+          {"dpi", true},
           {"jobs", true},
           {"format", true}}},
         {"add",
          commandAdd,
-         {{"insert", true}, {"replace", true}, {"depth", true}, {"dither", false}, {"in-place", false}}},
+         {{"insert", true},
+          {"replace", true},
+          {"pages", true},
+          {"depth", true},
+          {"dither", false},
+          {"in-place", false}}},
         {"delete", commandDelete, {{"in-place", false}}},
-        {"split", commandSplit, {{"depth", true}, {"dither", false}}},
-        {"merge", commandMerge, {{"depth", true}, {"dither", false}}},
-        {"sheet", commandSheet, {{"size", true}, {"columns", true}}},
+        {"split",
+         commandSplit,
+         {{"pages", true}, {"depth", true}, {"dither", false}, {"quality", true}, {"dpi", true}}},
+        {"merge",
+         commandMerge,
+         {{"pages", true}, {"depth", true}, {"dither", false}, {"quality", true}, {"dpi", true}}},
+        {"sheet", commandSheet, {{"pages", true}, {"size", true}, {"columns", true}}},
         {"chart", commandChart, {{"width", true}, {"height", true}}},
     };
     return table;

@@ -1,0 +1,315 @@
+#include "Pages.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+#include "Arguments.h"
+#include "ResultCodes.h"
+#include "TempFile.h"
+#include "Utf8Path.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace pcxtool {
+
+using namespace pcxhost;
+namespace fs = std::filesystem;
+
+namespace {
+
+int32_t pageNumber(const std::string& text, const std::string& whole) {
+    if (text == "last") return 0;
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("'" + whole + "' is not a list of pages such as 1-3,5,last");
+    const int32_t page = std::stoi(text);
+    if (page < 1) throw UsageError("pages are numbered from 1, in '" + whole + "'");
+    return page;
+}
+
+std::string pagesOfCount(int32_t count) {
+    return "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages.");
+}
+
+void setBinary(std::FILE* f) {
+#ifdef _WIN32
+    _setmode(_fileno(f), _O_BINARY);
+#else
+    (void)f;
+#endif
+}
+
+// Runs f on the temporary file, names the target in its errors, and puts the
+// file in place when f succeeded.
+template <typename F>
+void intoTemp(TempFile& temp, F&& f) {
+    try {
+        f(temp.path());
+    } catch (const HostError& error) {
+        if (error.file() == temp.path()) throw error.withFile(temp.target());
+        throw;
+    }
+    temp.commit();
+}
+
+}  // namespace
+
+PageSelection PageSelection::parse(const std::string& text) {
+    PageSelection selection;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(start, comma - start);
+        const size_t dash = item.find('-');
+        Range range{};
+        if (dash == std::string::npos) {
+            range.first = range.last = pageNumber(item, text);
+        } else {
+            range.first = dash == 0 ? 1 : pageNumber(item.substr(0, dash), text);
+            range.last = dash + 1 == item.size() ? 0 : pageNumber(item.substr(dash + 1), text);
+            if (range.first == 0 && range.last != 0)
+                throw UsageError("'" + text + "' counts down from the last page");
+            if (range.last != 0 && range.first > range.last)
+                throw UsageError("the range '" + item + "' runs backwards");
+        }
+        selection.ranges_.push_back(range);
+        start = comma + 1;
+    }
+    return selection;
+}
+
+PageSelection PageSelection::single(int32_t page) {
+    PageSelection selection;
+    selection.ranges_.push_back(Range{page, page});
+    return selection;
+}
+
+std::vector<int32_t> PageSelection::resolve(int32_t count, const fs::path& file) const {
+    std::vector<int32_t> pages;
+    if (ranges_.empty()) {
+        for (int32_t p = 1; p <= count; ++p) pages.push_back(p);
+        return pages;
+    }
+    for (const Range& range : ranges_) {
+        const int32_t first = range.first == 0 ? count : range.first;
+        const int32_t last = range.last == 0 ? count : range.last;
+        if (first > count) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, first, pagesOfCount(count));
+        if (last > count) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, last, pagesOfCount(count));
+        for (int32_t p = first; p <= last; ++p) pages.push_back(p);
+    }
+    return pages;
+}
+
+Inputs::~Inputs() {
+    open_.clear();
+    for (const fs::path& file : spooled_) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
+fs::path Inputs::open(const std::string& name) {
+    const fs::path path = pathFromUtf8(name);
+    std::error_code error;
+    const bool standardInput = name == "-";
+    if (!standardInput && (!fs::exists(path, error) || fs::is_regular_file(path, error))) return path;
+    // Standard input, a FIFO or a device: its bytes into a file of our own.
+    std::FILE* in = standardInput ? stdin : openPath(path, "rb");
+    if (in == nullptr) return path;  // the open failure is reported where the file is read
+    if (standardInput) setBinary(stdin);
+    const fs::path copy = temporaryName(".in");
+    std::FILE* out = openPath(copy, "wb");
+    if (out == nullptr) {
+        if (!standardInput) std::fclose(in);
+        throw HostError(HOST_FILE_FAILED, copy, 0, "cannot hold a copy of the input there.");
+    }
+    spooled_.push_back(copy);
+    char block[1 << 16];
+    size_t got = 0;
+    bool failed = false;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+        failed |= std::fwrite(block, 1, got, out) != got;
+    failed |= std::ferror(in) != 0;
+    if (!standardInput) std::fclose(in);
+    failed |= std::fclose(out) != 0;
+    if (failed)
+        throw HostError(HOST_FILE_FAILED, standardInput ? fs::path("-") : path, 0,
+                        "cannot read the input whole.");
+    return copy;
+}
+
+FileFormat Inputs::formatOf(const fs::path& file) const {
+    std::FILE* f = openPath(file, "rb");
+    // A file that cannot be opened goes to the filter, which names the failure.
+    if (f == nullptr) return FileFormat::Pcx;
+    std::fclose(f);
+    const FileFormat format = sniffFile(file);
+    if (format == FileFormat::Unknown || !canRead(format))
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "the file is not a picture this build reads (" + readableFormats() + ").");
+    return format;
+}
+
+std::shared_ptr<Inputs::Open> Inputs::reader(const fs::path& file) {
+    std::shared_ptr<Open> entry;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if ((*it)->file == file) {
+                entry = *it;
+                open_.erase(it);
+                break;
+            }
+        if (!entry) {
+            entry = std::make_shared<Open>();
+            entry->file = file;
+        }
+        open_.push_front(entry);
+        // A few files stay open, so that a long list of inputs does not hold
+        // every one of them in memory.
+        while (open_.size() > 4) open_.pop_back();
+    }
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (!entry->reader) entry->reader = openPageReader(file, host_.options().maxPixels);
+    return entry;
+}
+
+std::vector<InputPage> Inputs::pagesOf(const fs::path& file, const PageSelection& selection) {
+    const FileFormat format = formatOf(file);
+    int32_t count = 1;
+    if (isPcxFormat(format)) {
+        count = host_.describe(file, 1).pageCount;
+    } else {
+        std::shared_ptr<Open> entry = reader(file);
+        std::lock_guard<std::mutex> guard(entry->lock);
+        count = entry->reader->pageCount();
+    }
+    std::vector<InputPage> pages;
+    for (int32_t page : selection.resolve(count, file)) pages.push_back(InputPage{file, format, page, count});
+    return pages;
+}
+
+Picture Inputs::load(const InputPage& page) {
+    if (isPcxFormat(page.format)) return host_.loadPicture(page.file, page.page);
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return entry->reader->read(page.page);
+}
+
+PageFacts Inputs::describe(const InputPage& page) {
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return entry->reader->describe(page.page);
+}
+
+std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {
+    if (page.format != FileFormat::Jpeg) return {};
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return entry->reader->jpegData(page.page);
+}
+
+FileFormat outputFormatOf(const std::string& name) {
+    const bool bare = name.find('.') == std::string::npos && name.find('/') == std::string::npos;
+    FileFormat format = pcxhost::formatOf(pathFromUtf8(bare ? "x." + name : name));
+    if (format == FileFormat::Unknown || !canWrite(format))
+        throw UsageError("cannot tell an output format from '" + name + "'; this build writes " +
+                         writableExtensions());
+    return format;
+}
+
+bool isMultiPageFormat(FileFormat format) {
+    return format == FileFormat::Dcx || format == FileFormat::Tiff || format == FileFormat::Gif ||
+           format == FileFormat::Pdf;
+}
+
+void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::path& target,
+                FileFormat format, const OutputOptions& options) {
+    if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
+    if (pages.size() > 1 && !isMultiPageFormat(format))
+        throw HostError(HOST_BAD_REQUEST, target, 0,
+                        "a " + formatName(format) + " file holds one page only.");
+    if (format == FileFormat::Dcx && pages.size() > 1023)
+        throw HostError(HOST_BAD_REQUEST, target, 0, "a DCX file holds at most 1023 pages.");
+    const PcxHost& host = inputs.host();
+    const bool newDpi = options.xDpi > 0 && options.yDpi > 0;
+    auto prepared = [&](Picture picture) {
+        if (newDpi) picture.xDpi = options.xDpi, picture.yDpi = options.yDpi;
+        return picture;
+    };
+    TempFile temp(target);
+    intoTemp(temp, [&](const fs::path& path) {
+        if (isPcxFormat(format)) {
+            bool first = true;
+            for (const InputPage& page : pages) {
+                SaveOptions save;
+                save.depth = options.depth;
+                save.dither = options.dither;
+                save.placement = !first                      ? Placement::Append
+                                 : format == FileFormat::Dcx ? Placement::NewDcx
+                                                             : Placement::NewPcx;
+                host.savePage(path, prepared(inputs.load(page)), save);
+                first = false;
+            }
+            return;
+        }
+        const InputPage& only = pages.front();
+        if ((format == FileFormat::Png || isPnmFormat(format)) && pages.size() == 1 &&
+            isPcxFormat(only.format) && options.depth == 0 && !newDpi) {
+            // As the filter delivers the rows, a row at a time.
+            std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
+            host.loadPage(only.file, only.page, *sink);
+            return;
+        }
+        WriteOptions write;
+        write.quality = options.quality;
+        std::unique_ptr<PageWriter> writer = openPageWriter(path, format, write);
+        for (const InputPage& page : pages) {
+            if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Jpeg) {
+                // A JPEG page goes in as its own bytes: nothing is decoded again.
+                std::vector<uint8_t> jpeg = inputs.jpegData(page);
+                if (!jpeg.empty()) {
+                    const PageFacts facts = inputs.describe(page);
+                    Picture shape;
+                    shape.width = facts.width;
+                    shape.height = facts.height;
+                    shape.kind = facts.bitsPerPixel == 8 ? PixelKind::Grey : PixelKind::Rgb;
+                    shape.xDpi = facts.xDpi;
+                    shape.yDpi = facts.yDpi;
+                    if (writer->addJpeg(jpeg, prepared(shape))) continue;
+                }
+            }
+            writer->add(reduceDepth(prepared(inputs.load(page)), options.depth, options.dither));
+        }
+        writer->finish();
+    });
+}
+
+void copyToStdout(const fs::path& file) {
+    std::FILE* in = openPath(file, "rb");
+    if (in == nullptr) throw HostError(HOST_FILE_FAILED, file, 0, "cannot read the finished output back.");
+    setBinary(stdout);
+    char block[1 << 16];
+    size_t got = 0;
+    bool failed = false;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+        failed |= std::fwrite(block, 1, got, stdout) != got;
+    std::fclose(in);
+    failed |= std::fflush(stdout) != 0;
+    if (failed) throw HostError(HOST_FILE_FAILED, "-", 0, "cannot write to standard output.");
+}
+
+fs::path temporaryName(const std::string& extension) {
+    static std::atomic<uint32_t> counter{0};
+    std::random_device random;
+    const std::string name =
+        "pcxtool-" + std::to_string(random()) + "-" + std::to_string(counter++) + extension;
+    return fs::temp_directory_path() / name;
+}
+
+}  // namespace pcxtool

@@ -1,0 +1,111 @@
+// Pages as the tool takes and writes them: inputs of every readable format
+// told by their content (PCX and DCX through the filter, the rest through the
+// picture library), standard input and pipes, the pages a user names
+// (1-3,5,last), and outputs of every writable format.
+#ifndef PCXTOOL_PAGES_H
+#define PCXTOOL_PAGES_H
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "ImageFiles.h"
+#include "PageFiles.h"
+
+namespace pcxtool {
+
+// Pages named as users name them: "1-3,5,last", "2-", "last"; empty for all.
+class PageSelection {
+   public:
+    PageSelection() = default;  // every page
+    // Throws UsageError for text that names no pages.
+    static PageSelection parse(const std::string& text);
+    static PageSelection single(int32_t page);
+    bool all() const { return ranges_.empty(); }
+    // The page numbers in the order named; HostError RESULT_PAGE_OUT_OF_RANGE
+    // for a page the file does not have.
+    std::vector<int32_t> resolve(int32_t count, const std::filesystem::path& file) const;
+
+   private:
+    struct Range {
+        int32_t first, last;  // 0 stands for the last page
+    };
+    std::vector<Range> ranges_;
+};
+
+struct InputPage {
+    std::filesystem::path file;
+    pcxhost::FileFormat format = pcxhost::FileFormat::Unknown;
+    int32_t page = 1;   // from 1
+    int32_t count = 1;  // pages of the file
+};
+
+// The inputs of one command. Standard input ("-") and anything that is not a
+// regular file (a FIFO, /dev/stdin) is first copied into a temporary file,
+// since the filter seeks; the copies go when the command ends.
+class Inputs {
+   public:
+    explicit Inputs(const pcxhost::PcxHost& host) : host_(host) {}
+    ~Inputs();
+    Inputs(const Inputs&) = delete;
+    Inputs& operator=(const Inputs&) = delete;
+
+    // The file to read for a name on the command line.
+    std::filesystem::path open(const std::string& name);
+    // The format of a file by its content; HostError naming the formats read
+    // when it is none of them.
+    pcxhost::FileFormat formatOf(const std::filesystem::path& file) const;
+    std::vector<InputPage> pagesOf(const std::filesystem::path& file, const PageSelection& pages);
+    pcxhost::Picture load(const InputPage& page);
+    // What the file says of the page without decoding it (not for PCX and DCX).
+    pcxhost::PageFacts describe(const InputPage& page);
+    // The page's own JPEG bytes when it can go into a PDF unchanged.
+    std::vector<uint8_t> jpegData(const InputPage& page);
+
+    const pcxhost::PcxHost& host() const { return host_; }
+
+   private:
+    struct Open {
+        std::filesystem::path file;
+        std::mutex lock;
+        std::unique_ptr<pcxhost::PageReader> reader;
+    };
+    std::shared_ptr<Open> reader(const std::filesystem::path& file);
+
+    const pcxhost::PcxHost& host_;
+    std::mutex lock_;
+    std::list<std::shared_ptr<Open>> open_;  // the most recently used first
+    std::vector<std::filesystem::path> spooled_;
+};
+
+struct OutputOptions {
+    int32_t depth = 0;  // 1, 4, 8, 24; 0 keeps each page's own
+    bool dither = false;
+    int32_t quality = 0;         // JPEG and lossy WebP; 0 for the default (JPEG 90, WebP lossless)
+    int32_t xDpi = 0, yDpi = 0;  // --dpi; 0 keeps each page's own
+};
+
+// The output format that a name's extension (or --format's value) names;
+// UsageError listing what is written when it names none.
+pcxhost::FileFormat outputFormatOf(const std::string& nameOrExtension);
+bool isMultiPageFormat(pcxhost::FileFormat format);
+
+// Writes the pages into one new file of the format (a multi-page format
+// takes them all; the others exactly one), in place only once complete.
+void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const std::filesystem::path& target,
+                pcxhost::FileFormat format, const OutputOptions& options);
+
+// Copies a finished file to standard output.
+void copyToStdout(const std::filesystem::path& file);
+// A fresh name in the system's temporary folder, for output bound for
+// standard output.
+std::filesystem::path temporaryName(const std::string& extension);
+
+}  // namespace pcxtool
+
+#endif  // PCXTOOL_PAGES_H
