@@ -16,11 +16,9 @@ FileFormat sniffFormat(const uint8_t* b, size_t n) {
         return n >= at + length && std::memcmp(b + at, magic, length) == 0;
     };
     if (n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A) return FileFormat::Dcx;
-    // A PCX header: the manufacturer byte, a known version, run-length or no
-    // encoding, and a depth per plane of 1, 2, 4 or 8 bits.
-    if (n >= 4 && b[0] == 0x0A && (b[1] <= 5 && b[1] != 1) && b[2] <= 1 &&
-        (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8))
-        return FileFormat::Pcx;
+    // A PCX header: the manufacturer byte, a version, run-length or no
+    // encoding; the filter judges the rest.
+    if (n >= 3 && b[0] == 0x0A && b[1] <= 5 && b[2] <= 1) return FileFormat::Pcx;
     if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0) return FileFormat::Png;
     if (n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && (b[2] == ' ' || (b[2] >= 9 && b[2] <= 13)))
         return FileFormat::Pnm;
@@ -28,7 +26,7 @@ FileFormat sniffFormat(const uint8_t* b, size_t n) {
     if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return FileFormat::Jpeg;
     if (starts("RIFF") && starts("WEBP", 8)) return FileFormat::Webp;
     if (starts("GIF87a") || starts("GIF89a")) return FileFormat::Gif;
-    if (starts("BM") && n >= 18) return FileFormat::Bmp;
+    if (starts("BM") && n >= 14) return FileFormat::Bmp;
     if (starts("%PDF-")) return FileFormat::Pdf;
     return FileFormat::Unknown;
 }
