@@ -394,6 +394,8 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
         } catch (const HostError& error) {
             throw HostError(error.code(), error.file().empty() ? file : error.file(),
                             error.page() > 0 ? error.page() : page, error.detail());
+        } catch (const PictureError& error) {
+            throw HostError(error, page).withFile(error.file().empty() ? file : error.file());
         }
     }
     if (result != RESULT_OK) throw HostError(result, file, page);

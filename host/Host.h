@@ -11,6 +11,7 @@
 #include "FilterLibrary.h"
 #include "HostError.h"
 #include "Picture.h"
+#include "RowSink.h"
 
 namespace pcxhost {
 
@@ -22,31 +23,6 @@ struct HostOptions {
     uint64_t maxPixels = uint64_t(1) << 30;
     // The buffer through which the filter reads encoded data.
     uint32_t readBufferSize = 256 * 1024;
-};
-
-// What fltInfo reports of one page.
-struct PageInfo {
-    int32_t pageNumber = 0;
-    int32_t pageCount = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t bitsPerPixel = 0;
-    int32_t xDpi = 0;
-    int32_t yDpi = 0;
-    uint64_t imageSize = 0;
-    std::string compression;
-};
-
-// Receives a page row by row, top row first, in the page's own layout.
-class RowSink {
-   public:
-    virtual ~RowSink() = default;
-    // Called before the first row, once the page's palette is known.
-    virtual void begin(const PageInfo& page, const RowLayout& layout) = 0;
-    // The row's pixels: RowLayout::packedBytes bytes, valid during the call.
-    virtual void row(int32_t y, const uint8_t* pixels) = 0;
-    // Called after the last row.
-    virtual void end() {}
 };
 
 enum class Placement {

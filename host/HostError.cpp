@@ -15,6 +15,16 @@ std::string compose(ResultCode code, const std::filesystem::path& file, int32_t 
     return text;
 }
 
+ResultCode codeOf(PictureError::Kind kind) {
+    switch (kind) {
+        case PictureError::BadPicture: return HOST_BAD_PICTURE;
+        case PictureError::PixelLimit: return HOST_PIXEL_LIMIT;
+        case PictureError::FileFailed: return HOST_FILE_FAILED;
+        case PictureError::BadRequest: return HOST_BAD_REQUEST;
+    }
+    return HOST_BAD_REQUEST;
+}
+
 }  // namespace
 
 HostError::HostError(ResultCode code, std::filesystem::path file, int32_t page, std::string detail)
@@ -23,6 +33,9 @@ HostError::HostError(ResultCode code, std::filesystem::path file, int32_t page, 
       file_(std::move(file)),
       page_(page),
       detail_(std::move(detail)) {}
+
+HostError::HostError(const PictureError& error, int32_t page)
+    : HostError(codeOf(error.kind()), error.file(), page, error.detail()) {}
 
 HostError HostError::withFile(std::filesystem::path file) const {
     return HostError(code_, std::move(file), page_, detail_);

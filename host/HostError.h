@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "PictureError.h"
 #include "pcxflt.h"
 
 namespace pcxhost {
@@ -15,6 +16,9 @@ class HostError : public std::runtime_error {
    public:
     // detail replaces the code's standard sentence when it is not empty.
     HostError(ResultCode code, std::filesystem::path file, int32_t page, std::string detail = {});
+    // The picture library's failure under the host's code for its kind
+    // (HOST_BAD_PICTURE, HOST_PIXEL_LIMIT, HOST_FILE_FAILED, HOST_BAD_REQUEST).
+    explicit HostError(const PictureError& error, int32_t page = 0);
 
     ResultCode code() const { return code_; }
     const std::filesystem::path& file() const { return file_; }

@@ -88,7 +88,7 @@ class BmpReader : public PageReader {
 
    private:
     [[noreturn]] void bad(const std::string& what) const {
-        badPicture(file_, 0, "not a readable BMP file: " + what + ".");
+        badPicture(file_, "not a readable BMP file: " + what + ".");
     }
 
     void parse() {

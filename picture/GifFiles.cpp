@@ -38,13 +38,12 @@ class GifReader : public PageReader {
         int error = 0;
         gif_ = DGifOpen(&input, readMemory, &error);
         if (gif_ == nullptr)
-            badPicture(file_, 0, std::string("not a readable GIF file: ") + GifErrorString(error) + ".");
+            badPicture(file_, std::string("not a readable GIF file: ") + GifErrorString(error) + ".");
         // A damaged file keeps the frames read before the damage; none is an error.
         if (DGifSlurp(gif_) != GIF_OK && gif_->ImageCount == 0)
-            badPicture(file_, 0,
-                       std::string("the GIF file is damaged: ") + GifErrorString(gif_->Error) + ".");
-        if (gif_->ImageCount < 1) badPicture(file_, 0, "the GIF file holds no frame.");
-        if (gif_->SWidth <= 0 || gif_->SHeight <= 0) badPicture(file_, 0, "the GIF file has no pixels.");
+            badPicture(file_, std::string("the GIF file is damaged: ") + GifErrorString(gif_->Error) + ".");
+        if (gif_->ImageCount < 1) badPicture(file_, "the GIF file holds no frame.");
+        if (gif_->SWidth <= 0 || gif_->SHeight <= 0) badPicture(file_, "the GIF file has no pixels.");
     }
     ~GifReader() override {
         int error = 0;
@@ -75,7 +74,7 @@ class GifReader : public PageReader {
             const SavedImage& image = gif_->SavedImages[i];
             const GifImageDesc& desc = image.ImageDesc;
             const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif_->SColorMap;
-            if (map == nullptr) badPicture(file_, page, "a GIF frame has no colour table.");
+            if (map == nullptr) badPicture(file_, "a GIF frame has no colour table.");
             GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
             DGifSavedExtensionToGCB(gif_, int(i), &control);
             if (control.DisposalMode == DISPOSE_PREVIOUS) saved = canvas;
@@ -133,7 +132,7 @@ class GifReader : public PageReader {
 
    private:
     size_t index(int32_t page) const {
-        if (page < 1 || page > gif_->ImageCount) badPicture(file_, page, "the GIF file has no such frame.");
+        if (page < 1 || page > gif_->ImageCount) badPicture(file_, "the GIF file has no such frame.");
         return size_t(page - 1);
     }
     std::filesystem::path file_;

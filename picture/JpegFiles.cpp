@@ -139,13 +139,13 @@ Picture orient(const Picture& in, int orientation) {
     return out;
 }
 
-Picture pictureOf(const std::filesystem::path& name, int32_t page, const uint8_t* data, size_t size,
-                  uint64_t maxPixels, Decoded* d) {
+Picture pictureOf(const std::filesystem::path& name, const uint8_t* data, size_t size, uint64_t maxPixels,
+                  Decoded* d) {
     auto error = std::make_unique<JpegError>();
     auto info = std::make_unique<jpeg_decompress_struct>();
     info->err = &setUpErrors(error.get())->manager;
     if (!decodeJpegData(error.get(), info.get(), data, size, d, true, maxPixels))
-        badPicture(name, page, std::string("not a readable JPEG file: ") + error->message + ".");
+        badPicture(name, std::string("not a readable JPEG file: ") + error->message + ".");
     checkPictureSize(name, uint64_t(d->width), uint64_t(d->height), maxPixels);
     Picture picture;
     picture.width = d->width;
@@ -180,7 +180,7 @@ class JpegReader : public PageReader {
         auto info = std::make_unique<jpeg_decompress_struct>();
         info->err = &setUpErrors(error.get())->manager;
         if (!decodeJpegData(error.get(), info.get(), data_.data(), data_.size(), &header_, false, 0))
-            badPicture(file_, 0, std::string("not a readable JPEG file: ") + error->message + ".");
+            badPicture(file_, std::string("not a readable JPEG file: ") + error->message + ".");
     }
     FileFormat format() const override { return FileFormat::Jpeg; }
     int32_t pageCount() const override { return 1; }
@@ -195,9 +195,9 @@ class JpegReader : public PageReader {
         facts.compression = header_.progressive ? "JPEG (progressive)" : "JPEG";
         return facts;
     }
-    Picture read(int32_t page) override {
+    Picture read(int32_t) override {
         Decoded d;
-        return pictureOf(file_, page, data_.data(), data_.size(), maxPixels_, &d);
+        return pictureOf(file_, data_.data(), data_.size(), maxPixels_, &d);
     }
     std::vector<uint8_t> jpegData(int32_t) override {
         if (header_.cmyk || header_.orientation != 1) return {};
@@ -285,10 +285,9 @@ std::unique_ptr<PageWriter> openJpegWriter(const std::filesystem::path& file, co
     return std::make_unique<JpegWriter>(file, options.quality > 0 ? options.quality : 90);
 }
 
-Picture decodeJpeg(const std::filesystem::path& name, int32_t page, const uint8_t* data, size_t size,
-                   uint64_t maxPixels) {
+Picture decodeJpeg(const std::filesystem::path& name, const uint8_t* data, size_t size, uint64_t maxPixels) {
     Decoded d;
-    return pictureOf(name, page, data, size, maxPixels, &d);
+    return pictureOf(name, data, size, maxPixels, &d);
 }
 
 }  // namespace pcxhost::detail

@@ -6,7 +6,7 @@
 #include "DepthConversion.h"
 #include "ImageFilesInternal.h"
 #include "PageFilesInternal.h"
-#include "ResultCodes.h"
+#include "PictureError.h"
 
 namespace pcxhost {
 
@@ -104,29 +104,28 @@ std::string writableExtensions() {
 
 namespace detail {
 
-void badPicture(const std::filesystem::path& name, int32_t page, const std::string& what) {
-    throw HostError(HOST_BAD_PICTURE, name, page, what);
+void badPicture(const std::filesystem::path& name, const std::string& what) {
+    throw PictureError::badPicture(name, what);
 }
 
 void cannotWrite(const std::filesystem::path& name, const std::string& what) {
-    throw HostError(HOST_FILE_FAILED, name, 0, what);
+    throw PictureError::fileFailed(name, what);
 }
 
 void cannotHold(const std::filesystem::path& name, const std::string& what) {
-    throw HostError(HOST_BAD_REQUEST, name, 0, what);
+    throw PictureError::badRequest(name, what);
 }
 
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& file) {
     std::FILE* f = openFile(file, "rb");
-    if (f == nullptr)
-        throw HostError(HOST_FILE_FAILED, file, 0, "cannot open the file: " + systemError() + ".");
+    if (f == nullptr) throw PictureError::fileFailed(file, "cannot open the file: " + systemError() + ".");
     std::vector<uint8_t> data;
     uint8_t block[1 << 16];
     size_t got = 0;
     while ((got = std::fread(block, 1, sizeof block, f)) > 0) data.insert(data.end(), block, block + got);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    if (failed) throw HostError(HOST_FILE_FAILED, file, 0, "cannot read the file: " + systemError() + ".");
+    if (failed) throw PictureError::fileFailed(file, "cannot read the file: " + systemError() + ".");
     return data;
 }
 
@@ -224,8 +223,8 @@ class WholePictureWriter : public PageWriter {
 };
 
 [[noreturn]] void notReadable(const std::filesystem::path& file) {
-    throw HostError(HOST_BAD_PICTURE, file, 0,
-                    "the file is not a picture this build reads (" + readableFormats() + ").");
+    throw PictureError::badPicture(file,
+                                   "the file is not a picture this build reads (" + readableFormats() + ").");
 }
 
 }  // namespace
@@ -233,7 +232,7 @@ class WholePictureWriter : public PageWriter {
 std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, uint64_t maxPixels) {
     std::FILE* f = detail::openFile(file, "rb");
     if (f == nullptr)
-        throw HostError(HOST_FILE_FAILED, file, 0, "cannot open the file: " + detail::systemError() + ".");
+        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
     std::fclose(f);
     const FileFormat format = sniffFile(file);
     if (!canRead(format) || isPcxFormat(format)) notReadable(file);
@@ -270,9 +269,8 @@ std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, Fi
 #else
     (void)options;
 #endif
-    throw HostError(
-        HOST_BAD_REQUEST, file, 0,
-        "this build writes no " + formatName(format) + " files (it writes " + writableExtensions() + ").");
+    throw PictureError::badRequest(file, "this build writes no " + formatName(format) + " files (it writes " +
+                                             writableExtensions() + ").");
 }
 
 Picture reduceDepth(const Picture& picture, int32_t depth, bool dither) {

@@ -55,8 +55,8 @@ class PageReader {
 };
 
 // A reader for a file of any format that canRead and that is not PCX or DCX,
-// told by its content. Throws HostError (HOST_BAD_PICTURE) for a file that is
-// no readable picture, naming the formats read.
+// told by its content. Throws PictureError for a file that is no readable
+// picture, naming the formats read; so do the readers and writers.
 std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, uint64_t maxPixels);
 
 struct WriteOptions {

@@ -10,20 +10,18 @@
 #include <vector>
 
 #include "PageFiles.h"
+#include "PictureError.h"
 
 namespace pcxhost::detail {
 
-// The exception the picture files throw.
-using PictureError = HostError;
-
-// A file that is not a readable picture of its kind (HOST_BAD_PICTURE).
-[[noreturn]] void badPicture(const std::filesystem::path& name, int32_t page, const std::string& what);
-// A file that could not be written (HOST_FILE_FAILED).
+// A file that is not a readable picture of its kind.
+[[noreturn]] void badPicture(const std::filesystem::path& name, const std::string& what);
+// A file that could not be written.
 [[noreturn]] void cannotWrite(const std::filesystem::path& name, const std::string& what);
-// A picture the format cannot hold (HOST_BAD_REQUEST).
+// A picture the format cannot hold.
 [[noreturn]] void cannotHold(const std::filesystem::path& name, const std::string& what);
 
-// The whole file; throws HOST_FILE_FAILED when it cannot be read.
+// The whole file; PictureError when it cannot be read.
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& file);
 // Writes all of data into a new file.
 void writeWholeFile(const std::filesystem::path& file, const uint8_t* data, size_t size);
@@ -53,12 +51,11 @@ std::unique_ptr<PageWriter> openPdfWriter(const std::filesystem::path& file);
 // CCITT Group 4 data of a bilevel picture (blackBits rows, one strip), as a
 // PDF's CCITTFaxDecode filter takes it with K -1; and its way back.
 std::vector<uint8_t> encodeG4(const Picture& picture);
-Picture decodeG4(const std::filesystem::path& name, int32_t page, const uint8_t* data, size_t size,
-                 int32_t width, int32_t height, bool blackIs1);
+Picture decodeG4(const std::filesystem::path& name, const uint8_t* data, size_t size, int32_t width,
+                 int32_t height, bool blackIs1);
 
 // A JPEG's pixels from bytes in memory (used for PDF pages held as DCT data).
-Picture decodeJpeg(const std::filesystem::path& name, int32_t page, const uint8_t* data, size_t size,
-                   uint64_t maxPixels);
+Picture decodeJpeg(const std::filesystem::path& name, const uint8_t* data, size_t size, uint64_t maxPixels);
 
 }  // namespace pcxhost::detail
 

@@ -166,9 +166,9 @@ class PdfReader : public PageReader {
             pdf_.processFile(file_.string().c_str());
             pages_ = QPDFPageDocumentHelper(pdf_).getAllPages();
         } catch (const std::exception& error) {
-            badPicture(file_, 0, std::string("not a readable PDF file: ") + error.what() + ".");
+            badPicture(file_, std::string("not a readable PDF file: ") + error.what() + ".");
         }
-        if (pages_.empty()) badPicture(file_, 0, "the PDF file has no page.");
+        if (pages_.empty()) badPicture(file_, "the PDF file has no page.");
     }
     FileFormat format() const override { return FileFormat::Pdf; }
     int32_t pageCount() const override { return int32_t(pages_.size()); }
@@ -180,8 +180,7 @@ class PdfReader : public PageReader {
             QPDFObjectHandle dict = image.getDict();
             facts.width = int32_t(dict.getKey("/Width").getIntValue());
             facts.height = int32_t(dict.getKey("/Height").getIntValue());
-            facts.bitsPerPixel =
-                int32_t(dict.getKey("/BitsPerComponent").getIntValue()) * components(dict, page);
+            facts.bitsPerPixel = int32_t(dict.getKey("/BitsPerComponent").getIntValue()) * components(dict);
             resolution(page, facts.width, facts.height, &facts.xDpi, &facts.yDpi);
             QPDFObjectHandle filter = dict.getKey("/Filter");
             if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
@@ -189,7 +188,7 @@ class PdfReader : public PageReader {
                                 : filter.isNull() ? "None"
                                                   : "Filters";
         } catch (const std::exception& error) {
-            badPicture(file_, page, std::string("the PDF page cannot be read: ") + error.what() + ".");
+            badPicture(file_, std::string("the PDF page cannot be read: ") + error.what() + ".");
         }
         return facts;
     }
@@ -200,23 +199,22 @@ class PdfReader : public PageReader {
         } catch (const PictureError&) {
             throw;
         } catch (const std::exception& error) {
-            badPicture(file_, page, std::string("the PDF page cannot be read: ") + error.what() + ".");
+            badPicture(file_, std::string("the PDF page cannot be read: ") + error.what() + ".");
         }
     }
 
    private:
     QPDFObjectHandle imageOf(int32_t page) {
-        if (page < 1 || page > pageCount()) badPicture(file_, page, "the PDF file has no such page.");
+        if (page < 1 || page > pageCount()) badPicture(file_, "the PDF file has no such page.");
         std::map<std::string, QPDFObjectHandle> images = pages_[size_t(page - 1)].getImages();
         if (images.size() != 1)
-            badPicture(file_, page,
-                       "the PDF page is not one picture (it holds " + std::to_string(images.size()) +
-                           "); only such pages are read.");
+            badPicture(file_, "the PDF page is not one picture (it holds " + std::to_string(images.size()) +
+                                  "); only such pages are read.");
         return images.begin()->second;
     }
 
     // Samples per pixel of the image's colour space (an indexed one counts 1).
-    int32_t components(QPDFObjectHandle dict, int32_t page) {
+    int32_t components(QPDFObjectHandle dict) {
         QPDFObjectHandle space = dict.getKey("/ColorSpace");
         if (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()) return 1;
         if (space.isArray() && space.getArrayNItems() >= 1) {
@@ -233,7 +231,7 @@ class PdfReader : public PageReader {
             if (name == "/DeviceRGB" || name == "/RGB") return 3;
             if (name == "/DeviceCMYK" || name == "/CMYK") return 4;
         }
-        badPicture(file_, page, "the PDF picture's colour space is not one that is read.");
+        badPicture(file_, "the PDF picture's colour space is not one that is read.");
     }
 
     void resolution(int32_t page, int32_t width, int32_t height, int32_t* xDpi, int32_t* yDpi) {
@@ -266,38 +264,37 @@ class PdfReader : public PageReader {
         if (filterName == "/CCITTFaxDecode") {
             const int64_t k =
                 parms.isDictionary() && parms.hasKey("/K") ? parms.getKey("/K").getIntValue() : 0;
-            if (k >= 0) badPicture(file_, page, "the PDF page is CCITT G3, which is not read; G4 is.");
+            if (k >= 0) badPicture(file_, "the PDF page is CCITT G3, which is not read; G4 is.");
             const bool blackIs1 = parms.isDictionary() && parms.getKey("/BlackIs1").isBool() &&
                                   parms.getKey("/BlackIs1").getBoolValue();
             std::shared_ptr<Buffer> raw = image.getRawStreamData();
-            picture = decodeG4(file_, page, raw->getBuffer(), raw->getSize(), int32_t(width), int32_t(height),
+            picture = decodeG4(file_, raw->getBuffer(), raw->getSize(), int32_t(width), int32_t(height),
                                blackIs1 != inverted);
         } else if (filterName == "/DCTDecode") {
             std::shared_ptr<Buffer> raw = image.getRawStreamData();
-            picture = decodeJpeg(file_, page, raw->getBuffer(), raw->getSize(), maxPixels_);
+            picture = decodeJpeg(file_, raw->getBuffer(), raw->getSize(), maxPixels_);
         } else {
-            picture = samples(page, image, int32_t(width), int32_t(height), inverted);
+            picture = samples(image, int32_t(width), int32_t(height), inverted);
         }
         resolution(page, picture.width, picture.height, &picture.xDpi, &picture.yDpi);
         return picture;
     }
 
-    Picture samples(int32_t page, QPDFObjectHandle image, int32_t width, int32_t height, bool inverted) {
+    Picture samples(QPDFObjectHandle image, int32_t width, int32_t height, bool inverted) {
         QPDFObjectHandle dict = image.getDict();
         const int32_t bits = int32_t(dict.getKey("/BitsPerComponent").getIntValue());
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
-            badPicture(file_, page, "the PDF picture has " + std::to_string(bits) + " bits per sample.");
-        const int32_t channels = components(dict, page);
+            badPicture(file_, "the PDF picture has " + std::to_string(bits) + " bits per sample.");
+        const int32_t channels = components(dict);
         std::shared_ptr<Buffer> data;
         try {
             data = image.getStreamData(qpdf_dl_specialized);
         } catch (const std::exception& error) {
-            badPicture(file_, page,
-                       std::string("the PDF picture's data cannot be decoded: ") + error.what() + ".");
+            badPicture(file_, std::string("the PDF picture's data cannot be decoded: ") + error.what() + ".");
         }
         const size_t stride = (size_t(width) * size_t(channels) * size_t(bits) + 7) / 8;
         if (data->getSize() < stride * size_t(height))
-            badPicture(file_, page, "the PDF picture's data ends early.");
+            badPicture(file_, "the PDF picture's data ends early.");
         QPDFObjectHandle space = dict.getKey("/ColorSpace");
         const bool indexed =
             space.isArray() && space.getArrayNItems() == 4 && space.getArrayItem(0).getName() == "/Indexed";
@@ -319,7 +316,7 @@ class PdfReader : public PageReader {
                 const auto v = [&](size_t c) { return uint8_t(table[i * step + (greyBase ? 0 : c)]); };
                 picture.palette.push_back(Rgb{v(0), v(1), v(2)});
             }
-            if (picture.palette.empty()) badPicture(file_, page, "the PDF picture's palette is empty.");
+            if (picture.palette.empty()) badPicture(file_, "the PDF picture's palette is empty.");
         }
         picture.allocate();
         const uint8_t* src = data->getBuffer();

@@ -163,9 +163,9 @@ class TiffReader : public PageReader {
     TiffReader(std::filesystem::path file, uint64_t maxPixels)
         : file_(std::move(file)), maxPixels_(maxPixels) {
         tiff_ = openTiffFile(file_, "r", &messages_);
-        if (tiff_ == nullptr) badPicture(file_, 0, "not a readable TIFF file: " + messages_.error + ".");
+        if (tiff_ == nullptr) badPicture(file_, "not a readable TIFF file: " + messages_.error + ".");
         count_ = int32_t(TIFFNumberOfDirectories(tiff_));
-        if (count_ < 1) badPicture(file_, 0, "the TIFF file holds no page.");
+        if (count_ < 1) badPicture(file_, "the TIFF file holds no page.");
     }
     ~TiffReader() override { TIFFClose(tiff_); }
 
@@ -205,9 +205,9 @@ class TiffReader : public PageReader {
         }
         const bool native = (grey || palette || rgb) && l.planar == PLANARCONFIG_CONTIG &&
                             l.orientation == ORIENTATION_TOPLEFT;
-        if (!native) return readRgba(page, l, std::move(picture));
+        if (!native) return readRgba(l, std::move(picture));
 
-        std::vector<uint8_t> raw = readSamples(page, l);
+        std::vector<uint8_t> raw = readSamples(l);
         const size_t stride = size_t(TIFFScanlineSize64(tiff_));
         picture.kind = palette ? PixelKind::Indexed : grey ? PixelKind::Grey : PixelKind::Rgb;
         picture.sourceDepth = rgb ? 24 : std::min<int32_t>(l.bits, 8);
@@ -215,7 +215,7 @@ class TiffReader : public PageReader {
         if (palette) {
             uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
             if (!TIFFGetField(tiff_, TIFFTAG_COLORMAP, &r, &g, &b))
-                badPicture(file_, page, "the TIFF palette page has no colour map.");
+                badPicture(file_, "the TIFF palette page has no colour map.");
             const size_t entries = size_t(1) << l.bits;
             // Some writers store 8-bit colour maps; the values then never pass 255.
             bool eightBit = true;
@@ -248,34 +248,33 @@ class TiffReader : public PageReader {
    private:
     Layout select(int32_t page) {
         if (page < 1 || page > count_ || !TIFFSetDirectory(tiff_, tdir_t(page - 1)))
-            badPicture(file_, page, "the TIFF page cannot be read: " + messages_.error + ".");
+            badPicture(file_, "the TIFF page cannot be read: " + messages_.error + ".");
         Layout l = layoutOf(tiff_);
-        if (l.width == 0 || l.height == 0) badPicture(file_, page, "the TIFF page has no pixels.");
+        if (l.width == 0 || l.height == 0) badPicture(file_, "the TIFF page has no pixels.");
         return l;
     }
 
-    [[noreturn]] void damaged(int32_t page) {
-        badPicture(
-            file_, page,
-            "the TIFF page is damaged" + (messages_.error.empty() ? "" : ": " + messages_.error) + ".");
+    [[noreturn]] void damaged() {
+        badPicture(file_, "the TIFF page is damaged" +
+                              (messages_.error.empty() ? "" : ": " + messages_.error) + ".");
     }
 
     // The page's samples as stored, one scanline after another.
-    std::vector<uint8_t> readSamples(int32_t page, const Layout& l) {
+    std::vector<uint8_t> readSamples(const Layout& l) {
         const size_t stride = size_t(TIFFScanlineSize64(tiff_));
-        if (stride == 0) damaged(page);
+        if (stride == 0) damaged();
         std::vector<uint8_t> raw(stride * l.height);
         if (TIFFIsTiled(tiff_)) {
             uint32_t tileWidth = 0, tileHeight = 0;
             TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth);
             TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight);
             const size_t tileRow = size_t(TIFFTileRowSize64(tiff_));
-            if (tileWidth == 0 || tileHeight == 0 || tileRow == 0) damaged(page);
+            if (tileWidth == 0 || tileHeight == 0 || tileRow == 0) damaged();
             std::vector<uint8_t> tile(size_t(TIFFTileSize64(tiff_)));
             const size_t pixelBits = size_t(l.bits) * l.samples;
             for (uint32_t ty = 0; ty < l.height; ty += tileHeight)
                 for (uint32_t tx = 0; tx < l.width; tx += tileWidth) {
-                    if (TIFFReadTile(tiff_, tile.data(), tx, ty, 0, 0) < 0) damaged(page);
+                    if (TIFFReadTile(tiff_, tile.data(), tx, ty, 0, 0) < 0) damaged();
                     const size_t start = size_t(tx) * pixelBits / 8;
                     const size_t bytes = std::min(tileRow, stride - start);
                     for (uint32_t y = 0; y < tileHeight && ty + y < l.height; ++y)
@@ -291,15 +290,15 @@ class TiffReader : public PageReader {
         for (uint32_t s = 0; s < strips && size_t(s) * rowsPerStrip < l.height; ++s) {
             const size_t offset = size_t(s) * rowsPerStrip * stride;
             const size_t room = std::min(raw.size() - offset, size_t(rowsPerStrip) * stride);
-            if (TIFFReadEncodedStrip(tiff_, s, raw.data() + offset, tmsize_t(room)) < 0) damaged(page);
+            if (TIFFReadEncodedStrip(tiff_, s, raw.data() + offset, tmsize_t(room)) < 0) damaged();
         }
         return raw;
     }
 
-    Picture readRgba(int32_t page, const Layout& l, Picture picture) {
+    Picture readRgba(const Layout& l, Picture picture) {
         std::vector<uint32_t> raster(size_t(l.width) * l.height);
         if (!TIFFReadRGBAImageOriented(tiff_, l.width, l.height, raster.data(), ORIENTATION_TOPLEFT, 0))
-            damaged(page);
+            damaged();
         const bool grey =
             (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) &&
             l.samples - l.extra == 1;
@@ -463,13 +462,13 @@ std::vector<uint8_t> encodeG4(const Picture& picture) {
     return data;
 }
 
-Picture decodeG4(const std::filesystem::path& name, int32_t page, const uint8_t* data, size_t size,
-                 int32_t width, int32_t height, bool blackIs1) {
+Picture decodeG4(const std::filesystem::path& name, const uint8_t* data, size_t size, int32_t width,
+                 int32_t height, bool blackIs1) {
     // The data becomes the one strip of a TIFF page, which libtiff decodes.
     MemoryTiff memory;
     TiffMessages messages;
     TIFF* tiff = openMemoryTiff(&memory, "w", &messages);
-    if (tiff == nullptr) badPicture(name, page, "libtiff could not start: " + messages.error);
+    if (tiff == nullptr) badPicture(name, "libtiff could not start: " + messages.error);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(height));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -480,16 +479,16 @@ Picture decodeG4(const std::filesystem::path& name, int32_t page, const uint8_t*
     const bool written = TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(data), tmsize_t(size)) >= 0 &&
                          TIFFWriteDirectory(tiff);
     TIFFClose(tiff);
-    if (!written) badPicture(name, page, "the page's G4 data cannot be taken: " + messages.error);
+    if (!written) badPicture(name, "the page's G4 data cannot be taken: " + messages.error);
     memory.position = 0;
     tiff = openMemoryTiff(&memory, "r", &messages);
-    if (tiff == nullptr) badPicture(name, page, "the page's G4 data cannot be read: " + messages.error);
+    if (tiff == nullptr) badPicture(name, "the page's G4 data cannot be read: " + messages.error);
     const size_t stride = (size_t(width) + 7) / 8;
     std::vector<uint8_t> raw(stride * size_t(height));
     const tmsize_t got = TIFFReadEncodedStrip(tiff, 0, raw.data(), tmsize_t(raw.size()));
     TIFFClose(tiff);
     if (got < 0 || !messages.error.empty())
-        badPicture(name, page, "the page's G4 data is damaged: " + messages.error + ".");
+        badPicture(name, "the page's G4 data is damaged: " + messages.error + ".");
     Picture picture;
     picture.width = width;
     picture.height = height;

@@ -33,14 +33,14 @@ class WebpReader : public PageReader {
     WebpReader(std::filesystem::path file, uint64_t maxPixels)
         : file_(std::move(file)), maxPixels_(maxPixels), data_(readWholeFile(file_)) {
         if (WebPGetFeatures(data_.data(), data_.size(), &features_) != VP8_STATUS_OK)
-            badPicture(file_, 0, "not a readable WebP file.");
+            badPicture(file_, "not a readable WebP file.");
         if (features_.has_animation) {
             WebPData data{data_.data(), data_.size()};
             WebPDemuxer* demux = WebPDemux(&data);
-            if (demux == nullptr) badPicture(file_, 0, "the WebP animation cannot be read.");
+            if (demux == nullptr) badPicture(file_, "the WebP animation cannot be read.");
             frames_ = int32_t(WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT));
             WebPDemuxDelete(demux);
-            if (frames_ < 1) badPicture(file_, 0, "the WebP animation has no frame.");
+            if (frames_ < 1) badPicture(file_, "the WebP animation has no frame.");
         }
     }
     FileFormat format() const override { return FileFormat::Webp; }
@@ -60,7 +60,7 @@ class WebpReader : public PageReader {
         if (features_.has_animation) return frame(page);
         int width = 0, height = 0;
         uint8_t* rgba = WebPDecodeRGBA(data_.data(), data_.size(), &width, &height);
-        if (rgba == nullptr) badPicture(file_, page, "the WebP picture is damaged.");
+        if (rgba == nullptr) badPicture(file_, "the WebP picture is damaged.");
         Picture picture = fromRgba(rgba, width, height, size_t(width) * 4);
         WebPFree(rgba);
         return picture;
@@ -74,7 +74,7 @@ class WebpReader : public PageReader {
         options.color_mode = MODE_RGBA;
         WebPData data{data_.data(), data_.size()};
         WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-        if (decoder == nullptr) badPicture(file_, page, "the WebP animation cannot be read.");
+        if (decoder == nullptr) badPicture(file_, "the WebP animation cannot be read.");
         WebPAnimInfo info;
         WebPAnimDecoderGetInfo(decoder, &info);
         uint8_t* pixels = nullptr;
@@ -82,7 +82,7 @@ class WebpReader : public PageReader {
         for (int32_t i = 0; i < page; ++i)
             if (!WebPAnimDecoderGetNext(decoder, &pixels, &timestamp)) {
                 WebPAnimDecoderDelete(decoder);
-                badPicture(file_, page, "the WebP animation is damaged.");
+                badPicture(file_, "the WebP animation is damaged.");
             }
         Picture picture =
             fromRgba(pixels, int(info.canvas_width), int(info.canvas_height), size_t(info.canvas_width) * 4);

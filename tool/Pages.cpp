@@ -43,12 +43,23 @@ void setBinary(std::FILE* f) {
 #endif
 }
 
+// f's result, the picture library's failures reported as the host's; with
+// the page's number when the file has more than one.
+template <typename F>
+auto asHostErrors(F&& f, int32_t page = 0, int32_t count = 1) {
+    try {
+        return f();
+    } catch (const PictureError& error) {
+        throw HostError(error, count > 1 ? page : 0);
+    }
+}
+
 // Runs f on the temporary file, names the target in its errors, and puts the
 // file in place when f succeeded.
 template <typename F>
 void intoTemp(TempFile& temp, F&& f) {
     try {
-        f(temp.path());
+        asHostErrors([&] { f(temp.path()); });
     } catch (const HostError& error) {
         if (error.file() == temp.path()) throw error.withFile(temp.target());
         throw;
@@ -175,7 +186,8 @@ std::shared_ptr<Inputs::Open> Inputs::reader(const fs::path& file) {
         while (open_.size() > 4) open_.pop_back();
     }
     std::lock_guard<std::mutex> guard(entry->lock);
-    if (!entry->reader) entry->reader = openPageReader(file, host_.options().maxPixels);
+    if (!entry->reader)
+        entry->reader = asHostErrors([&] { return openPageReader(file, host_.options().maxPixels); });
     return entry;
 }
 
@@ -198,20 +210,20 @@ Picture Inputs::load(const InputPage& page) {
     if (isPcxFormat(page.format)) return host_.loadPicture(page.file, page.page);
     std::shared_ptr<Open> entry = reader(page.file);
     std::lock_guard<std::mutex> guard(entry->lock);
-    return entry->reader->read(page.page);
+    return asHostErrors([&] { return entry->reader->read(page.page); }, page.page, page.count);
 }
 
 PageFacts Inputs::describe(const InputPage& page) {
     std::shared_ptr<Open> entry = reader(page.file);
     std::lock_guard<std::mutex> guard(entry->lock);
-    return entry->reader->describe(page.page);
+    return asHostErrors([&] { return entry->reader->describe(page.page); }, page.page, page.count);
 }
 
 std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {
     if (page.format != FileFormat::Jpeg) return {};
     std::shared_ptr<Open> entry = reader(page.file);
     std::lock_guard<std::mutex> guard(entry->lock);
-    return entry->reader->jpegData(page.page);
+    return asHostErrors([&] { return entry->reader->jpegData(page.page); }, page.page, page.count);
 }
 
 FileFormat outputFormatOf(const std::string& name) {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "Host.h"
 #include "Picture.h"
+#include "RowSink.h"
 
 namespace pcxtool {
 

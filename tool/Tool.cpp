@@ -158,7 +158,11 @@ class Tool {
     template <typename F>
     static void intoTemp(TempFile& temp, F&& f) {
         try {
-            f(temp.path());
+            try {
+                f(temp.path());
+            } catch (const PictureError& error) {
+                throw HostError(error);
+            }
         } catch (const HostError& error) {
             if (error.file() == temp.path()) throw error.withFile(temp.target());
             throw;
@@ -898,6 +902,9 @@ int runTool(const std::vector<std::string>& args) {
             return command->run(tool, parsed);
         } catch (const HostError& error) {
             tool.reporter().error(describeError(error));
+            return 1;
+        } catch (const PictureError& error) {
+            tool.reporter().error(describeError(HostError(error)));
             return 1;
         } catch (const std::bad_alloc&) {
             tool.reporter().error("out of memory.");

@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "HostError.h"
 #include "ImageFiles.h"
-#include "ResultCodes.h"
+#include "PictureError.h"
 #include "TestHost.h"
 
 namespace {
@@ -97,16 +96,16 @@ TEST(PnmInput, RefusesDamagedFiles) {
     struct Case {
         const char* what;
         std::string bytes;
-        ResultCode code;
+        pcxhost::PictureError::Kind kind;
     } cases[] = {
-        {"pixel data cut short", "P6 2 2 255\nabc", pcxhost::HOST_BAD_PICTURE},
-        {"maxval 0", "P2 1 1 0 0", pcxhost::HOST_BAD_PICTURE},
-        {"a letter for a number", "P2 1 x 255 0", pcxhost::HOST_BAD_PICTURE},
-        {"no pixels", "P5 0 5 255\n", pcxhost::HOST_BAD_PICTURE},
-        {"a huge size over no data", "P5 65535 65535 255\n", pcxhost::HOST_PIXEL_LIMIT},
+        {"pixel data cut short", "P6 2 2 255\nabc", pcxhost::PictureError::BadPicture},
+        {"maxval 0", "P2 1 1 0 0", pcxhost::PictureError::BadPicture},
+        {"a letter for a number", "P2 1 x 255 0", pcxhost::PictureError::BadPicture},
+        {"no pixels", "P5 0 5 255\n", pcxhost::PictureError::BadPicture},
+        {"a huge size over no data", "P5 65535 65535 255\n", pcxhost::PictureError::PixelLimit},
         {"a PAM of five samples", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345",
-         pcxhost::HOST_BAD_PICTURE},
-        {"neither PNG nor PNM", "GIF89a", pcxhost::HOST_BAD_PICTURE},
+         pcxhost::PictureError::BadPicture},
+        {"neither PNG nor PNM", "GIF89a", pcxhost::PictureError::BadPicture},
     };
     for (const Case& c : cases) {
         const std::string file = dir.path("bad.ppm");
@@ -114,8 +113,8 @@ TEST(PnmInput, RefusesDamagedFiles) {
         try {
             pcxhost::readPicture(file, 1 << 20);
             ADD_FAILURE() << c.what << ": read";
-        } catch (const pcxhost::HostError& error) {
-            EXPECT_EQ(error.code(), c.code) << c.what << ": " << error.what();
+        } catch (const pcxhost::PictureError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.what << ": " << error.what();
             EXPECT_EQ(error.file(), file);
         }
     }
@@ -256,8 +255,8 @@ TEST(PngInput, RefusesADamagedFile) {
     try {
         pcxhost::readPicture(file, 1 << 20);
         FAIL() << "a cut PNG was read";
-    } catch (const pcxhost::HostError& error) {
-        EXPECT_EQ(error.code(), pcxhost::HOST_BAD_PICTURE);
+    } catch (const pcxhost::PictureError& error) {
+        EXPECT_EQ(error.kind(), pcxhost::PictureError::BadPicture);
     }
 }
 

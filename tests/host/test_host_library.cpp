@@ -6,6 +6,7 @@
 
 #include "FilterLibrary.h"
 #include "HostError.h"
+#include "PictureError.h"
 #include "ResultCodes.h"
 
 namespace {
@@ -86,6 +87,27 @@ TEST(HostError, NamesTheFileThePageAndTheCode) {
               "pages.dcx: page 3: RESULT_BAD_FORMAT (-9): " + pcxhost::resultText(RESULT_BAD_FORMAT));
     HostError moved = HostError(RESULT_OPEN_FAILED, "/tmp/.x.tmp", 0, "gone.").withFile("x.pcx");
     EXPECT_EQ(std::string(moved.what()), "x.pcx: RESULT_OPEN_FAILED (-10): gone.");
+}
+
+TEST(HostError, TakesThePictureLibrarysFailuresUnderTheHostsCodes) {
+    using pcxhost::PictureError;
+    struct Case {
+        PictureError error;
+        ResultCode code;
+        const char* name;
+    } cases[] = {
+        {PictureError::badPicture("a.png", "cut."), pcxhost::HOST_BAD_PICTURE, "HOST_BAD_PICTURE"},
+        {PictureError::pixelLimit("a.png", "cut."), pcxhost::HOST_PIXEL_LIMIT, "HOST_PIXEL_LIMIT"},
+        {PictureError::fileFailed("a.png", "cut."), pcxhost::HOST_FILE_FAILED, "HOST_FILE_FAILED"},
+        {PictureError::badRequest("a.png", "cut."), pcxhost::HOST_BAD_REQUEST, "HOST_BAD_REQUEST"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(c.error.what()), "a.png: cut.");
+        HostError error(c.error, 2);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(std::string(error.what()),
+                  "a.png: page 2: " + std::string(c.name) + " (" + std::to_string(c.code) + "): cut.");
+    }
 }
 
 }  // namespace

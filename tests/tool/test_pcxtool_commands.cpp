@@ -269,6 +269,33 @@ TEST_F(PcxtoolTest, BadInputIsNamedAndLeavesNoOutputBehind) {
     }
 }
 
+TEST_F(PcxtoolTest, ABadPictureIsNamedWithTheHostsCode) {
+    const std::string bad = path("bad.ppm"), big = path("big.ppm");
+    const std::string cut = "P6 2 2 255\nabc", whole = "P6 2 2 255\nabcdefghijkl";
+    testhost::writeFile(bad, testhost::Bytes(cut.begin(), cut.end()));
+    testhost::writeFile(big, testhost::Bytes(whole.begin(), whole.end()));
+    const std::string damaged =
+        bad + ": HOST_BAD_PICTURE (-1004): not a readable PNM file: its pixel data ends early.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"convert", bad, path("out.pcx")}, damaged},
+        {{"convert", bad, path("out.png")}, damaged},
+        {{"merge", path("out.dcx"), charts, bad}, damaged},
+        {{"add", charts, bad}, damaged},
+        {{"sheet", bad, path("out.png")}, damaged},
+        {{"convert", big, path("out.pcx"), "--max-pixels", "3"},
+         big + ": HOST_PIXEL_LIMIT (-1002): the picture claims 2 x 2 pixels, more than the limit of 3; "
+               "--max-pixels raises it."},
+    };
+    for (const Case& c : cases) {
+        RunResult r = pcxtool(c.args);
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+}
+
 TEST_F(PcxtoolTest, AHeaderOfHugeSizeOverAFewBytesIsRefusedAtOnce) {
     testhost::HeaderFields fields;
     fields.xMin = -32768;

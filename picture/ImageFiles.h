@@ -1,6 +1,7 @@
-// PNG (through libpng) and PNM (PBM, PGM, PPM, PAM) files: whole pictures in,
-// and rows out as they arrive, so that writing a page needs memory for one
-// row only.
+// Picture files, told apart by format: PNG (PngFiles.cpp through libpng, or
+// PngFiles_zlib.cpp on zlib) and PNM (PBM, PGM, PPM, PAM; PnmFiles.cpp).
+// Whole pictures in, and rows out as they arrive, so that writing a page
+// needs memory for one row only. Failures throw PictureError.
 #ifndef PCXHOST_IMAGE_FILES_H
 #define PCXHOST_IMAGE_FILES_H
 
@@ -9,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "Host.h"
 #include "Picture.h"
+#include "RowSink.h"
 
 namespace pcxhost {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ImageFilesInternal.h"
-#include "ResultCodes.h"
+#include "PictureError.h"
 
 namespace pcxhost::detail {
 namespace {
@@ -71,11 +71,11 @@ bool validDepth(int colorType, int bitDepth) {
 }
 
 [[noreturn]] void unreadable(const std::filesystem::path& name, const std::string& why) {
-    throw HostError(HOST_BAD_PICTURE, name, 0, "not a readable PNG file: " + why + ".");
+    throw PictureError::badPicture(name, "not a readable PNG file: " + why + ".");
 }
 
 [[noreturn]] void damaged(const std::filesystem::path& name, const std::string& why) {
-    throw HostError(HOST_BAD_PICTURE, name, 0, "the PNG file is damaged: " + why + ".");
+    throw PictureError::badPicture(name, "the PNG file is damaged: " + why + ".");
 }
 
 // The chunks up to IEND; the header is checked before any pixel is looked at.
@@ -257,7 +257,7 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
     for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
         bytes.insert(bytes.end(), chunk, chunk + got);
     if (std::ferror(file))
-        throw HostError(HOST_FILE_FAILED, name, 0, "cannot read the file: " + systemError() + ".");
+        throw PictureError::fileFailed(name, "cannot read the file: " + systemError() + ".");
 
     PngImage image;
     parseChunks(bytes, name, maxPixels, image);
@@ -343,7 +343,7 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
             const uint8_t* row = picture.row(y);
             for (int32_t x = 0; x < picture.width; ++x)
                 if (row[x] >= picture.palette.size())
-                    throw HostError(HOST_BAD_PICTURE, name, 0, "the PNG file has pixels beyond its palette.");
+                    throw PictureError::badPicture(name, "the PNG file has pixels beyond its palette.");
         }
     return picture;
 }
@@ -357,7 +357,7 @@ class PngWriter : public ImageRowWriter {
     PngWriter(std::FILE* file, std::filesystem::path name, const OutputShape& shape)
         : file_(file), name_(std::move(name)), shape_(shape) {
         if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
-            throw HostError(HOST_FILE_FAILED, name_, 0, "zlib could not start writing.");
+            throw PictureError::fileFailed(name_, "zlib could not start writing.");
         started_ = true;
         const int bitDepth = shape_.kind == OutputKind::Rgb ? 8 : shape_.bitDepth;
         const int colorType = shape_.kind == OutputKind::Rgb ? 2 : shape_.kind == OutputKind::Palette ? 3 : 0;
@@ -446,7 +446,7 @@ class PngWriter : public ImageRowWriter {
         if (std::fwrite(data, 1, size, file_) != size) fail(systemError());
     }
     [[noreturn]] void fail(const std::string& why) {
-        throw HostError(HOST_FILE_FAILED, name_, 0, "cannot write the PNG file: " + why + ".");
+        throw PictureError::fileFailed(name_, "cannot write the PNG file: " + why + ".");
     }
 
     std::FILE* file_;

@@ -6,7 +6,7 @@
 
 #include "DepthConversion.h"
 #include "ImageFilesInternal.h"
-#include "ResultCodes.h"
+#include "PictureError.h"
 
 namespace pcxhost {
 
@@ -68,12 +68,11 @@ std::string systemError() { return std::strerror(errno); }
 
 void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height,
                       uint64_t maxPixels) {
-    if (width == 0 || height == 0) throw HostError(HOST_BAD_PICTURE, name, 0, "the picture has no pixels.");
+    if (width == 0 || height == 0) throw PictureError::badPicture(name, "the picture has no pixels.");
     if (width > 0x7FFFFFFF || height > 0x7FFFFFFF || width * height > maxPixels)
-        throw HostError(HOST_PIXEL_LIMIT, name, 0,
-                        "the picture claims " + std::to_string(width) + " x " + std::to_string(height) +
-                            " pixels, more than the limit of " + std::to_string(maxPixels) +
-                            "; --max-pixels raises it.");
+        throw PictureError::pixelLimit(name, "the picture claims " + std::to_string(width) + " x " +
+                                                 std::to_string(height) + " pixels, more than the limit of " +
+                                                 std::to_string(maxPixels) + "; --max-pixels raises it.");
 }
 
 }  // namespace detail
@@ -81,7 +80,7 @@ void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_
 Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
     std::FILE* f = detail::openFile(file, "rb");
     if (f == nullptr)
-        throw HostError(HOST_FILE_FAILED, file, 0, "cannot open the file: " + detail::systemError() + ".");
+        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
     struct Closer {
         std::FILE* f;
         ~Closer() { std::fclose(f); }
@@ -93,7 +92,7 @@ Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
     if (got == 8 && std::memcmp(magic, pngMagic, 8) == 0) return detail::readPng(f, file, maxPixels);
     if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
         return detail::readPnm(f, file, maxPixels);
-    throw HostError(HOST_BAD_PICTURE, file, 0, "the file is neither a PNG nor a PNM picture.");
+    throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
 }
 
 namespace {
@@ -188,8 +187,7 @@ class ImageSink : public RowSink {
 
         handle_ = detail::openFile(file_, "wb");
         if (handle_ == nullptr)
-            throw HostError(HOST_FILE_FAILED, file_, 0,
-                            "cannot create the file: " + detail::systemError() + ".");
+            throw PictureError::fileFailed(file_, "cannot create the file: " + detail::systemError() + ".");
         if (format == FileFormat::Png)
             writer_ = detail::openPngWriter(handle_, file_, shape_);
         else
@@ -242,8 +240,7 @@ class ImageSink : public RowSink {
         bool failed = std::ferror(handle) != 0;
         failed |= std::fclose(handle) != 0;
         if (failed)
-            throw HostError(HOST_FILE_FAILED, file_, 0,
-                            "cannot write the file: " + detail::systemError() + ".");
+            throw PictureError::fileFailed(file_, "cannot write the file: " + detail::systemError() + ".");
     }
 
    private:
@@ -262,7 +259,7 @@ class ImageSink : public RowSink {
 
 std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format) {
     if (format != FileFormat::Png && !isPnmFormat(format))
-        throw HostError(HOST_BAD_REQUEST, file, 0, "only PNG and PNM pictures are written this way.");
+        throw PictureError::badRequest(file, "only PNG and PNM pictures are written this way.");
     return std::make_unique<ImageSink>(file, format);
 }
 

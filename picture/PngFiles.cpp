@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ImageFilesInternal.h"
-#include "ResultCodes.h"
+#include "PictureError.h"
 
 namespace pcxhost::detail {
 namespace {
@@ -109,18 +109,18 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
     PngReadState* s = state.get();
     s->maxPixels = maxPixels;
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->error, onPngError, onPngWarning);
-    if (s->png == nullptr) throw HostError(HOST_BAD_PICTURE, name, 0, "libpng could not start reading.");
+    if (s->png == nullptr) throw PictureError::badPicture(name, "libpng could not start reading.");
     s->info = png_create_info_struct(s->png);
     struct Destroyer {
         PngReadState* s;
         ~Destroyer() { png_destroy_read_struct(&s->png, &s->info, nullptr); }
     } destroyer{s};
-    if (s->info == nullptr) throw HostError(HOST_BAD_PICTURE, name, 0, "libpng could not start reading.");
+    if (s->info == nullptr) throw PictureError::badPicture(name, "libpng could not start reading.");
     png_init_io(s->png, file);
 
     if (!readPngHeader(s))
-        throw HostError(HOST_BAD_PICTURE, name, 0,
-                        std::string("not a readable PNG file: ") + s->error.message + ".");
+        throw PictureError::badPicture(name,
+                                       std::string("not a readable PNG file: ") + s->error.message + ".");
     checkPictureSize(name, s->width, s->height, s->limitExceeded ? 0 : maxPixels);
 
     const size_t rowBytes = png_get_rowbytes(s->png, s->info);
@@ -128,8 +128,8 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
     s->rows.resize(s->height);
     for (png_uint_32 y = 0; y < s->height; ++y) s->rows[y] = s->raw.data() + size_t(y) * rowBytes;
     if (!readPngPixels(s))
-        throw HostError(HOST_BAD_PICTURE, name, 0,
-                        std::string("the PNG file is damaged: ") + s->error.message + ".");
+        throw PictureError::badPicture(name,
+                                       std::string("the PNG file is damaged: ") + s->error.message + ".");
 
     Picture& picture = s->picture;
     picture.allocate();
@@ -155,7 +155,7 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
         if (picture.kind == PixelKind::Indexed)
             for (size_t x = 0; x < width; ++x)
                 if (dst[x] >= picture.palette.size())
-                    throw HostError(HOST_BAD_PICTURE, name, 0, "the PNG file has pixels beyond its palette.");
+                    throw PictureError::badPicture(name, "the PNG file has pixels beyond its palette.");
     }
     s->raw = {};
     return std::move(picture);
@@ -171,7 +171,7 @@ class PngWriter : public ImageRowWriter {
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
             png_destroy_write_struct(&png_, &info_);
-            throw HostError(HOST_FILE_FAILED, name_, 0, "libpng could not start writing.");
+            throw PictureError::fileFailed(name_, "libpng could not start writing.");
         }
         packed_.resize(size_t(shape.width) * 3 + 8);
         if (!start(file)) fail();
@@ -232,8 +232,8 @@ class PngWriter : public ImageRowWriter {
         return true;
     }
     [[noreturn]] void fail() {
-        throw HostError(HOST_FILE_FAILED, name_, 0,
-                        std::string("cannot write the PNG file: ") + error_.message + ".");
+        throw PictureError::fileFailed(name_,
+                                       std::string("cannot write the PNG file: ") + error_.message + ".");
     }
 
     std::filesystem::path name_;

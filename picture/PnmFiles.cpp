@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ImageFilesInternal.h"
-#include "ResultCodes.h"
+#include "PictureError.h"
 
 namespace pcxhost::detail {
 namespace {
@@ -15,7 +15,7 @@ class PnmReader {
     PnmReader(std::FILE* file, const std::filesystem::path& name) : file_(file), name_(name) {}
 
     [[noreturn]] void bad(const std::string& what) const {
-        throw HostError(HOST_BAD_PICTURE, name_, 0, "not a readable PNM file: " + what + ".");
+        throw PictureError::badPicture(name_, "not a readable PNM file: " + what + ".");
     }
 
     int get() { return std::getc(file_); }
@@ -245,7 +245,7 @@ class PnmWriter : public ImageRowWriter {
                          "\nMAXVAL 255\nTUPLTYPE " + (rgb ? "RGB" : "GRAYSCALE") + "\nENDHDR\n";
                 break;
             }
-            default: throw HostError(HOST_BAD_REQUEST, name_, 0, "no PNM kind was chosen.");
+            default: throw PictureError::badRequest(name_, "no PNM kind was chosen.");
         }
         block_.reserve(BLOCK);
         put(header.data(), header.size());
@@ -294,7 +294,7 @@ class PnmWriter : public ImageRowWriter {
         block_.clear();
     }
     [[noreturn]] void fail() {
-        throw HostError(HOST_FILE_FAILED, name_, 0, "cannot write the file: " + systemError() + ".");
+        throw PictureError::fileFailed(name_, "cannot write the file: " + systemError() + ".");
     }
 
     std::FILE* file_;
