@@ -39,11 +39,17 @@ class GifReader : public PageReader {
         gif_ = DGifOpen(&input, readMemory, &error);
         if (gif_ == nullptr)
             badPicture(file_, std::string("not a readable GIF file: ") + GifErrorString(error) + ".");
-        // A damaged file keeps the frames read before the damage; none is an error.
-        if (DGifSlurp(gif_) != GIF_OK && gif_->ImageCount == 0)
-            badPicture(file_, std::string("the GIF file is damaged: ") + GifErrorString(gif_->Error) + ".");
-        if (gif_->ImageCount < 1) badPicture(file_, "the GIF file holds no frame.");
-        if (gif_->SWidth <= 0 || gif_->SHeight <= 0) badPicture(file_, "the GIF file has no pixels.");
+        std::string damage;
+        if (DGifSlurp(gif_) != GIF_OK)
+            damage = std::string("the GIF file is damaged: ") + GifErrorString(gif_->Error) + ".";
+        else if (gif_->ImageCount < 1)
+            damage = "the GIF file holds no frame.";
+        else if (gif_->SWidth <= 0 || gif_->SHeight <= 0)
+            damage = "the GIF file has no pixels.";
+        if (!damage.empty()) {
+            DGifCloseFile(gif_, &error);
+            badPicture(file_, damage);
+        }
     }
     ~GifReader() override {
         int error = 0;

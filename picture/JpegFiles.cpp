@@ -11,6 +11,8 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 
 #include "ImageFilesInternal.h"
 #include "PageFilesInternal.h"
@@ -22,6 +24,7 @@ struct JpegError {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
+    bool cutShort = false;  // libjpeg met the end of the data inside the picture
 };
 
 void onJpegError(j_common_ptr info) {
@@ -30,7 +33,11 @@ void onJpegError(j_common_ptr info) {
     std::longjmp(error->jump, 1);
 }
 
-void onJpegMessage(j_common_ptr, int) {}
+void onJpegMessage(j_common_ptr info, int level) {
+    // libjpeg goes on past the end of a cut file with grey; that is damage.
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
+        reinterpret_cast<JpegError*>(info->err)->cutShort = true;
+}
 
 JpegError* setUpErrors(JpegError* error) {
     jpeg_std_error(&error->manager);
@@ -146,6 +153,7 @@ Picture pictureOf(const std::filesystem::path& name, const uint8_t* data, size_t
     info->err = &setUpErrors(error.get())->manager;
     if (!decodeJpegData(error.get(), info.get(), data, size, d, true, maxPixels))
         badPicture(name, std::string("not a readable JPEG file: ") + error->message + ".");
+    if (error->cutShort) badPicture(name, "the JPEG file is cut short.");
     checkPictureSize(name, uint64_t(d->width), uint64_t(d->height), maxPixels);
     Picture picture;
     picture.width = d->width;

@@ -165,7 +165,10 @@ class TiffReader : public PageReader {
         tiff_ = openTiffFile(file_, "r", &messages_);
         if (tiff_ == nullptr) badPicture(file_, "not a readable TIFF file: " + messages_.error + ".");
         count_ = int32_t(TIFFNumberOfDirectories(tiff_));
-        if (count_ < 1) badPicture(file_, "the TIFF file holds no page.");
+        if (count_ < 1) {
+            TIFFClose(tiff_);
+            badPicture(file_, "the TIFF file holds no page.");
+        }
     }
     ~TiffReader() override { TIFFClose(tiff_); }
 
