@@ -279,7 +279,7 @@ TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {
         {"lossless.webp", "cwebp", {"-lossless", "-quiet"}, 99},
         {"lossy.webp", "cwebp", {"-q", "90", "-quiet"}, 30},
         {"grey.jpg", imagemagick, {"-quality", "95"}, 30},
-        {"rotated.jpg", imagemagick, {"-orient", "RightTop"}, 30},
+        {"rotated.jpg", python, {}, 30},
         {"cmyk.jpg", imagemagick, {"-colorspace", "CMYK"}, 25},
     };
     for (const Case& c : cases) {
@@ -298,6 +298,13 @@ TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {plain, file});
             made = runProgram("tiffcp", args);
+        } else if (c.program == python) {
+            // Pillow writes the EXIF orientation 6: the picture is turned a quarter right.
+            made = runProgram(python,
+                              {"-c",
+                               "import sys\nfrom PIL import Image\nexif = Image.Exif()\nexif[0x0112] = 6\n"
+                               "Image.open(sys.argv[1]).save(sys.argv[2], exif=exif, quality=95)\n",
+                               from, file});
         } else if (c.program == "cwebp") {
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {from, "-o", file});
@@ -325,6 +332,9 @@ TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {
             decode.insert(decode.end(), {"-depth", "8", "ppm:" + theirs});
             ASSERT_EQ(runProgram(imagemagick, decode).exitCode, 0) << name;
             const Picture got = pnm(ours), want = pnm(theirs);
+            if (name == "rotated.jpg") {
+                EXPECT_EQ(got.width, 61) << "the EXIF orientation was not applied";
+            }
             if (c.bound >= 99)
                 EXPECT_EQ(difference(got, want), "") << name << " page " << page;
             else
