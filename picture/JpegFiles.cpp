@@ -209,6 +209,9 @@ class JpegReader : public PageReader {
     }
     std::vector<uint8_t> jpegData(int32_t) override {
         if (header_.cmyk || header_.orientation != 1) return {};
+        // Decoded once, so that a damaged file is refused rather than copied.
+        Decoded d;
+        pictureOf(file_, data_.data(), data_.size(), maxPixels_, &d);
         return data_;
     }
 
