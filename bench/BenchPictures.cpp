@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Harness.h"
 #include "kernel.h"
 
 namespace bench {
@@ -28,16 +29,12 @@ struct Random {
     int32_t between(int32_t lo, int32_t hi) { return lo + below(hi - lo + 1); }
 };
 
-int32_t paddedStride(int32_t width, int32_t depth) {
-    return int32_t(((int64_t(width) * depth + 31) / 32) * 4);
-}
-
 Picture blank(int32_t width, int32_t height, int32_t depth, uint8_t fill) {
     Picture p;
     p.width = width;
     p.height = height;
     p.depth = depth;
-    p.stride = paddedStride(width, depth);
+    p.stride = harness::hostStride(width, depth);
     p.pixels.assign(p.bytes(), fill);
     return p;
 }
@@ -221,22 +218,7 @@ Picture posterPage(int32_t width, int32_t height, uint32_t seed) {
     return p;
 }
 
-int32_t pcxLineBytes(int32_t width, int32_t bitsPerPlane) {
-    int32_t bytes = int32_t((int64_t(width) * bitsPerPlane + 7) / 8);
-    return (bytes + 1) & ~1;
-}
-
 namespace {
-
-void encodeLine(const uint8_t* line, int32_t length, Bytes& out) {
-    for (int32_t i = 0; i < length;) {
-        int32_t run = 1;
-        while (i + run < length && run < 63 && line[i + run] == line[i]) ++run;
-        if (run > 1 || line[i] >= 0xC0) out.push_back(uint8_t(0xC0 | run));
-        out.push_back(line[i]);
-        i += run;
-    }
-}
 
 void put16(Bytes& b, size_t at, int32_t v) {
     b[at] = uint8_t(v);
@@ -249,7 +231,7 @@ Bytes encodePage(const Picture& picture, bool planes4) {
     const bool rgb = picture.depth == 24;
     const int32_t planes = rgb ? 3 : planes4 ? 4 : 1;
     const int32_t bitsPerPlane = rgb ? 8 : planes4 ? 1 : picture.depth;
-    const int32_t lineBytes = pcxLineBytes(picture.width, bitsPerPlane);
+    const int32_t lineBytes = harness::pcxLineBytes(picture.width, bitsPerPlane);
     Bytes out(128, 0);
     out[0] = 10, out[1] = 5, out[2] = 1, out[3] = uint8_t(bitsPerPlane);
     put16(out, 8, picture.width - 1);
@@ -279,7 +261,7 @@ Bytes encodePage(const Picture& picture, bool planes4) {
             } else {
                 std::memcpy(line.data(), row, std::min(lineBytes, picture.stride));
             }
-            encodeLine(line.data(), lineBytes, out);
+            harness::encodeRuns(line.data(), size_t(lineBytes), out);
         }
     }
     if (picture.depth == 8) {
@@ -330,30 +312,15 @@ ResultCode touchRow(uint64_t context, BitmapDescriptor* bitmap, uint8_t* row, ui
     return RESULT_OK;
 }
 
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
-    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = pageNumber;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
-    info->structSize = FILE_INFO_SIZE;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
-}
-
 ResultCode runLoad(const std::string& path, int32_t pageNumber, uint32_t readBufferSize, LoadHost* host) {
     FileInfo info{};
-    ResultCode described = describe(path, pageNumber, &info);
+    ResultCode described = harness::describe(path, pageNumber, &info);
     if (described != RESULT_OK) return described;
     host->bitmap = BitmapDescriptor{};
     host->bitmap.width = info.width;
     host->bitmap.height = info.height;
     host->bitmap.bitsPerPixel = info.bitsPerPixel;
-    host->bitmap.bytesPerLine = paddedStride(info.width, info.bitsPerPixel);
+    host->bitmap.bytesPerLine = harness::hostStride(info.width, info.bitsPerPixel);
     FileOptions options{};
     options.pageNumber = pageNumber;
     LoadRequest request{};
@@ -399,20 +366,6 @@ struct SaveHost {
     Bytes paletteBlock;
 };
 
-ResultCode describeExisting(const PcxPathChar* fileName, FileInfo* info, int32_t, int32_t, uint64_t) {
-    KernelHandle handle = kernelOpen(fileName, KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = 1;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
-}
-
 ResultCode prepare(BitmapDescriptor* source, BitmapDescriptor** prepared, int32_t, uint32_t*,
                    uint8_t** rowBuffer, int32_t, uint64_t, uint64_t, uint8_t** paletteBlock) {
     auto* host = reinterpret_cast<SaveHost*>(source);
@@ -452,7 +405,7 @@ ResultCode savePage(const std::string& path, const Picture& picture, int32_t pag
     host.source.yResolution = 300;
     host.source.paletteSize = int32_t(picture.palette.size());
     host.prepared = host.source;
-    host.rowBuffer.assign(size_t(picture.stride) + size_t(pcxLineBytes(picture.width, 8)) + 16, 0);
+    host.rowBuffer.assign(size_t(picture.stride) + size_t(harness::pcxLineBytes(picture.width, 8)) + 16, 0);
     host.paletteBlock.assign(8 + 256 * sizeof(PaletteEntry), 0);
     if (!picture.palette.empty())
         std::memcpy(host.paletteBlock.data() + 8, picture.palette.data(),
@@ -466,7 +419,7 @@ ResultCode savePage(const std::string& path, const Picture& picture, int32_t pag
     request.targetBitsPerPixel = picture.depth;
     request.flags = saveFlags;
     request.options = &options;
-    request.describeFile = describeExisting;
+    request.describeFile = harness::describeFile;
     request.prepareBitmap = prepare;
     request.releaseBitmap = release;
     request.getRow = fetchRow;

@@ -35,9 +35,6 @@ Picture photoPage(int32_t width = 6000, int32_t height = 4000, uint32_t seed = 3
 // A 16-colour poster: flat areas, dithered shading, outlines.
 Picture posterPage(int32_t width = 6000, int32_t height = 4000, uint32_t seed = 4);
 
-// Bytes of an even-length PCX plane line for width pixels of the given bits per plane.
-int32_t pcxLineBytes(int32_t width, int32_t bitsPerPlane);
-
 // Writes the picture as a PCX page of our own making (not through the
 // filter), so that loading can be measured on its own. planes4 writes a
 // 16-colour picture as four planes of one bit instead of one plane of four.

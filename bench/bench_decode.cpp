@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Decoder.h"
+#include "Harness.h"
 #include "PcxFormat.h"
 #include "ReferenceDecoder.h"
 #include "kernel.h"
@@ -26,26 +27,11 @@ struct Page {
     int32_t width, height, bytesPerLine, planes, bitsPerPixel;
 };
 
-// Runs within one line, as PCX writers encode.
-void encodeLine(const uint8_t* line, int32_t length, Bytes& out) {
-    for (int32_t i = 0; i < length;) {
-        int32_t run = 1;
-        while (i + run < length && line[i + run] == line[i] && run < 63) ++run;
-        if (run == 1 && line[i] < 0xC0) {
-            out.push_back(line[i]);
-        } else {
-            out.push_back(uint8_t(0xC0 | run));
-            out.push_back(line[i]);
-        }
-        i += run;
-    }
-}
-
 Page writePage(const char* name, int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes,
                uint8_t (*pixelByte)(std::mt19937&, int32_t x, int32_t y, int32_t plane)) {
     Page page{
         std::string("/tmp/pcx-bench-") + name + ".pcx", width, height, 0, planes, bitsPerPlane * planes};
-    page.bytesPerLine = int32_t(((int64_t(width) * bitsPerPlane + 7) / 8 + 1) & ~1);
+    page.bytesPerLine = harness::pcxLineBytes(width, bitsPerPlane);
     PcxHeader header;
     std::memset(&header, 0, sizeof header);
     header.manufacturer = PCX_MANUFACTURER;
@@ -63,7 +49,8 @@ Page writePage(const char* name, int32_t width, int32_t height, uint8_t bitsPerP
     for (int32_t y = 0; y < height; ++y)
         for (int32_t k = 0; k < planes; ++k) {
             for (int32_t x = 0; x < page.bytesPerLine; ++x) line[size_t(x)] = pixelByte(random, x, y, k);
-            encodeLine(line.data(), page.bytesPerLine, file);
+            harness::encodeRuns(line.data(), line.size(),
+                                file);  // runs within one line, as PCX writers encode
         }
     std::ofstream(page.path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
@@ -125,7 +112,7 @@ void loadPage(benchmark::State& state, const Page& page) {
     bitmap.width = page.width;
     bitmap.height = page.height;
     bitmap.bitsPerPixel = page.bitsPerPixel;
-    bitmap.bytesPerLine = ((page.bitsPerPixel * page.width + 31) / 32) * 4;
+    bitmap.bytesPerLine = harness::hostStride(page.width, page.bitsPerPixel);
     FileOptions options{};
     uint64_t sum = 0;
     LoadRequest request{};

@@ -23,15 +23,7 @@ namespace fuzzhost {
 
 namespace {
 
-constexpr uint32_t MAGIC = 987654321u;
 constexpr int32_t MAX_PAGES = 1023;
-
-uint32_t wordAt(const Bytes& file, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-        if (offset + i < file.size()) value |= uint32_t(file[offset + i]) << (8 * i);
-    return value;
-}
 
 }  // namespace
 
@@ -54,21 +46,6 @@ std::string scratchPath(const char* tag) {
     if (env != nullptr && *env != '\0') base = env;
     return std::string(base) + "/pcxfuzz-" + std::to_string(getpid()) + "-" +
            std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000) + "-" + tag;
-}
-
-const PcxPathChar* hostPath(const std::string& path) {
-    static std::mutex lock;
-    static std::set<std::basic_string<PcxPathChar>> names;
-#ifdef _WIN32
-    std::wstring name(size_t(MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0)),
-                      L'\0');
-    if (!name.empty())
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), name.data(), int(name.size()));
-#else
-    const std::string& name = path;
-#endif
-    std::lock_guard<std::mutex> guard(lock);
-    return names.insert(name).first->c_str();
 }
 
 void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
@@ -121,20 +98,6 @@ bool armFaultFrom(uint8_t mode, uint8_t nth) {
                     : KERNEL_FAULT_FAIL;
     kernelArmFault(operation, uint64_t(nth) + 1, kind);
     return true;
-}
-
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
-    KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = pageNumber;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
 }
 
 namespace {
@@ -225,7 +188,7 @@ DescribedLoad describeAndLoad(const std::string& path, int32_t pageNumber, uint6
     out.described = describe(path, pageNumber, &out.info);
     if (out.described != RESULT_OK) return out;
     const FileInfo& info = out.info;
-    int64_t stride = ((int64_t(info.bitsPerPixel) * info.width + 31) / 32) * 4;
+    const int64_t stride = hostStride(info.width, info.bitsPerPixel);
     Bytes file = readBytes(path);
     uint64_t cost = rowCost(file, pageNumber, stride > 0 && stride < (1 << 30) ? int32_t(stride) : 0);
     if (info.height > 0 && (stride >= (1 << 30) || cost * uint64_t(info.height) > workLimit)) {
@@ -244,12 +207,12 @@ DescribedLoad describeAndLoad(const std::string& path, int32_t pageNumber, uint6
 
 std::vector<uint32_t> directoryPages(const Bytes& file) {
     std::vector<uint32_t> pages;
-    if (wordAt(file, 0) != MAGIC) {
+    if (!harness::isDcx(file)) {
         if (!file.empty()) pages.push_back(0);
         return pages;
     }
     for (int32_t i = 1; i <= MAX_PAGES; ++i) {
-        uint32_t entry = wordAt(file, size_t(4 * i));
+        uint32_t entry = harness::getWord(file, size_t(4 * i));
         if (entry == 0) break;
         pages.push_back(entry);
     }
@@ -258,10 +221,10 @@ std::vector<uint32_t> directoryPages(const Bytes& file) {
 
 uint64_t rowCost(const Bytes& file, int32_t pageNumber, int32_t bitmapBytesPerLine) {
     uint32_t offset = 0;
-    if (wordAt(file, 0) == MAGIC) {
+    if (harness::isDcx(file)) {
         int32_t wanted = pageNumber < 2 ? 1 : pageNumber > MAX_PAGES ? MAX_PAGES : pageNumber;
         for (int32_t i = 1; i <= wanted; ++i) {
-            uint32_t entry = wordAt(file, size_t(4 * i));
+            uint32_t entry = harness::getWord(file, size_t(4 * i));
             if (entry == 0) break;
             offset = entry;
         }

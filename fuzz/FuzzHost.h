@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Harness.h"
 #include "kernel_control.h"
 #include "pcxflt.h"
 
@@ -25,9 +26,9 @@ inline void check(bool ok, const char* what, long long detail = 0) {
 
 // A scratch file of this process and thread, in memory-backed storage when there is some.
 std::string scratchPath(const char* tag);
-// A scratch file's name as the host hands it to the filter and the kernel:
-// UTF-16 on Windows, UTF-8 elsewhere; valid until the program ends.
-const PcxPathChar* hostPath(const std::string& path);
+using harness::describe;
+using harness::hostPath;
+using harness::hostStride;
 void writeBytes(const std::string& path, const uint8_t* data, size_t size);
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
     writeBytes(path, bytes.data(), bytes.size());
@@ -68,8 +69,6 @@ class LeakCheck {
 // enables it; the rest picks the operation and the kind, nth picks the call.
 // Returns whether a fault was armed.
 bool armFaultFrom(uint8_t mode, uint8_t nth);
-
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info);
 
 struct Loaded {
     ResultCode result = 0;

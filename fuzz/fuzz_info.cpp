@@ -21,12 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.structSize = 0xABCD;
     FileOptions fileOptions{};
     fileOptions.pageNumber = pageNumber;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = &info;
-    request.options = &fileOptions;
     const bool faulty = armFaultFrom(faultMode, faultAt);
-    ResultCode result = fltInfo(&request);
+    ResultCode result = harness::describeOpen(handle, &fileOptions, &info);
     kernelClearFaults();
     kernelClose(handle);
     leaks.verify("fltInfo left a block or a handle");

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             shape.width = info.width;
             shape.height = info.height;
             shape.bitsPerPixel = info.bitsPerPixel;
-            int64_t stride = ((int64_t(info.bitsPerPixel) * info.width + 31) / 32) * 4;
+            const int64_t stride = hostStride(info.width, info.bitsPerPixel);
             shape.bytesPerLine = stride < (1 << 20) ? int32_t(stride) : (1 << 20);
         }
     }

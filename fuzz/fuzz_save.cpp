@@ -54,18 +54,7 @@ ResultCode describeFile(const PcxPathChar* name, FileInfo* info, int32_t size, i
     ++host->describeCalls;
     check(size == FILE_INFO_SIZE && info->structSize == FILE_INFO_SIZE, "describeFile record size");
     // The host describes the file's first page, as fltInfo does for it.
-    KernelHandle handle = kernelOpen(name, KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    ResultCode result = RESULT_OPEN_FAILED;
-    if (handle != KERNEL_INVALID_HANDLE) {
-        FileOptions options{};
-        options.pageNumber = 1;
-        InfoRequest request{};
-        request.fileHandle = handle;
-        request.info = info;
-        request.options = &options;
-        result = fltInfo(&request);
-        kernelClose(handle);
-    }
+    ResultCode result = harness::describeFile(name, info, size, 0, 0);
     host->described = result;
     host->describedInfo = *info;
     return result;
@@ -187,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.prepared.bitsPerPixel = h.preparedDepth;
     h.prepared.xResolution = 300 + seed;
     h.prepared.yResolution = 0x10000 + seed;
-    const int32_t stride = int32_t(((int64_t(target) * width + 31) / 32) * 4);
+    const int32_t stride = hostStride(width, target);
     h.prepared.bytesPerLine = stride;
     h.rowBuffer.assign(size_t(stride) + size_t(3 * width) + 8, 0);
     h.paletteBlock.assign(8 + 4 * 256, 0);

@@ -105,4 +105,20 @@ void TempFile::commit() {
     committed_ = true;
 }
 
+void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
+                      const std::function<void(const std::filesystem::path&)>& write) {
+    TempFile temp(target, copyTarget);
+    try {
+        try {
+            write(temp.path());
+        } catch (const PictureError& error) {
+            throw HostError(error);
+        }
+    } catch (const HostError& error) {
+        if (error.file() == temp.path()) throw error.withFile(temp.target());
+        throw;
+    }
+    temp.commit();
+}
+
 }  // namespace pcxhost

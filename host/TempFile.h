@@ -4,6 +4,7 @@
 #define PCXHOST_TEMP_FILE_H
 
 #include <filesystem>
+#include <functional>
 
 namespace pcxhost {
 
@@ -27,6 +28,13 @@ class TempFile {
     std::filesystem::path temp_;
     bool committed_ = false;
 };
+
+// Runs write on a temporary file beside the target (a copy of the target with
+// copyTarget), reports a failure about the temporary file (a HostError, or a
+// PictureError as the host's) as one about the target, and puts the file in
+// place once write has returned.
+void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
+                      const std::function<void(const std::filesystem::path&)>& write);
 
 }  // namespace pcxhost
 

@@ -26,6 +26,14 @@ extern "C" {
 
 typedef int32_t ResultCode;
 
+// Flag values are unsigned 32-bit in C++; in C the enumeration constants are
+// ints, which hold every one of them.
+#ifdef __cplusplus
+#define PCXFLT_FLAGS_TYPE : uint32_t
+#else
+#define PCXFLT_FLAGS_TYPE
+#endif
+
 enum {
     RESULT_OK = 1,
     RESULT_OUT_OF_MEMORY = -1,
@@ -43,19 +51,19 @@ enum {
 };
 
 // SaveRequest.flags
-enum : uint32_t {
+enum PCXFLT_FLAGS_TYPE {
     SAVE_FLAG_ADD_PAGE = 0x4,
     SAVE_FLAG_24_TO_24 = 0x400,
 };
 
 // FileOptions.flags (save only)
-enum : uint32_t {
+enum PCXFLT_FLAGS_TYPE {
     PAGE_MODE_REPLACE = 0x400,
     PAGE_MODE_INSERT = 0x800,
 };
 
 // Flags handed to the RowCallback with every row.
-enum : uint32_t {
+enum PCXFLT_FLAGS_TYPE {
     ROW_FLAGS_ALWAYS = 3,
     ROW_FLAG_FIRST = 4,
     ROW_FLAG_LAST = 8,

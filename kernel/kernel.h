@@ -1,6 +1,10 @@
-// The imaging kernel's operations as the filter sees them: memory, file
-// access, and two bitmap services. The host's kernel exports them by ordinal
-// (noted beside each); our stand-in exports them by name as well.
+// The host's imaging kernel as the filter sees it: memory, file access and two
+// bitmap services, declared as the host's kernel exports them, by the ordinal
+// noted beside each. This header and the ordinal table (imgkernel.def) are all
+// of the host's kernel that the filter knows; the rest of this folder is our
+// stand-in for that kernel (see README.md). The stand-in exports the
+// operations by ordinal only on Windows, as the host's kernel does, and by
+// name elsewhere.
 #ifndef IMGKERNEL_KERNEL_H
 #define IMGKERNEL_KERNEL_H
 

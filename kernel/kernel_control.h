@@ -1,5 +1,5 @@
-// The kernel stand-in's own control interface, for hosts and tests. The filter
-// never calls anything declared here.
+// Our kernel stand-in's own control interface, for our host and tests: it is
+// not part of the host's kernel, and the filter never calls anything declared here.
 //
 // Allocation and handle tracking is kept for the whole process and for each
 // thread; fault injection and call counting work on the calling thread only,
@@ -53,6 +53,11 @@ IMGKERNEL_API void kernelResetCallCounts(void);
 // Makes the nth call (1 = the next one) of the operation on this thread fail
 // in the given way. One fault may be armed per operation; it fires once.
 IMGKERNEL_API void kernelArmFault(KernelOperation operation, uint64_t nth, KernelFaultKind kind);
+// Arms a fault beside the one kernelArmFault holds for the operation (up to
+// eight on this thread), counted the same way; a short read or write then
+// transfers at most `bytes` bytes instead of half. kernelClearFaults clears them.
+IMGKERNEL_API void kernelArmFaultAt(KernelOperation operation, uint64_t nth, KernelFaultKind kind,
+                                    uint64_t bytes);
 IMGKERNEL_API void kernelClearFaults(void);
 // How many armed faults have fired on this thread since the last clear.
 IMGKERNEL_API uint64_t kernelFaultsFired(void);

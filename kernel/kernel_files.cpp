@@ -71,10 +71,9 @@ IMGKERNEL_API void kernelClose(KernelHandle handle) {
 
 IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t size) {
     KernelFaultKind kind;
-    bool fault = kernelFaultFires(KERNEL_OP_READ, &kind);
+    bool fault = kernelFaultFires(KERNEL_OP_READ, &kind, &size);
     OsFile* file = lookup(handle);
     if (file == nullptr || (fault && kind == KERNEL_FAULT_FAIL)) return -1;
-    if (fault) size /= 2;
     // Once a page's data has ended the decoder asks for 0 bytes on every
     // further line; that needs no trip to the operating system.
     if (size == 0) return 0;
@@ -85,10 +84,9 @@ IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t siz
 
 IMGKERNEL_API int32_t kernelWrite(KernelHandle handle, const void* buffer, uint32_t size) {
     KernelFaultKind kind;
-    bool fault = kernelFaultFires(KERNEL_OP_WRITE, &kind);
+    bool fault = kernelFaultFires(KERNEL_OP_WRITE, &kind, &size);
     OsFile* file = lookup(handle);
     if (file == nullptr || (fault && kind == KERNEL_FAULT_FAIL)) return -1;
-    if (fault) size /= 2;
     if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
     if (size == 0) return 0;
     return int32_t(osWrite(file, buffer, size));

@@ -7,7 +7,7 @@
 #include "kernel_control.h"
 
 // Counts one call of the operation on this thread and tells whether an armed
-// fault fires on it, and of which kind.
-bool kernelFaultFires(KernelOperation operation, KernelFaultKind* kind);
+// fault fires on it, and of which kind; a short fault cuts *size, when given.
+bool kernelFaultFires(KernelOperation operation, KernelFaultKind* kind, uint32_t* size = nullptr);
 
 #endif  // IMGKERNEL_KERNEL_INTERNAL_H

@@ -5,6 +5,7 @@ namespace pcxtool {
 
 const char* toolHelp() {
     return R"(Usage: pcxtool COMMAND [ARGUMENTS] [OPTIONS]
+  or:  pcxtool --help [all] | --version
 
 Converts, inspects and edits PCX and DCX files (DCX: up to 1023 PCX pages
 behind a page directory) through the PCX filter library.
@@ -17,21 +18,64 @@ Commands:
   split DCX PATTERN          one file per page
   merge OUT.dcx IN...        gather pages and pictures into one DCX file
   sheet DCX OUT.png          a contact sheet: a small picture of every page
-  help [COMMAND]             this text, or a command's
+  chart OUT.dcx              test charts at 1, 4, 8 and 24 bits, one page each
+  help [COMMAND | all]       this text, a command's, or every command's
 
-Options for every command:
-  --filter FILE              the filter library (default: the one beside pcxtool,
-                             or the file named by the PCX_FILTER variable)
+Options:
   --max-pixels N             refuse pages of more than N pixels (default 2^30,
                              1073741824: 32768 x 32768), so that a damaged header
                              cannot make the tool write gigabytes
-  --read-buffer BYTES        the buffer through which pages are read (default 262144)
-  --help                     help for the command
+  --help                     help for the command (pcxtool --help all: the
+                             help of every command and of the filter library)
+  --version                  the version of pcxtool
+
+Examples:
+  pcxtool info scan.dcx      describe every page of scan.dcx
+  pcxtool convert scan.dcx page.png --page 2
+                             page 2 as PNG
+  pcxtool convert photo.png photo.pcx --depth 8 --dither
+                             a PNG picture as an 8-bit PCX file
+  pcxtool add scan.dcx cover.png --insert 1
+                             a new first page
+  pcxtool delete scan.dcx 3 last
+                             page 3 and the last page removed
 
 The format of a file follows its extension: .pcx, .dcx, .png, .pbm, .pgm,
 .ppm, .pam, .pnm. Output appears under its name only once it is complete.
 Exit status: 0 success, 1 a file or page failed, 2 a mistake in the command line.
 )";
+}
+
+const char* filterHelp() {
+    return R"(Filter library:
+  --filter FILE              the filter library to load, for every command
+  --read-buffer BYTES        the buffer through which pages are read (default 262144)
+
+pcxtool loads the PCX filter at run time, as an imaging toolkit does: the file
+named by --filter, else the one named by the environment variable PCX_FILTER,
+else libpcxflt.so (pcxflt.dll on Windows) in pcxtool's own folder, else the
+filter installed with pcxtool in the library folder beside it.
+)";
+}
+
+std::string fullHelp() {
+    std::string text = toolHelp();
+    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart"}) {
+        // "Usage: pcxtool info ..." becomes the heading "Command info:" and the usage.
+        std::string help = commandHelp(command);
+        std::string usage = help.substr(0, help.find("\n\n"));
+        text += std::string("\nCommand ") + command + ":\n";
+        // The usage on one line: its continuation lines are indented.
+        std::string line;
+        for (char c : usage.substr(7)) {
+            if (c == '\n') c = ' ';
+            if (c != ' ' || line.empty() || line.back() != ' ') line += c;
+        }
+        text += "  " + line + help.substr(usage.size());
+    }
+    text += "\n";
+    text += filterHelp();
+    return text;
 }
 
 const char* commandHelp(const std::string& command) {

@@ -15,29 +15,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "PcxSimd.h"
+
 namespace {
 
 constexpr uint8_t COUNT_MARK = 0xC0;
 constexpr uint32_t LONGEST_RUN = 64;  // a run of 63, rounded to a whole fill
 constexpr uint64_t COUNT_BITS = 0x8080808080808080ull;
-
-// Reads as many bytes as the previous read delivered. A read that reports
-// failure ends the data like one that delivers nothing. False when the data
-// has ended.
-bool refill(KernelHandle handle, PcxDecoderState* state) {
-    int32_t got = kernelRead(handle, state->buffer, state->fill);
-    uint32_t delivered = got > 0 ? uint32_t(got) : 0;
-    if (delivered > state->fill) delivered = state->fill;
-    state->fill = delivered;
-    state->position = 0;
-    return delivered != 0;
-}
-
-[[maybe_unused]] inline uint64_t loadWord(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
 
 // Bit i set when byte i of the 64 bytes at p is 0xC0 or above.
 inline uint64_t countMarks64(const uint8_t* p) {
@@ -53,7 +37,7 @@ inline uint64_t countMarks64(const uint8_t* p) {
 #else
     uint64_t marks = 0;
     for (int k = 0; k < 8; ++k) {
-        uint64_t word = loadWord(p + 8 * k);
+        uint64_t word = pcxLoadWord(p + 8 * k);
         uint64_t top = (word & (word << 1) & 0x8080808080808080ull) >> 7;
         marks |= ((top * 0x0102040810204080ull) >> 56) << (8 * k);
     }
@@ -127,10 +111,7 @@ uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint
 }  // namespace
 
 void pcxStartDecoder(PcxDecoderState* state, uint8_t* buffer, uint32_t bufferSize) {
-    state->buffer = buffer;
-    state->bufferSize = bufferSize;
-    state->fill = bufferSize;
-    state->position = uint64_t(bufferSize) + 1;
+    pcxOpenWindow(state, buffer, bufferSize);
     state->value = 0;
     state->pending = 0;
 }
@@ -153,7 +134,7 @@ int32_t pcxDecodeLine(uint8_t* line, KernelHandle handle, int32_t length, PcxDec
     bool ended = false;  // the state then holds what the last read left
     while (stored < total) {
         if (position >= fill) {
-            if (!refill(handle, state)) {
+            if (!pcxRefillWindow(handle, state)) {
                 ended = true;
                 break;
             }
@@ -163,8 +144,7 @@ int32_t pcxDecodeLine(uint8_t* line, KernelHandle handle, int32_t length, PcxDec
 
         stored = decodeBlocks(line, stored, total, buffer, &position, fill);
         while (fill - position >= 8 && total - stored >= 8) {
-            uint64_t word;
-            std::memcpy(&word, buffer + position, 8);
+            const uint64_t word = pcxLoadWord(buffer + position);
             std::memcpy(line + stored, &word, 8);
             uint64_t marks = word & (word << 1) & COUNT_BITS;
             if (marks != 0) {
@@ -187,7 +167,7 @@ int32_t pcxDecodeLine(uint8_t* line, KernelHandle handle, int32_t length, PcxDec
         // A count byte: its value is the next byte, which may lie in the next block.
         uint32_t count = byte & 0x3Fu;
         if (position >= fill) {
-            if (!refill(handle, state)) {
+            if (!pcxRefillWindow(handle, state)) {
                 ended = true;
                 state->pending = int32_t(count);
                 state->value = byte;

@@ -7,20 +7,12 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#define PCX_HAVE_SSSE3_PATH 1
-#endif
+
+#include "PcxSimd.h"
 
 namespace {
 
 constexpr uint32_t PCX_MAX_RUN = 63;
-
-inline uint64_t loadWord(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
 
 // Index of the first byte at or after from that differs from value, or end.
 // Compares eight bytes at a time while eight remain.
@@ -28,7 +20,7 @@ inline uint32_t runEnd(const uint8_t* source, uint32_t from, uint32_t end, uint8
     const uint64_t pattern = uint64_t(value) * 0x0101010101010101ull;
     uint32_t i = from;
     while (end - i >= 8) {
-        uint64_t differing = loadWord(source + i) ^ pattern;
+        uint64_t differing = pcxLoadWord(source + i) ^ pattern;
         if (differing != 0) return i + uint32_t(std::countr_zero(differing)) / 8;
         i += 8;
     }
@@ -43,7 +35,7 @@ inline uint32_t literalEnd(const uint8_t* source, uint32_t from, uint32_t end) {
     uint32_t i = from;
     while (end - i >= 9) {
         // Byte k of same is zero when byte i + k equals byte i + k + 1.
-        uint64_t same = loadWord(source + i) ^ loadWord(source + i + 1);
+        uint64_t same = pcxLoadWord(source + i) ^ pcxLoadWord(source + i + 1);
         uint64_t zeroBytes = (same - 0x0101010101010101ull) & ~same & 0x8080808080808080ull;
         if (zeroBytes != 0) return i + uint32_t(std::countr_zero(zeroBytes)) / 8;
         i += 8;

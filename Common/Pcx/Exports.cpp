@@ -29,7 +29,7 @@ PCXFLT_EXPORT ResultCode fltDeletePage(DeletePageRequest* request) {
     if (request->fileName == nullptr) return RESULT_NO_FILE_NAME;
     KernelHandle handle = kernelOpen(request->fileName, KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
     if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    ResultCode result = dcxDeletePage(request, handle, request->pageNumber);
+    ResultCode result = dcxDeletePage(handle, request->pageNumber);
     kernelClose(handle);
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "PcxFile.h"
 #include "PcxFormat.h"
 
 namespace {
@@ -25,18 +26,8 @@ bool isColour(const uint8_t* triplet, uint8_t level) {
 
 }  // namespace
 
-int32_t pcxLineLength(int32_t width, int32_t targetDepth) {
-    int32_t bytes;
-    switch (targetDepth) {
-        case 1: bytes = (width + 7) / 8; break;
-        case 4: bytes = (width + 1) / 2; break;
-        default: bytes = width; break;
-    }
-    return (bytes + 1) & ~1;
-}
-
 ResultCode pcxWriteHeader(KernelHandle handle, const BitmapDescriptor* prepared, int32_t targetDepth,
-                          int32_t* invertRows, const uint8_t* paletteBlock) {
+                          bool* invertRows, const uint8_t* paletteBlock) {
     PcxHeader header;
     std::memset(&header, 0, sizeof header);
     header.manufacturer = PCX_MANUFACTURER;
@@ -51,7 +42,7 @@ ResultCode pcxWriteHeader(KernelHandle handle, const BitmapDescriptor* prepared,
     header.bytesPerLine = int16_t(pcxLineLength(prepared->width, targetDepth));
     header.paletteInfo = 1;
 
-    *invertRows = 0;
+    *invertRows = false;
     if (prepared->bitsPerPixel == 1 || targetDepth == 1) {
         copyColour(paletteBlock, 0, header.palette16);
         copyColour(paletteBlock, 1, header.palette16 + 3);
@@ -60,7 +51,7 @@ ResultCode pcxWriteHeader(KernelHandle handle, const BitmapDescriptor* prepared,
         if (isColour(header.palette16, 255) && isColour(header.palette16 + 3, 0)) {
             std::memset(header.palette16, 0, 3);
             std::memset(header.palette16 + 3, 255, 3);
-            *invertRows = 1;
+            *invertRows = true;
         }
     } else if (targetDepth == 4) {
         for (int32_t i = 0; i < 16; ++i) {
@@ -72,15 +63,13 @@ ResultCode pcxWriteHeader(KernelHandle handle, const BitmapDescriptor* prepared,
         }
     }
 
-    if (kernelWrite(handle, &header, PCX_HEADER_SIZE) != PCX_HEADER_SIZE) return RESULT_WRITE_FAILED;
-    return RESULT_OK;
+    return pcxWriteAll(handle, &header, PCX_HEADER_SIZE);
 }
 
 ResultCode pcxWriteVgaPalette(KernelHandle handle, const uint8_t* paletteBlock) {
     const uint8_t marker = PCX_VGA_PALETTE_MARKER;
-    if (kernelWrite(handle, &marker, 1) != 1) return RESULT_WRITE_FAILED;
+    if (pcxWriteAll(handle, &marker, 1) != RESULT_OK) return RESULT_WRITE_FAILED;
     uint8_t colours[768];
     for (int32_t i = 0; i < 256; ++i) copyColour(paletteBlock, i, colours + 3 * i);
-    if (kernelWrite(handle, colours, sizeof colours) != int32_t(sizeof colours)) return RESULT_WRITE_FAILED;
-    return RESULT_OK;
+    return pcxWriteAll(handle, colours, sizeof colours);
 }

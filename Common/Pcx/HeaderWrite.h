@@ -1,19 +1,18 @@
+// The header and the 256-colour trailer of a page being saved.
 #ifndef PCX_HEADER_WRITE_H
 #define PCX_HEADER_WRITE_H
 
 #include <cstdint>
 
+#include "PageCheck.h"
 #include "kernel.h"
 #include "pcxflt.h"
 
-// Bytes of one plane line for a bitmap of width pixels at the target depth
-// (1, 4, 8 or 24): the bytes that hold the pixels, rounded up to an even count.
-int32_t pcxLineLength(int32_t width, int32_t targetDepth);
-
 // Writes the 128-byte header of a page for the prepared bitmap at the target
-// depth; sets invertRows (1 when every row must be inverted) before writing.
+// depth at the file's position; sets invertRows (every row must be inverted)
+// before writing. bytesPerLine is pcxLineLength of the bitmap's width.
 ResultCode pcxWriteHeader(KernelHandle handle, const BitmapDescriptor* prepared, int32_t targetDepth,
-                          int32_t* invertRows, const uint8_t* paletteBlock);
+                          bool* invertRows, const uint8_t* paletteBlock);
 
 // Writes the 769-byte 256-colour trailer.
 ResultCode pcxWriteVgaPalette(KernelHandle handle, const uint8_t* paletteBlock);

@@ -5,6 +5,6 @@
 #include "pcxflt.h"
 
 // The body of fltDeletePage: removes one entry from the DCX directory.
-ResultCode dcxDeletePage(DeletePageRequest* request, KernelHandle handle, int32_t pageNumber);
+ResultCode dcxDeletePage(KernelHandle handle, int32_t pageNumber);
 
 #endif  // PCX_PAGE_DELETE_H

@@ -5,7 +5,9 @@
 
 #include "Decoder.h"
 #include "Directory.h"
+#include "PageCheck.h"
 #include "Palette.h"
+#include "PcxFile.h"
 #include "PcxFormat.h"
 #include "PcxMemory.h"
 #include "PlaneMerge.h"
@@ -26,114 +28,54 @@ bool acceptedDepth(int32_t bitsPerPixel) {
     }
 }
 
-// A page the planes cannot be merged from: no planes at all, or two planes
-// that are not one bit each.
-bool unmergeable(const PcxHeader& header, int32_t pageDepth) {
-    return header.planes == 0 || (header.planes == 2 && pageDepth != 2);
-}
+int32_t keptColorOrder(int32_t colorOrder) { return colorOrder == 0 || colorOrder == 1 ? colorOrder : 0; }
 
-struct BufferSizes {
-    int64_t line;   // one-plane pages
-    int64_t plane;  // pages of several planes: all plane lines of a row
-    int64_t merge;  // pages of several planes: the merged row
+struct LoadState {
+    LoadRequest* request;
+    KernelHandle handle = KERNEL_INVALID_HANDLE;
+    uint8_t* lines = nullptr;  // the line buffer of a one-plane page, or the plane buffer
+    uint8_t* merged = nullptr;
+    uint8_t* readBuffer = nullptr;
+    // From the header's acceptance to the first row, a load that fails frees the bitmap.
+    bool freeBitmap = false;
 };
 
-// Sizes in 64 bits from the bitmap's and the page's line lengths. A page line
-// of 0 bytes or fewer decodes to nothing and counts as 0; a row buffer always
-// holds at least the bitmap's line.
-BufferSizes bufferSizes(const PcxHeader& header, int32_t pageDepth, int32_t bitmapBytesPerLine) {
-    const int64_t planes = header.planes;
-    const int64_t lineBytes = header.bytesPerLine > 0 ? header.bytesPerLine : 0;
-    const int64_t bitmapLine = bitmapBytesPerLine > 0 ? bitmapBytesPerLine : 0;
-    BufferSizes sizes;
-    int64_t bitmapPlanes = pcxSize(bitmapLine, planes);
-    int64_t pagePlanes = pcxSize(lineBytes, planes);
-    sizes.line = (bitmapPlanes > pagePlanes ? bitmapPlanes : pagePlanes) + 20;
-    sizes.plane = pcxSize(lineBytes, planes, 8);
-    int64_t mergedPlanes = pageDepth == 3 ? planes + 1 : pageDepth == 2 ? planes + 2 : planes;
-    sizes.merge = pcxSize(lineBytes, mergedPlanes, 20);
-    if (sizes.merge < bitmapLine) sizes.merge = bitmapLine;
-    return sizes;
-}
-
-uint8_t* allocCleared(int64_t bytes) {
-    auto* block = static_cast<uint8_t*>(PCX_ALLOC(uint64_t(bytes)));
-    if (block != nullptr) kernelFill(block, 0, uint64_t(bytes));
+uint8_t* allocCleared(uint64_t bytes) {
+    auto* block = static_cast<uint8_t*>(PCX_ALLOC(bytes));
+    if (block != nullptr) kernelFill(block, 0, bytes);
     return block;
 }
 
-int32_t keptColorOrder(int32_t colorOrder) { return colorOrder == 0 || colorOrder == 1 ? colorOrder : 0; }
+// Where the page lies, and where it ends.
+ResultCode findPage(LoadState& s, DcxPageLocation* page, int64_t* pageEnd) {
+    DcxWindow window;
+    ResultCode result = dcxReadWindow(s.handle, DcxReadRule::Tolerant, &window);
+    if (result != RESULT_OK) return result;
+    *page = dcxLocatePage(window, s.request->options->pageNumber);
+    *pageEnd = dcxPageEnd(s.handle, window, page->offset);
+    dcxReleaseWindow(&window);
+    return RESULT_OK;
+}
 
-}  // namespace
-
-ResultCode pcxLoadPage(LoadRequest* request) {
+ResultCode deliverRows(LoadState& s, const PcxHeader& header, const PcxPageShape& shape) {
+    LoadRequest* request = s.request;
     BitmapDescriptor* bitmap = request->bitmap;
-    const int32_t bitsPerPixel = bitmap->bitsPerPixel;
-    const int32_t colorOrder = bitmap->colorOrder;
-    PaletteEntry palette[256];
-    kernelFill(palette, 0, sizeof palette);
-
-    if (!acceptedDepth(bitsPerPixel)) return RESULT_BAD_BITS_PER_PIXEL;
-    if (request->fileName == nullptr) return RESULT_NULL_ARGUMENT;
-    KernelHandle handle = kernelOpen(request->fileName, KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-
-    DcxPageLocation page;
-    ResultCode result = dcxFindPage(handle, request->options->pageNumber, true, &page);
-    PcxHeader header;
-    if (result == RESULT_OK) result = pcxReadHeader(handle, page.offset, &header);
-    const int32_t pageDepth = result == RESULT_OK ? pcxPageDepth(header) : 0;
-    if (result == RESULT_OK && unmergeable(header, pageDepth)) result = RESULT_BAD_FORMAT;
-    if (result != RESULT_OK) {
-        kernelClose(handle);
-        return result;
-    }
-
-    bitmap->xResolution = header.hDpi;
-    bitmap->yResolution = header.vDpi;
-    bitmap->rowOrigin = ROW_ORIGIN_TOP;
-    bitmap->colorOrder = keptColorOrder(colorOrder);
-
-    int32_t paletteSize = pcxBuildPalette(handle, &header, pageDepth, page.offset, page.end, palette);
-    if (paletteSize == RESULT_SEEK_FAILED) {
-        kernelClose(handle);
-        kernelFreeBitmap(bitmap);
-        return RESULT_SEEK_FAILED;
-    }
-    bitmap->paletteSize = paletteSize;
-    if (paletteSize > 0) kernelSetPalette(bitmap, palette, paletteSize);
-
-    const bool onePlane = header.planes == 1;
-    const BufferSizes sizes = bufferSizes(header, pageDepth, bitmap->bytesPerLine);
-    uint8_t* lines = allocCleared(onePlane ? sizes.line : sizes.plane);
-    uint8_t* merged = nullptr;
-    uint8_t* readBuffer = nullptr;
-    if (lines != nullptr && !onePlane) merged = allocCleared(sizes.merge);
-    if (lines != nullptr && (onePlane || merged != nullptr))
-        readBuffer = static_cast<uint8_t*>(PCX_ALLOC(request->readBufferSize));
-    if (readBuffer == nullptr) {
-        kernelClose(handle);
-        if (merged != nullptr) PCX_FREE(merged);
-        if (lines != nullptr) PCX_FREE(lines);
-        kernelFreeBitmap(bitmap);
-        return RESULT_OUT_OF_MEMORY;
-    }
-
     PcxDecoderState decoder;
-    pcxStartDecoder(&decoder, readBuffer, request->readBufferSize);
+    pcxStartDecoder(&decoder, s.readBuffer, request->readBufferSize);
+    const bool onePlane = shape.planes == 1;
     const int32_t lineBytes = header.bytesPerLine;
-    const int64_t planeStride = lineBytes > 0 ? lineBytes : 0;
-    result = RESULT_OK;
+    const int64_t planeStride = shape.lineBytes;
+    ResultCode result = RESULT_OK;
     for (int32_t row = 0; row < bitmap->height; ++row) {
-        uint8_t* delivered = lines;
+        uint8_t* delivered = s.lines;
         if (!onePlane) {
             int32_t produced = 0;
-            for (int32_t k = 0; k < header.planes; ++k)
-                produced = pcxDecodeLine(lines + k * planeStride, handle, lineBytes, &decoder);
-            if (produced > 0) pcxMergePlanes(lines, lineBytes, produced, pageDepth, merged);
-            delivered = merged;
+            for (int32_t k = 0; k < shape.planes; ++k)
+                produced = pcxDecodeLine(s.lines + k * planeStride, s.handle, lineBytes, &decoder);
+            if (produced > 0) pcxMergePlanes(s.lines, lineBytes, produced, shape.pageDepth, s.merged);
+            delivered = s.merged;
         } else {
-            pcxDecodeLine(lines, handle, lineBytes, &decoder);
+            pcxDecodeLine(s.lines, s.handle, lineBytes, &decoder);
         }
         uint32_t flags = ROW_FLAGS_ALWAYS;
         if (row == 0) flags |= ROW_FLAG_FIRST;
@@ -142,10 +84,70 @@ ResultCode pcxLoadPage(LoadRequest* request) {
                                       request->rowCallbackData);
         if (result != RESULT_OK) break;
     }
+    return result;
+}
 
-    PCX_FREE(readBuffer);
-    if (merged != nullptr) PCX_FREE(merged);
-    PCX_FREE(lines);
-    kernelClose(handle);
+ResultCode loadPage(LoadState& s) {
+    LoadRequest* request = s.request;
+    BitmapDescriptor* bitmap = request->bitmap;
+    const int32_t colorOrder = bitmap->colorOrder;
+    PaletteEntry palette[256];
+    kernelFill(palette, 0, sizeof palette);
+
+    if (!acceptedDepth(bitmap->bitsPerPixel)) return RESULT_BAD_BITS_PER_PIXEL;
+    if (request->fileName == nullptr) return RESULT_NULL_ARGUMENT;
+    s.handle = kernelOpen(request->fileName, KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    if (s.handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
+
+    DcxPageLocation page;
+    int64_t pageEnd = -1;
+    ResultCode result = findPage(s, &page, &pageEnd);
+    if (result != RESULT_OK) return result;
+    PcxHeader header;
+    result = pcxReadHeader(s.handle, page.offset, &header);
+    if (result != RESULT_OK) return result;
+    const PcxPageShape shape = pcxCheckPage(header);
+    if (!shape.loadable) return RESULT_BAD_FORMAT;
+
+    bitmap->xResolution = header.hDpi;
+    bitmap->yResolution = header.vDpi;
+    bitmap->rowOrigin = ROW_ORIGIN_TOP;
+    bitmap->colorOrder = keptColorOrder(colorOrder);
+    s.freeBitmap = true;
+
+    int32_t paletteSize = 0;
+    result = pcxBuildPalette(s.handle, header, shape.pageDepth, pageEnd, palette, &paletteSize);
+    if (result != RESULT_OK) return result;
+    bitmap->paletteSize = paletteSize;
+    if (paletteSize > 0) kernelSetPalette(bitmap, palette, paletteSize);
+
+    const PcxLoadBuffers sizes = pcxLoadBuffers(shape, bitmap->bytesPerLine);
+    const bool onePlane = shape.planes == 1;
+    s.lines = allocCleared(onePlane ? sizes.line : sizes.plane);
+    if (s.lines == nullptr) return RESULT_OUT_OF_MEMORY;
+    if (!onePlane) {
+        s.merged = allocCleared(sizes.merge);
+        if (s.merged == nullptr) return RESULT_OUT_OF_MEMORY;
+    }
+    s.readBuffer = static_cast<uint8_t*>(PCX_ALLOC(request->readBufferSize));
+    if (s.readBuffer == nullptr) return RESULT_OUT_OF_MEMORY;
+
+    // The data follows the header, wherever the palette's search left the file.
+    if (!pcxSeekTo(s.handle, int64_t(page.offset) + PCX_HEADER_SIZE)) return RESULT_SEEK_FAILED;
+    s.freeBitmap = false;
+    return deliverRows(s, header, shape);
+}
+
+}  // namespace
+
+ResultCode pcxLoadPage(LoadRequest* request) {
+    LoadState s;
+    s.request = request;
+    const ResultCode result = loadPage(s);
+    if (s.readBuffer != nullptr) PCX_FREE(s.readBuffer);
+    if (s.merged != nullptr) PCX_FREE(s.merged);
+    if (s.lines != nullptr) PCX_FREE(s.lines);
+    if (s.handle != KERNEL_INVALID_HANDLE) kernelClose(s.handle);
+    if (s.freeBitmap) kernelFreeBitmap(request->bitmap);
     return result;
 }

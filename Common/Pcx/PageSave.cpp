@@ -13,23 +13,32 @@
 #include "DirectoryUpdate.h"
 #include "Encoder.h"
 #include "HeaderWrite.h"
+#include "PageCheck.h"
+#include "PcxFile.h"
 #include "PcxFormat.h"
 #include "PcxMemory.h"
+#include "PcxSimd.h"
 #include "kernel.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#define PCX_HAVE_SSSE3_PATH 1
-#endif
-
 namespace {
-
-constexpr uint32_t PAGE_MODE_FLAGS = PAGE_MODE_REPLACE | PAGE_MODE_INSERT;
 
 enum class Placement {
     NewFile,     // created; the page goes at the start and no directory is kept
     NewDcx,      // created; the update gives the empty file its directory
     ExistingDcx  // opened for update; the page goes at the end and the directory names it
+};
+
+// Where the page goes, decided once: the placement and open mode from the
+// host's description, the page's place in the list and its offset from the
+// directory once the file is open.
+struct SavePlan {
+    bool placed = false;
+    Placement placement = Placement::NewFile;
+    int32_t openMode = KERNEL_MODE_CREATE;
+    // SAVE_FLAG_ADD_PAGE in page mode: the page is added whatever the page-mode flags say.
+    bool addPage = false;
+    bool directoryPlanned = false;
+    DcxDirectoryPlan directory{};
 };
 
 struct SaveState {
@@ -41,13 +50,22 @@ struct SaveState {
     uint8_t* encoded;
     uint8_t* plane;
     KernelHandle handle;
-    DcxDirectoryPlan plan;
+    SavePlan plan;
 };
 
+// What the plan changes in the host's options: the page-mode flags cleared
+// for an added page or one that goes last after all, the page number raised to 1.
+void recordInHost(const SavePlan& plan, FileOptions* options) {
+    if (plan.addPage) options->flags &= ~PCX_PAGE_MODE_FLAGS;
+    if (plan.directoryPlanned) dcxRecordPlan(plan.directory, options);
+}
+
 // Every exit after prepareBitmap releases in one order: the directory window,
-// the file, the host's bitmap, the plane buffer, the encoder buffer.
+// the file, the host's bitmap, the plane buffer, the encoder buffer. The
+// plan's changes reach the host's options here, on every path.
 ResultCode finish(SaveState& s, ResultCode result) {
-    dcxReleaseDirectory(&s.plan);
+    if (s.plan.placed) recordInHost(s.plan, s.request->options);
+    dcxReleaseDirectory(&s.plan.directory);
     if (s.handle != KERNEL_INVALID_HANDLE) kernelClose(s.handle);
     s.request->releaseBitmap(s.request->bitmap, &s.prepared, &s.flags, &s.rowBuffer, &s.paletteBlock);
     if (s.plane != nullptr) PCX_FREE(s.plane);
@@ -55,30 +73,14 @@ ResultCode finish(SaveState& s, ResultCode result) {
     return result;
 }
 
-// The header stores xMax, yMax and bytesPerLine as signed 16-bit numbers, and
-// a page needs at least one column: a bitmap of width 0 (or one too large for
-// the header) is refused before anything is opened, rather than written as a
-// page that readers take for one of another size.
-bool fitsHeader(const BitmapDescriptor* prepared, int32_t lineLength) {
-    return prepared->width >= 1 && prepared->width <= 32768 && lineLength <= 32767 && prepared->height >= 0 &&
-           prepared->height <= 32768;
-}
-
-// Bytes of a row that hold pixels at a target of 1, 4 or 8 bits.
-int32_t pixelBytes(int32_t width, int32_t targetDepth) {
-    switch (targetDepth) {
-        case 1: return (width + 7) / 8;
-        case 4: return (width + 1) / 2;
-        default: return width;
-    }
-}
-
-Placement choosePlacement(SaveRequest* request, FileOptions* options) {
+SavePlan planPlacement(SaveRequest* request, const FileOptions* options) {
+    SavePlan plan;
+    plan.placed = true;
     const bool replace = (options->flags & PAGE_MODE_REPLACE) != 0;
-    const bool pageMode = options->pageNumber > 1 || (request->flags & SAVE_FLAG_ADD_PAGE) != 0 ||
-                          (options->flags & PAGE_MODE_FLAGS) != 0;
-    if (!pageMode) return Placement::NewFile;
-    if (request->flags & SAVE_FLAG_ADD_PAGE) options->flags &= ~PAGE_MODE_FLAGS;
+    const bool addPage = (request->flags & SAVE_FLAG_ADD_PAGE) != 0;
+    const bool pageMode = options->pageNumber > 1 || addPage || (options->flags & PCX_PAGE_MODE_FLAGS) != 0;
+    if (!pageMode) return plan;
+    plan.addPage = addPage;
 
     FileInfo info;
     std::memset(&info, 0, sizeof info);
@@ -90,10 +92,14 @@ Placement choosePlacement(SaveRequest* request, FileOptions* options) {
     if (existing) {
         // Replacing the only page rewrites the file as that page. An existing
         // file reported with no pages is updated too, so no byte of it is lost.
-        return pages == 1 && replace ? Placement::NewFile : Placement::ExistingDcx;
+        if (!(pages == 1 && replace)) {
+            plan.placement = Placement::ExistingDcx;
+            plan.openMode = KERNEL_MODE_UPDATE;
+        }
+    } else if (pages > 1 || (pages == 1 && !replace)) {
+        plan.placement = Placement::NewDcx;
     }
-    if (pages > 1 || (pages == 1 && !replace)) return Placement::NewDcx;
-    return Placement::NewFile;
+    return plan;
 }
 
 #if defined(PCX_HAVE_SSSE3_PATH)
@@ -135,17 +141,15 @@ void splitPlane(const uint8_t* row, int32_t width, int32_t p, uint8_t* plane) {
 }
 
 ResultCode writeLine(SaveState& s, const uint8_t* line, int32_t lineLength) {
-    uint32_t bytes = pcxEncodeLine(line, s.encoded, lineLength);
-    if (kernelWrite(s.handle, s.encoded, bytes) != int32_t(bytes)) return RESULT_WRITE_FAILED;
-    return RESULT_OK;
+    return pcxWriteAll(s.handle, s.encoded, pcxEncodeLine(line, s.encoded, lineLength));
 }
 
-ResultCode writeRows(SaveState& s, int32_t target, int32_t lineLength, int32_t invertRows) {
+ResultCode writeRows(SaveState& s, int32_t target, int32_t lineLength, bool invertRows) {
     SaveRequest* request = s.request;
     const BitmapDescriptor* source = request->bitmap;
     const int32_t width = s.prepared->width;
     const int32_t invertBytes = s.prepared->bytesPerLine;
-    const int32_t filled = target == 24 ? width : pixelBytes(width, target);
+    const int32_t filled = target == 24 ? width : pcxPixelBytes(width, target);
 
     const bool bottomUp = source->rowOrigin == ROW_ORIGIN_BOTTOM;
     const int32_t height = source->height;
@@ -156,7 +160,7 @@ ResultCode writeRows(SaveState& s, int32_t target, int32_t lineLength, int32_t i
                                          request->callbackArg1, request->callbackArg2, s.paletteBlock);
         if (got != RESULT_OK) return got;
         uint8_t* row = s.rowBuffer;
-        if (invertRows == 1) {
+        if (invertRows) {
             for (int32_t i = 0; i < invertBytes; ++i) row[i] = uint8_t(~row[i]);
         }
         if (target != 24) {
@@ -192,46 +196,47 @@ ResultCode pcxSavePage(SaveRequest* request) {
     s.encoded = nullptr;
     s.plane = nullptr;
     s.handle = KERNEL_INVALID_HANDLE;
-    s.plan.window = nullptr;
 
     ResultCode prepared =
         request->prepareBitmap(request->bitmap, &s.prepared, target, &s.flags, &s.rowBuffer, 1,
                                request->callbackArg1, request->callbackArg2, &s.paletteBlock);
+    // getRow is handed the request's flags afresh for every row: they change here, before any row.
     request->flags = s.flags;
     if (prepared < 1) return finish(s, prepared);
     if (request->bitmap->bitsPerPixel == 24 && target == 24) request->flags |= SAVE_FLAG_24_TO_24;
 
     const int32_t lineLength = pcxLineLength(s.prepared->width, target);
-    if (!fitsHeader(s.prepared, lineLength)) return finish(s, RESULT_BAD_FORMAT);
-    s.encoded = static_cast<uint8_t*>(PCX_ALLOC(pcxSize(2, s.prepared->width, 4)));
+    if (!pcxFitsHeader(s.prepared->width, s.prepared->height, lineLength))
+        return finish(s, RESULT_BAD_FORMAT);
+    s.encoded = static_cast<uint8_t*>(PCX_ALLOC(pcxBlockSize(2, s.prepared->width, 4)));
     if (s.encoded == nullptr) return finish(s, RESULT_OUT_OF_MEMORY);
     if (target == 24) {
         // Never shorter than the line it encodes, whatever bytesPerLine the host gives.
-        int32_t planeSize = s.prepared->bytesPerLine > lineLength ? s.prepared->bytesPerLine : lineLength;
-        s.plane = static_cast<uint8_t*>(PCX_ALLOC(planeSize));
+        const int32_t planeSize =
+            s.prepared->bytesPerLine > lineLength ? s.prepared->bytesPerLine : lineLength;
+        const uint64_t planeBytes = pcxBlockSize(planeSize, 1);
+        s.plane = static_cast<uint8_t*>(PCX_ALLOC(planeBytes));
         if (s.plane == nullptr) return finish(s, RESULT_OUT_OF_MEMORY);
-        kernelFill(s.plane, 0, uint64_t(planeSize));
+        kernelFill(s.plane, 0, planeBytes);
     }
 
-    FileOptions* options = request->options;
-    const Placement placement = choosePlacement(request, options);
-    if (placement == Placement::ExistingDcx) {
-        s.handle = kernelOpen(request->fileName, KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
-    } else {
-        s.handle = kernelOpen(request->fileName, KERNEL_MODE_CREATE, KERNEL_PERMISSION_WRITE);
-    }
+    const FileOptions* options = request->options;
+    s.plan = planPlacement(request, options);
+    s.handle = kernelOpen(request->fileName, s.plan.openMode, KERNEL_PERMISSION_WRITE);
     if (s.handle == KERNEL_INVALID_HANDLE) return finish(s, RESULT_CREATE_FAILED);
 
-    const bool directory = placement != Placement::NewFile;
+    const bool directory = s.plan.placement != Placement::NewFile;
     if (directory) {
-        ResultCode reserved = dcxReserveDirectory(request, s.handle, options, &s.plan);
+        const uint32_t pageFlags = s.plan.addPage ? 0 : options->flags;
+        s.plan.directoryPlanned = true;
+        ResultCode reserved =
+            dcxReserveDirectory(s.handle, options->pageNumber, pageFlags, &s.plan.directory);
         if (reserved != RESULT_OK) return finish(s, reserved);
         // Writing anywhere but the file's end would land on a page.
-        if (kernelSeek(s.handle, 0, KERNEL_SEEK_END) != int64_t(s.plan.pageOffset))
-            return finish(s, RESULT_SEEK_FAILED);
+        if (pcxFileEnd(s.handle) != s.plan.directory.pageOffset) return finish(s, RESULT_SEEK_FAILED);
     }
 
-    int32_t invertRows = 0;
+    bool invertRows = false;
     if (pcxWriteHeader(s.handle, s.prepared, target, &invertRows, s.paletteBlock) != RESULT_OK)
         return finish(s, RESULT_WRITE_FAILED);
     ResultCode rows = writeRows(s, target, lineLength, invertRows);
@@ -241,7 +246,7 @@ ResultCode pcxSavePage(SaveRequest* request) {
         if (trailer != RESULT_OK) return finish(s, trailer);
     }
     if (directory) {
-        ResultCode named = dcxWriteDirectory(s.handle, &s.plan);
+        ResultCode named = dcxWriteDirectory(s.handle, &s.plan.directory);
         if (named != RESULT_OK) return finish(s, named);
     }
     return finish(s, RESULT_OK);

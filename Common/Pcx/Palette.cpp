@@ -4,6 +4,8 @@
 // red, green, blue; palette entries are blue, green, red.
 #include "Palette.h"
 
+#include "PcxFile.h"
+
 namespace {
 
 int32_t paletteSizeFor(int32_t pageDepth) {
@@ -60,47 +62,48 @@ void twoColours(PaletteEntry* palette, const PcxHeader* header) {
 
 // The trailer at the page end - 769: a marker 12 and 256 colours. A missing,
 // damaged or cut trailer gives the identity grey ramp; so does a page that
-// ends too early in the file to hold one.
-int32_t trailerColours(KernelHandle handle, uint32_t pageOffset, uint32_t pageEnd, PaletteEntry* palette) {
+// ends too early in the file to hold one. The page end is the real one, the
+// file's end included, however far beyond 4 GiB it lies.
+ResultCode trailerColours(KernelHandle handle, int64_t pageEnd, PaletteEntry* palette) {
     bool found = false;
-    if (pageEnd >= uint32_t(PCX_VGA_PALETTE_SIZE)) {
-        int64_t at = int64_t(int32_t(pageEnd - uint32_t(PCX_VGA_PALETTE_SIZE)));
-        if (kernelSeek(handle, at, KERNEL_SEEK_SET) == -1) return RESULT_SEEK_FAILED;
+    if (pageEnd < 0) return RESULT_SEEK_FAILED;
+    if (pageEnd >= PCX_VGA_PALETTE_SIZE) {
+        if (!pcxSeekTo(handle, pageEnd - PCX_VGA_PALETTE_SIZE)) return RESULT_SEEK_FAILED;
         uint8_t marker = 0;
         uint8_t colours[768];
-        if (kernelRead(handle, &marker, 1) == 1 && marker == PCX_VGA_PALETTE_MARKER &&
-            kernelRead(handle, colours, sizeof colours) == int32_t(sizeof colours)) {
+        if (pcxReadExactly(handle, &marker, 1, RESULT_READ_FAILED) == RESULT_OK &&
+            marker == PCX_VGA_PALETTE_MARKER &&
+            pcxReadExactly(handle, colours, sizeof colours, RESULT_READ_FAILED) == RESULT_OK) {
             copyColours(palette, colours, 256);
             found = true;
         }
-        kernelSeek(handle, int64_t(int32_t(pageOffset)) + PCX_HEADER_SIZE, KERNEL_SEEK_SET);
     }
     if (!found)
         for (int32_t i = 0; i < 256; ++i) setEntry(&palette[i], uint8_t(i), uint8_t(i), uint8_t(i));
-    return 256;
+    return RESULT_OK;
 }
 
 }  // namespace
 
-int32_t pcxBuildPalette(KernelHandle handle, const PcxHeader* header, int32_t pageDepth, uint32_t pageOffset,
-                        uint32_t pageEnd, PaletteEntry* palette) {
-    int32_t size = paletteSizeFor(pageDepth);
-    if (header->version == 3) {
-        if (size > 0) greyRamp(palette, size);
-        return size;
+ResultCode pcxBuildPalette(KernelHandle handle, const PcxHeader& header, int32_t pageDepth, int64_t pageEnd,
+                           PaletteEntry* palette, int32_t* size) {
+    *size = paletteSizeFor(pageDepth);
+    if (header.version == 3) {
+        if (*size > 0) greyRamp(palette, *size);
+        return RESULT_OK;
     }
-    switch (size) {
-        case 256: return trailerColours(handle, pageOffset, pageEnd, palette);
+    switch (*size) {
+        case 256: return trailerColours(handle, pageEnd, palette);
         case 16:
-            if (pageDepth == 3 && header->version == 4) {
+            if (pageDepth == 3 && header.version == 4) {
                 for (int32_t i = 0; i < 8; ++i)
                     setEntry(&palette[i], i & 4 ? 255 : 0, i & 2 ? 255 : 0, i & 1 ? 255 : 0);
             } else {
-                copyColours(palette, header->palette16, 16);
+                copyColours(palette, header.palette16, 16);
             }
-            return size;
-        case 4: copyColours(palette, header->palette16, 4); return size;
-        case 2: twoColours(palette, header); return size;
-        default: return size;
+            return RESULT_OK;
+        case 4: copyColours(palette, header.palette16, 4); return RESULT_OK;
+        case 2: twoColours(palette, &header); return RESULT_OK;
+        default: return RESULT_OK;
     }
 }

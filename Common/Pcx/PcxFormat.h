@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pcxflt.h"
+
 static_assert(std::endian::native == std::endian::little,
               "records and on-disk structures are read in place as little-endian values");
 
@@ -16,6 +18,9 @@ constexpr uint8_t PCX_VERSION_WRITTEN = 5;
 constexpr uint8_t PCX_ENCODING_RLE = 1;
 constexpr uint8_t PCX_VGA_PALETTE_MARKER = 12;
 constexpr int32_t PCX_VGA_PALETTE_SIZE = 769;  // the marker byte and 256 red, green, blue triplets
+
+// The host's page-mode flags of a save; PAGE_MODE_REPLACE governs when both are set.
+constexpr uint32_t PCX_PAGE_MODE_FLAGS = PAGE_MODE_REPLACE | PAGE_MODE_INSERT;
 
 constexpr uint32_t DCX_MAGIC = 987654321u;  // 0x3ADE68B1
 constexpr int32_t DCX_MAX_PAGES = 1023;

@@ -5,10 +5,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#define PCX_HAVE_SSSE3_PATH 1
-#endif
+
+#include "PcxSimd.h"
 
 namespace {
 

@@ -162,12 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeleteFault{"Alloc", KERNEL_OP_ALLOC, 1, KERNEL_FAULT_FAIL, RESULT_OUT_OF_MEMORY, true},
         // A fresh handle stands at offset 0 already.
         DeleteFault{"SeekBeforeRead", KERNEL_OP_SEEK, 1, KERNEL_FAULT_FAIL, RESULT_OK, false},
-        // A failed read leaves the window zero: no magic.
-        DeleteFault{"ReadFails", KERNEL_OP_READ, 1, KERNEL_FAULT_FAIL, RESULT_NOT_MULTIPAGE, true},
+        // A failed read is not taken for a file without the magic.
+        DeleteFault{"ReadFails", KERNEL_OP_READ, 1, KERNEL_FAULT_FAIL, RESULT_READ_FAILED, true},
         DeleteFault{"ReadShort", KERNEL_OP_READ, 1, KERNEL_FAULT_SHORT, RESULT_READ_FAILED, true},
         DeleteFault{"SeekBeforeWrite", KERNEL_OP_SEEK, 3, KERNEL_FAULT_FAIL, RESULT_SEEK_FAILED, true},
         DeleteFault{"WriteFails", KERNEL_OP_WRITE, 1, KERNEL_FAULT_FAIL, RESULT_WRITE_FAILED, true},
-        DeleteFault{"WriteShort", KERNEL_OP_WRITE, 1, KERNEL_FAULT_SHORT, RESULT_WRITE_FAILED, false}),
+        // A write that comes up short is finished: the page is deleted.
+        DeleteFault{"WriteShort", KERNEL_OP_WRITE, 1, KERNEL_FAULT_SHORT, RESULT_OK, false}),
     [](const ::testing::TestParamInfo<DeleteFault>& info) { return std::string(info.param.name); });
 
 // Saving and deleting together: a page deleted and one added keep the rest.
@@ -185,6 +186,77 @@ TEST_F(Delete, DeleteThenAddKeepsTheOtherPages) {
     testhost::LoadResult loaded = testhost::loadDescribed(path_, 3);
     ASSERT_EQ(loaded.result, RESULT_OK);
     EXPECT_EQ(testhost::loadedColours(loaded, 9, 2, 24), testhost::pictureColours(picture));
+}
+
+}  // namespace
+
+namespace {
+
+// A page whose entry points past the end of the file, or at 2^31 or beyond,
+// cannot be read, but the directory alone deletes it, and a replacement goes
+// in place: the other pages stay where they lie and read as before. (Pages of
+// 24 bits: an 8-bit page before unlisted bytes would look for its trailer
+// before the next listed page instead.)
+TEST_F(Delete, ABrokenEntryIsDeletedOrReplacedInPlace) {
+    std::vector<testhost::Picture> pictures;
+    std::vector<Bytes> pages;
+    for (uint32_t i = 0; i < 3; ++i) {
+        pictures.push_back(testhost::makePicture(4 + int32_t(i), 3, 24, i + 1));
+        testhost::SaveHost host(pictures.back());
+        std::string file = dir_.path("page.pcx");
+        EXPECT_EQ(host.save(file, 24), RESULT_OK);
+        pages.push_back(testhost::readFile(file));
+    }
+    const Bytes threePages = testhost::makeDcx(pages);
+    const std::vector<uint32_t> offsets = testhost::listedPages(threePages);
+    for (uint32_t broken : {uint32_t(threePages.size()) + 5000, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        for (int32_t pageNumber : {1, 2}) {
+            SCOPED_TRACE("page " + std::to_string(pageNumber) + " listed at " + std::to_string(broken));
+            std::vector<uint32_t> entries = offsets;
+            entries[size_t(pageNumber - 1)] = broken;
+            const Bytes before = withDirectory(threePages, entries);
+            testhost::writeFile(path_, before);
+            FileInfo info{};
+            ASSERT_EQ(testhost::describe(path_, pageNumber, &info), RESULT_BAD_FORMAT);
+
+            // The others, in their order, listed as the given pages.
+            std::vector<size_t> others;
+            for (size_t i = 0; i < 3; ++i)
+                if (int32_t(i + 1) != pageNumber) others.push_back(i);
+            auto expectOthers = [&](const std::vector<int32_t>& listedAs) {
+                for (size_t k = 0; k < others.size(); ++k) {
+                    testhost::LoadResult loaded = testhost::loadDescribed(path_, listedAs[k]);
+                    ASSERT_EQ(loaded.result, RESULT_OK) << "page " << listedAs[k];
+                    const testhost::Picture& picture = pictures[others[k]];
+                    EXPECT_EQ(testhost::loadedColours(loaded, picture.width, picture.height, 24),
+                              testhost::pictureColours(picture))
+                        << "page " << listedAs[k];
+                }
+            };
+
+            ASSERT_EQ(erase(before, pageNumber), RESULT_OK);
+            std::vector<uint32_t> kept;
+            for (size_t i : others) kept.push_back(entries[i]);
+            EXPECT_EQ(testhost::listedPages(testhost::readFile(path_)), kept);
+            expectOthers({1, 2});
+
+            testhost::writeFile(path_, before);
+            testhost::Picture picture = testhost::makePicture(7, 2, 24, 9);
+            testhost::SaveHost host(picture);
+            ASSERT_EQ(host.save(path_, 24, pageNumber, PAGE_MODE_REPLACE), RESULT_OK);
+            const Bytes after = testhost::readFile(path_);
+            std::vector<uint32_t> replaced = entries;
+            replaced[size_t(pageNumber - 1)] = uint32_t(before.size());
+            EXPECT_EQ(testhost::listedPages(after), replaced);
+            ASSERT_GE(after.size(), before.size());
+            EXPECT_TRUE(std::equal(before.begin() + 20, before.end(), after.begin() + 20))
+                << "every byte but the directory's stays";
+            testhost::LoadResult loaded = testhost::loadDescribed(path_, pageNumber);
+            ASSERT_EQ(loaded.result, RESULT_OK);
+            EXPECT_EQ(testhost::loadedColours(loaded, 7, 2, 24), testhost::pictureColours(picture));
+            expectOthers(pageNumber == 1 ? std::vector<int32_t>{2, 3} : std::vector<int32_t>{1, 3});
+        }
+    }
 }
 
 }  // namespace

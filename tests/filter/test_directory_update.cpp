@@ -67,8 +67,7 @@ class DirectoryUpdate : public testhost::LeakCheckedTest {
         EXPECT_NE(handle, KERNEL_INVALID_HANDLE);
         kernelResetCallCounts();
         arm();
-        SaveRequest request{};
-        ResultCode result = dcxUpdateDirectory(&request, handle, &options);
+        ResultCode result = dcxUpdateDirectory(handle, &options);
         uint64_t writes = kernelCallCount(KERNEL_OP_WRITE);
         kernelClose(handle);
         EXPECT_EQ(options.flags & 0x10000, 0x10000u);
@@ -237,8 +236,8 @@ TEST_F(DirectoryUpdate, OpenGapBeyondTheEndFillsWithZeros) {
     Bytes before = pageBytes(10, 9);
     testhost::writeFile(path_, before);
     KernelHandle handle = kernelOpen(path_.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
-    EXPECT_EQ(dcxOpenGap(nullptr, handle, 20, 5), RESULT_OK);
-    EXPECT_EQ(dcxOpenGap(nullptr, handle, 3, 0), RESULT_OK);
+    EXPECT_EQ(dcxOpenGap(handle, 20, 5), RESULT_OK);
+    EXPECT_EQ(dcxOpenGap(handle, 3, 0), RESULT_OK);
     kernelClose(handle);
     Bytes expected = before;
     expected.resize(25, 0);
@@ -249,7 +248,7 @@ TEST_F(DirectoryUpdate, OpenGapInsideMovesTheTail) {
     Bytes before = pageBytes(100000, 3);
     testhost::writeFile(path_, before);
     KernelHandle handle = kernelOpen(path_.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
-    EXPECT_EQ(dcxOpenGap(nullptr, handle, 40000, 33000), RESULT_OK);
+    EXPECT_EQ(dcxOpenGap(handle, 40000, 33000), RESULT_OK);
     kernelClose(handle);
     Bytes expected(before.begin(), before.begin() + 40000);
     expected.resize(73000, 0);
@@ -272,7 +271,7 @@ TEST_P(OpenGapFaults, ReportTheFailedStep) {
     testhost::writeFile(path_, pageBytes(70000, 4));
     KernelHandle handle = kernelOpen(path_.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
     kernelArmFault(f.operation, f.nth, f.kind);
-    EXPECT_EQ(dcxOpenGap(nullptr, handle, 100, 4000), f.result);
+    EXPECT_EQ(dcxOpenGap(handle, 100, 4000), f.result);
     EXPECT_EQ(kernelFaultsFired(), 1u);
     kernelClose(handle);
 }
@@ -305,9 +304,9 @@ TEST_F(DirectoryUpdate, ReserveListsThePagesWhereTheyLieAfterAMove) {
     options.pageNumber = 1;
     options.flags = PAGE_MODE_INSERT;
     DcxDirectoryPlan plan;
-    ASSERT_EQ(dcxReserveDirectory(nullptr, handle, &options, &plan), RESULT_OK);
+    ASSERT_EQ(dcxReserveDirectory(handle, options.pageNumber, options.flags, &plan), RESULT_OK);
     const uint32_t distance = 4100 - 16;
-    EXPECT_EQ(plan.pageOffset, before.size() + distance);
+    EXPECT_EQ(plan.pageOffset, int64_t(before.size() + distance));
     Bytes moved = testhost::readFile(path_);
     EXPECT_EQ(moved.size(), before.size() + distance);
     EXPECT_EQ(testhost::listedPages(moved), (std::vector<uint32_t>{4100, 516 + distance}));
@@ -376,8 +375,7 @@ TEST_F(DirectoryUpdate, PageOffsetAtTwoGigabytesIsRefused) {
         options.pageNumber = 2;
         KernelHandle handle = kernelOpen(path_.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
         kernelResetCallCounts();
-        SaveRequest request{};
-        EXPECT_EQ(dcxUpdateDirectory(&request, handle, &options), RESULT_WRITE_FAILED);
+        EXPECT_EQ(dcxUpdateDirectory(handle, &options), RESULT_WRITE_FAILED);
         EXPECT_EQ(kernelCallCount(KERNEL_OP_WRITE), 0u);
         kernelClose(handle);
         EXPECT_EQ(std::filesystem::file_size(path_), c.size);

@@ -1,5 +1,5 @@
 // Run-length encoding of plane lines: the coding's own examples, and the
-// encoder against a byte-at-a-time encoder on many lines.
+// encoder against the reference encoder on many lines.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "Decoder.h"
 #include "Encoder.h"
+#include "Harness.h"
 #include "LoadHelpers.h"
 #include "TestHost.h"
 
@@ -29,37 +30,6 @@ Bytes encode(const Bytes& source, int32_t length) {
     EXPECT_LE(written, destination.size());
     destination.resize(std::min<size_t>(written, destination.size()));
     return destination;
-}
-
-// The coding as it reads: one byte at a time, a run emitted when it reaches
-// 63 or the value changes.
-Bytes referenceEncode(const Bytes& source, int32_t length) {
-    Bytes out;
-    const int32_t m = (length + 1) & ~1;
-    auto emit = [&out](uint32_t run, uint8_t value) {
-        if (run == 1 && value < 0xC0) {
-            out.push_back(value);
-        } else {
-            out.push_back(uint8_t(0xC0 | run));
-            out.push_back(value);
-        }
-    };
-    uint8_t value = source[0];
-    uint32_t run = 1;
-    for (int32_t i = 1; i < m; ++i) {
-        if (source[size_t(i)] == value) {
-            if (++run == 63) {
-                emit(run, value);
-                run = 0;
-            }
-        } else {
-            if (run != 0) emit(run, value);
-            value = source[size_t(i)];
-            run = 1;
-        }
-    }
-    if (run != 0) emit(run, value);
-    return out;
 }
 
 struct EncodeCase {
@@ -116,7 +86,7 @@ TEST(Encoder, NonPositiveLengthReadsAndWritesNothing) {
 
 // Lines of every length up to a few hundred bytes, with runs of every length
 // across word boundaries, singles of high values, and pairs: the result must
-// be the byte-at-a-time encoder's.
+// be the reference encoder's over the even line.
 TEST(Encoder, MatchesByteAtATimeCoding) {
     std::mt19937 random(7);
     for (int32_t length = 1; length <= 300; ++length) {
@@ -129,7 +99,7 @@ TEST(Encoder, MatchesByteAtATimeCoding) {
                 size_t run = random() % 3 == 0 ? 1 + random() % (trial < 4 ? 9 : 140) : 1;
                 for (size_t k = 0; k < run && i < m; ++k) source[i++] = value;
             }
-            ASSERT_EQ(encode(source, length), referenceEncode(source, length))
+            ASSERT_EQ(encode(source, length), harness::encodeRuns(source))
                 << "length " << length << " trial " << trial;
         }
     }

@@ -5,11 +5,17 @@
 // clean run counts the kernel calls; then the operation runs again once for
 // every call, with that call failing in each way it can: an allocation
 // returning null, a read, write or seek failing, a read or write coming up
-// short. Every run must give a result that fits the failure, leave no block
-// allocated and no file open, and release the host's bitmap exactly once
-// where it was prepared. For saves, the sweep reports which failures left a
-// page that was in the file before unreadable or changed: only a move of the
-// directory's pages that was cut short may do that.
+// short. The sweep holds what every entry point owes under any failure: a
+// result that fits the failure, no block left allocated and no file left
+// open, the host's bitmap given back at most once (a save's prepared bitmap
+// released exactly once), a run that succeeds doing all a clean run does, and
+// a run that fails leaving the pages that were in the file before. For saves
+// it reports which failures left such a page unreadable or changed: only a
+// move of the directory's pages that was cut short may do that; a directory
+// write that comes up short is finished and the call succeeds, and a failed
+// deletion lists every page it listed before. What each
+// single failing call gives is the per-call tables' (test_info, test_load,
+// test_save, test_delete).
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -69,8 +75,11 @@ std::vector<Fault> faultsFor(const Counts& counts) {
     return faults;
 }
 
-// The results a failure of each kind of call may give.
-std::set<ResultCode> allowedResults(char entry, KernelOperation op) {
+// The results a failure of each kind of call may give; directoryWrite tells a
+// write of the directory, which a short write does not fail.
+std::set<ResultCode> allowedResults(char entry, const Fault& fault, bool directoryWrite = false) {
+    const KernelOperation op = fault.op;
+    if (op == KERNEL_OP_WRITE && directoryWrite && fault.kind == KERNEL_FAULT_SHORT) return {RESULT_OK};
     switch (entry) {
         case 'i':  // description: damaged or missing data is a bad format
             if (op == KERNEL_OP_ALLOC) return {RESULT_OUT_OF_MEMORY};
@@ -103,7 +112,7 @@ Bytes page(uint8_t bitsPerPlane, uint8_t planes, int32_t width, int32_t height, 
     f.planes = planes;
     f.xMax = int16_t(width - 1);
     f.yMax = int16_t(height - 1);
-    f.bytesPerLine = int16_t(((width * bitsPerPlane + 7) / 8 + 1) & ~1);
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
     f.version = bitsPerPlane == 1 && planes == 3 ? 4 : 5;
     for (int i = 0; i < 48; ++i) f.palette16[i] = uint8_t(i * 5 + seed);
     Bytes data;
@@ -200,15 +209,9 @@ TEST_F(FaultSweep, Description) {
         writeFile(path, c.file);
         auto run = [&] {
             KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-            FileOptions options{};
-            options.pageNumber = c.pageNumber;
             FileInfo info{};
-            InfoRequest request{};
-            request.fileHandle = handle;
-            request.info = &info;
-            request.options = &options;
             kernelResetCallCounts();  // the host's own open is not part of the sweep
-            ResultCode result = fltInfo(&request);
+            ResultCode result = harness::describeOpen(handle, c.pageNumber, &info);
             Counts counts = callCounts();
             kernelClose(handle);
             return std::make_pair(result, counts);
@@ -218,17 +221,12 @@ TEST_F(FaultSweep, Description) {
         std::vector<Fault> faults = faultsFor(counts);
         for (const Fault& fault : faults) {
             KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-            FileOptions options{};
-            options.pageNumber = c.pageNumber;
             FileInfo info{};
-            InfoRequest request{};
-            request.fileHandle = handle;
-            request.info = &info;
-            request.options = &options;
             ResultCode result = runChecked(
-                &fault, [&] { return fltInfo(&request); }, c.name + ", " + fault.text());
+                &fault, [&] { return harness::describeOpen(handle, c.pageNumber, &info); },
+                c.name + ", " + fault.text());
             kernelClose(handle);
-            EXPECT_TRUE(allowedResults('i', fault.op).count(result))
+            EXPECT_TRUE(allowedResults('i', fault).count(result))
                 << c.name << ", " << fault.text() << ": " << result;
         }
         report("describe " + c.name, faults.size());
@@ -283,12 +281,13 @@ TEST_F(FaultSweep, Loading) {
                     return loaded.result;
                 },
                 what);
-            EXPECT_TRUE(allowedResults('l', fault.op).count(result)) << what << ": " << result;
-            // The bitmap is freed on the failures after the header was
-            // accepted: a missing buffer (any allocation but the directory
-            // window's) and a failed seek to the trailer.
-            bool freed = result == RESULT_SEEK_FAILED || (result == RESULT_OUT_OF_MEMORY && fault.nth > 1);
-            EXPECT_EQ(loaded.freeBitmapCalls, freed ? 1u : 0u) << what;
+            EXPECT_TRUE(allowedResults('l', fault).count(result)) << what << ": " << result;
+            // The host's bitmap is freed at most once, and never by a load
+            // that delivered its rows or refused the page; which failures
+            // free it is Load.EveryAllocationFailureIsCleanedUp's and
+            // Load.SeekFailures' table.
+            const bool kept = result == RESULT_OK || result == RESULT_BAD_FORMAT;
+            EXPECT_LE(loaded.freeBitmapCalls, kept ? 0u : 1u) << what;
             if (result == RESULT_OK) {
                 EXPECT_EQ(loaded.rows.size(), clean.rows.size()) << what << ": every row is delivered";
             } else {
@@ -323,12 +322,16 @@ TEST_F(FaultSweep, Deletion) {
             std::string what = name + ", " + fault.text();
             ResultCode result = runChecked(
                 &fault, [&] { return fltDeletePage(&request); }, what);
-            EXPECT_TRUE(allowedResults('d', fault.op).count(result)) << what << ": " << result;
+            // The deletion's only write is the directory's.
+            EXPECT_TRUE(allowedResults('d', fault, true).count(result)) << what << ": " << result;
             const Bytes after = readFile(path);
             if (result == RESULT_OK) {
                 EXPECT_EQ(after, deleted) << what;
             } else if (result != RESULT_WRITE_FAILED) {
                 EXPECT_EQ(after, file) << what << ": a failed deletion that wrote nothing leaves the file";
+            } else {
+                EXPECT_EQ(listedPages(after), listedPages(file))
+                    << what << ": a failed deletion lists every page";
             }
         }
         report(name, faults.size());
@@ -424,7 +427,14 @@ TEST_F(FaultSweep, Saving) {
             std::string what = c.name + ", " + fault.text();
             ResultCode result = runChecked(
                 &fault, [&] { return save(host); }, what);
-            EXPECT_TRUE(allowedResults('s', fault.op).count(result)) << what << ": " << result;
+            // The directory's writes: the last one names the new page; the one
+            // before the page's header lists the pages where a gap left them.
+            const bool hasDirectory = c.exists || c.pageNumber > 1;
+            const bool directoryWrite =
+                hasDirectory && fault.op == KERNEL_OP_WRITE &&
+                (fault.nth == counts[KERNEL_OP_WRITE] ||
+                 (beforeRows[KERNEL_OP_WRITE] >= 2 && fault.nth == beforeRows[KERNEL_OP_WRITE] - 1));
+            EXPECT_TRUE(allowedResults('s', fault, directoryWrite).count(result)) << what << ": " << result;
             EXPECT_EQ(host.prepares.size(), 1u) << what;
             EXPECT_EQ(host.releases.size(), 1u) << what << ": releaseBitmap exactly once";
             if (!host.releases.empty()) {
@@ -440,17 +450,11 @@ TEST_F(FaultSweep, Saving) {
                 if (!(view(path, index) == before[i])) damaged = true;
             }
             if (!damaged) continue;
-            // A move of the pages cut short leaves them half moved; the one
-            // write that names the new page, cut short, leaves the directory
-            // torn. No other failure may touch an earlier page.
+            // A move of the pages cut short leaves them half moved. No other
+            // failure may touch an earlier page.
             const bool inMove = c.moves && fault.nth <= beforeRows[fault.op];
-            const bool tornDirectory = fault.op == KERNEL_OP_WRITE && fault.nth == counts[KERNEL_OP_WRITE] &&
-                                       result == RESULT_WRITE_FAILED;
-            damaging.push_back(fault.text() + (inMove          ? " (move cut short)"
-                                               : tornDirectory ? " (directory write cut short)"
-                                                               : ""));
-            EXPECT_TRUE(inMove || tornDirectory)
-                << what << ": a page that was in the file before was damaged";
+            damaging.push_back(fault.text() + (inMove ? " (move cut short)" : ""));
+            EXPECT_TRUE(inMove) << what << ": a page that was in the file before was damaged";
         }
         report("save: " + c.name, faults.size());
         std::cout << "[ sweep    ]   failures that left an earlier page unreadable or changed: "

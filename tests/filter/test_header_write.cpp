@@ -52,10 +52,14 @@ class HeaderWrite : public testhost::LeakCheckedTest {
 
     PcxHeader header(const BitmapDescriptor& prepared, int32_t target, const Bytes& palette,
                      int32_t* invert = nullptr) {
-        int32_t invertRows = -1;
+        // Written twice, from either answer, so that an answer left unset shows.
+        bool invertRows = false, fromTrue = true;
+        written(
+            [&](KernelHandle h) { return pcxWriteHeader(h, &prepared, target, &fromTrue, palette.data()); });
         Bytes bytes = written([&](KernelHandle h) {
             return pcxWriteHeader(h, &prepared, target, &invertRows, palette.data());
         });
+        EXPECT_EQ(invertRows, fromTrue);
         PcxHeader h;
         std::memset(&h, 0xCD, sizeof h);
         EXPECT_EQ(bytes.size(), size_t(PCX_HEADER_SIZE));
@@ -212,7 +216,7 @@ TEST_F(HeaderWrite, ShortHeaderWriteFailsWithInvertRowsSet) {
     Bytes palette = paletteBlock({{255, 255, 255}, {0, 0, 0}});
     BitmapDescriptor b = bitmap(8, 1, 1);
     for (KernelFaultKind kind : {KERNEL_FAULT_FAIL, KERNEL_FAULT_SHORT}) {
-        int32_t invert = -1;
+        bool invert = false;
         written(
             [&](KernelHandle h) {
                 kernelArmFault(KERNEL_OP_WRITE, 1, kind);

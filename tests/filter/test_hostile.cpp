@@ -224,7 +224,7 @@ TEST_P(Hostile, AddingAPageKeepsEveryReadablePage) {
     ASSERT_FALSE(now.empty()) << "the file is a DCX file after a page was added";
     // A file the host takes for one of ours keeps every page it listed and
     // gains one; any other file is made anew with the page alone.
-    const bool dcx = before.size() >= 4 && getWord(before, 0) == DCX_MAGIC;
+    const bool dcx = isDcx(before);
     const size_t listedBefore = dcx ? pages.size() : before.empty() ? 0 : 1;
     EXPECT_EQ(now.size(), describeOnDisk(original).ours ? listedBefore + 1 : 1)
         << "pages listed after the save";

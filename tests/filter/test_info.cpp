@@ -19,7 +19,7 @@ HeaderFields header(int width, int height, uint8_t bitsPerPlane, uint8_t planes)
     f.yMax = int16_t(height - 1);
     f.bitsPerPlane = bitsPerPlane;
     f.planes = planes;
-    f.bytesPerLine = int16_t(((width * bitsPerPlane + 7) / 8 + 1) & ~1);
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
     return f;
 }
 
@@ -185,11 +185,7 @@ TEST_F(Info, FindsDcxPages) {
         KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
         FileOptions options{};
         options.pageNumber = c.asked;
-        InfoRequest request{};
-        request.fileHandle = handle;
-        request.info = &info;
-        request.options = &options;
-        ASSERT_EQ(fltInfo(&request), RESULT_OK);
+        ASSERT_EQ(harness::describeOpen(handle, &options, &info), RESULT_OK);
         EXPECT_EQ(options.pageNumber, c.asked) << "the host's page number is read, never written";
         EXPECT_EQ(info.pageNumber, c.found);
         EXPECT_EQ(info.pageCount, 3);
@@ -323,7 +319,7 @@ TEST_F(PeerInfo, NetpbmFiles) {
         EXPECT_EQ(info.height, 23);
         EXPECT_EQ(info.bitsPerPixel, c.bitsPerPixel);
         EXPECT_EQ(info.pageCount, 1);
-        uint64_t row = (uint64_t(c.bitsPerPixel) * 37 + 31) / 32 * 4;
+        const uint64_t row = uint64_t(hostStride(37, c.bitsPerPixel));
         EXPECT_EQ(uint64_t{info.imageSize}, row * 23);
     }
 }

@@ -21,16 +21,13 @@ class Load : public LeakCheckedTest {
     std::string file = dir.path("page.pcx");
 };
 
-int32_t evenBytes(int64_t bits) { return int32_t(((bits + 7) / 8 + 1) & ~int64_t(1)); }
-int32_t hostStride(int32_t bitsPerPixel, int32_t width) { return ((bitsPerPixel * width + 31) / 32) * 4; }
-
 HeaderFields pageHeader(int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes) {
     HeaderFields f;
     f.xMax = int16_t(width - 1);
     f.yMax = int16_t(height - 1);
     f.bitsPerPlane = bitsPerPlane;
     f.planes = planes;
-    f.bytesPerLine = int16_t(evenBytes(int64_t(width) * bitsPerPlane));
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
     return f;
 }
 
@@ -113,7 +110,8 @@ void expectPixels(const LoadResult& loaded, const MadePage& page, int32_t bitsPe
 
 LoadResult loadKind(const std::string& path, const PageKind& kind, int32_t width, int32_t height,
                     LoadOptions options = {}) {
-    return load(path, width, height, kind.bitsPerPixel, hostStride(kind.bitsPerPixel, width), options);
+    return load(path, width, height, kind.bitsPerPixel, testhost::hostStride(width, kind.bitsPerPixel),
+                options);
 }
 
 // A one-plane 8-bit page of the given rows (each bytesPerLine long), encoded literally.
@@ -406,6 +404,32 @@ TEST_F(Load, AnEightBitPageTooShortForATrailerGetsTheIdentityRamp) {
     EXPECT_EQ(loaded.rows, numberedRows(3, 4));
 }
 
+// The data is sought right after the header, wherever the search for the
+// 256-colour trailer left the file.
+TEST_F(Load, DecodingStartsAfterTheHeaderWhateverTheTrailerSearchFound) {
+    Bytes marker11 = trailerOf(1);
+    marker11[0] = 11;
+    struct Case {
+        const char* name;
+        Bytes trailer;
+        bool cutColours;  // reads: the directory, the header, the marker, the colours
+    };
+    const Case cases[] = {{"a trailer", trailerOf(1), false},
+                          {"a marker of 11", marker11, false},
+                          {"a trailer cut short", trailerOf(1), true},
+                          {"no trailer", {}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, eightBitPage(numberedRows(200, 4), c.trailer));
+        kernelClearFaults();
+        if (c.cutColours) kernelArmFault(KERNEL_OP_READ, 4, KERNEL_FAULT_SHORT);
+        LoadResult loaded = load(file, 4, 200, 8, 4);
+        EXPECT_EQ(loaded.result, RESULT_OK);
+        EXPECT_EQ(loaded.rows, numberedRows(200, 4));
+        EXPECT_EQ(kernelFaultsFired(), c.cutColours ? 1u : 0u);
+    }
+}
+
 TEST_F(Load, PagesOfADcxFile) {
     // Three 8-bit pages, each with rows and a trailer of its own.
     std::vector<Bytes> pages;
@@ -452,8 +476,8 @@ TEST_F(Load, ADcxPageEndsAtTheNearestPageStartWhateverTheDirectoryOrder) {
 
 TEST_F(Load, SeekFailures) {
     // Seeks: to 0 for the directory, to the end for the page end, to the page,
-    // to the trailer, back to the data.
-    writeFile(file, eightBitPage(numberedRows(2, 4), trailerOf(1)));
+    // to the trailer, back to the data; the same for a plain page and a DCX page.
+    const Bytes page = eightBitPage(numberedRows(2, 4), trailerOf(1));
     struct Case {
         uint64_t nth;
         ResultCode result;
@@ -464,15 +488,20 @@ TEST_F(Load, SeekFailures) {
         {3, RESULT_BAD_FORMAT, 0},   // the page cannot be reached
         {4, RESULT_SEEK_FAILED, 1},  // the trailer cannot be reached
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("seek " + std::to_string(c.nth));
-        kernelClearFaults();
-        kernelArmFault(KERNEL_OP_SEEK, c.nth, KERNEL_FAULT_FAIL);
-        LoadResult loaded = load(file, 4, 2, 8, 4);
-        EXPECT_EQ(kernelFaultsFired(), 1u);
-        EXPECT_EQ(loaded.result, c.result);
-        EXPECT_EQ(loaded.freeBitmapCalls, c.freeBitmapCalls);
-        EXPECT_EQ(loaded.rows, c.result == RESULT_OK ? numberedRows(2, 4) : std::vector<Bytes>{});
+    for (int32_t pageNumber : {1, 2}) {
+        writeFile(file, pageNumber == 1 ? page : makeDcx({eightBitPage(numberedRows(1, 4)), page}));
+        LoadOptions options;
+        options.pageNumber = pageNumber;
+        for (const auto& c : cases) {
+            SCOPED_TRACE("page " + std::to_string(pageNumber) + ", seek " + std::to_string(c.nth));
+            kernelClearFaults();
+            kernelArmFault(KERNEL_OP_SEEK, c.nth, KERNEL_FAULT_FAIL);
+            LoadResult loaded = load(file, 4, 2, 8, 4, options);
+            EXPECT_EQ(kernelFaultsFired(), 1u);
+            EXPECT_EQ(loaded.result, c.result);
+            EXPECT_EQ(loaded.freeBitmapCalls, c.freeBitmapCalls);
+            EXPECT_EQ(loaded.rows, c.result == RESULT_OK ? numberedRows(2, 4) : std::vector<Bytes>{});
+        }
     }
 }
 
@@ -485,10 +514,18 @@ TEST_F(Load, EveryAllocationFailureIsCleanedUp) {
         Bytes bytes;
         int32_t bitsPerPixel;
         std::vector<uint64_t> freeBitmapCalls;  // for the failure of allocation 1, 2, ...
+        int32_t pageNumber = 1;
     };
+    const Bytes onePlane = eightBitPage(numberedRows(2, 4), trailerOf(1));
     const Case cases[] = {
-        {"one plane", eightBitPage(numberedRows(2, 4), trailerOf(1)), 8, {0, 1, 1}},
+        {"one plane", onePlane, 8, {0, 1, 1}},
         {"three planes", makePage(pageHeader(4, 2, 8, 3), Bytes(24, 3)), 24, {0, 1, 1, 1}},
+        {"four 1-bit planes", makePage(pageHeader(4, 2, 1, 4), Bytes(16, 5)), 4, {0, 1, 1, 1}},
+        {"page 2 of a DCX file",
+         makeDcx({makePage(pageHeader(4, 2, 1, 1), Bytes(4, 0)), onePlane}),
+         8,
+         {0, 1, 1},
+         2},
     };
     for (const auto& c : cases) {
         writeFile(file, c.bytes);
@@ -498,7 +535,9 @@ TEST_F(Load, EveryAllocationFailureIsCleanedUp) {
             kernelArmFault(KERNEL_OP_ALLOC, nth, KERNEL_FAULT_FAIL);
             {
                 LeakGuard guard;
-                LoadResult loaded = load(file, 4, 2, c.bitsPerPixel, 12);
+                LoadOptions options;
+                options.pageNumber = c.pageNumber;
+                LoadResult loaded = load(file, 4, 2, c.bitsPerPixel, 12, options);
                 if (nth <= c.freeBitmapCalls.size()) {
                     EXPECT_EQ(kernelFaultsFired(), 1u);
                     EXPECT_EQ(loaded.result, RESULT_OUT_OF_MEMORY);

@@ -133,11 +133,13 @@ struct Built {
     std::vector<PaletteEntry> palette;
 };
 
-Built build(KernelFile& file, const PcxHeader& header, uint32_t offset, uint32_t end) {
+Built build(KernelFile& file, const PcxHeader& header, uint32_t end) {
     Built b;
     b.palette.assign(256, PaletteEntry{});
-    b.size = pcxBuildPalette(file.handle(), &header, int32_t(header.bitsPerPlane) * header.planes, offset,
-                             end, b.palette.data());
+    int32_t size = -1;
+    ResultCode result = pcxBuildPalette(file.handle(), header, int32_t(header.bitsPerPlane) * header.planes,
+                                        end, b.palette.data(), &size);
+    b.size = result == RESULT_OK ? size : result;
     return b;
 }
 
@@ -188,7 +190,7 @@ TEST_F(Palette, FollowsTheRuleForEveryPageKind) {
         KernelFile file(bytes);
         kernelSeek(file.handle(), PCX_HEADER_SIZE, KERNEL_SEEK_SET);
         kernelResetCallCounts();
-        Built b = build(file, headerOf(bytes), 0, uint32_t(bytes.size()));
+        Built b = build(file, headerOf(bytes), uint32_t(bytes.size()));
         EXPECT_EQ(b.size, c.size);
         expectColours(b, c.colours);
         EXPECT_EQ(kernelCallCount(KERNEL_OP_READ), 0u) << "only 8-bit pages read a trailer";
@@ -201,11 +203,10 @@ TEST_F(Palette, VersionThreeEightBitsIsTheGreyRampWithoutReadingTheTrailer) {
     KernelFile file(bytes);
     kernelSeek(file.handle(), PCX_HEADER_SIZE, KERNEL_SEEK_SET);
     kernelResetCallCounts();
-    Built b = build(file, headerOf(bytes), 0, uint32_t(bytes.size()));
+    Built b = build(file, headerOf(bytes), uint32_t(bytes.size()));
     EXPECT_EQ(b.size, 256);
     expectColours(b, greyStep(256, 1));
     EXPECT_EQ(kernelCallCount(KERNEL_OP_READ), 0u);
-    EXPECT_EQ(file.nextByte(), bytes[PCX_HEADER_SIZE]);
 }
 
 struct TrailerCase {
@@ -228,10 +229,9 @@ TEST_F(Palette, EightBitPagesTakeTheTrailerOrTheIdentityRamp) {
         KernelFile file(bytes);
         kernelSeek(file.handle(), PCX_HEADER_SIZE, KERNEL_SEEK_SET);
         if (c.cutColours) kernelArmFault(KERNEL_OP_READ, 2, KERNEL_FAULT_SHORT);
-        Built b = build(file, headerOf(bytes), 0, uint32_t(bytes.size()));
+        Built b = build(file, headerOf(bytes), uint32_t(bytes.size()));
         EXPECT_EQ(b.size, 256);
         expectColours(b, c.colours);
-        EXPECT_EQ(file.nextByte(), bytes[PCX_HEADER_SIZE]) << "the file stands just after the header again";
     }
 }
 
@@ -244,27 +244,24 @@ TEST_F(Palette, TheTrailerIsFoundBeforeThePageEndNotTheFileEnd) {
     Bytes dcx = makeDcx({first, second});
     KernelFile file(dcx);
     kernelSeek(file.handle(), DCX_DIRECTORY_SIZE + PCX_HEADER_SIZE, KERNEL_SEEK_SET);
-    Built b = build(file, headerOf(dcx, DCX_DIRECTORY_SIZE), DCX_DIRECTORY_SIZE,
-                    uint32_t(DCX_DIRECTORY_SIZE + first.size()));
+    Built b = build(file, headerOf(dcx, DCX_DIRECTORY_SIZE), uint32_t(DCX_DIRECTORY_SIZE + first.size()));
     EXPECT_EQ(b.size, 256);
     expectColours(b, distinctTrailerColours());
-    EXPECT_EQ(file.nextByte(), dcx[DCX_DIRECTORY_SIZE + PCX_HEADER_SIZE]);
 }
 
 TEST_F(Palette, APageEndingTooEarlyForATrailerGetsTheIdentityRamp) {
     Bytes bytes = eightBitPage(5, {}, 40);  // 168 bytes: no room for 769 before the end
     KernelFile file(bytes);
     kernelSeek(file.handle(), PCX_HEADER_SIZE, KERNEL_SEEK_SET);
-    Built b = build(file, headerOf(bytes), 0, uint32_t(bytes.size()));
+    Built b = build(file, headerOf(bytes), uint32_t(bytes.size()));
     EXPECT_EQ(b.size, 256);
     expectColours(b, greyStep(256, 1));
-    EXPECT_EQ(file.nextByte(), bytes[PCX_HEADER_SIZE]);
 }
 
 TEST_F(Palette, AFailedSeekToTheTrailerIsReported) {
     Bytes bytes = eightBitPage(5, distinctTrailer());
     KernelFile file(bytes);
     kernelArmFault(KERNEL_OP_SEEK, 1, KERNEL_FAULT_FAIL);
-    Built b = build(file, headerOf(bytes), 0, uint32_t(bytes.size()));
+    Built b = build(file, headerOf(bytes), uint32_t(bytes.size()));
     EXPECT_EQ(b.size, RESULT_SEEK_FAILED);
 }

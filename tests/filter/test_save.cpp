@@ -537,7 +537,7 @@ TEST_F(Save, FullDirectoryIsRefusedBeforeAnythingIsWritten) {
 // The pages a file lists (a plain PCX file lists itself), each with its bytes.
 std::vector<Bytes> listedPageBytes(const Bytes& file) {
     std::vector<uint32_t> listed = testhost::listedPages(file);
-    if (file.size() < 4 || testhost::getWord(file, 0) != DCX_MAGIC) return {file};
+    if (!testhost::isDcx(file)) return {file};
     std::vector<Bytes> pages;
     for (uint32_t offset : listed) {
         uint32_t end = uint32_t(file.size());
@@ -617,9 +617,9 @@ const char* opName(KernelOperation op) {
 // Each kernel call of the save fails in turn, and each read and write also
 // comes up short: the save reports the failure, calls releaseBitmap once,
 // leaves nothing allocated or open, and every page the file listed before is
-// still listed with its bytes unchanged. Only two kinds of call may lose a
-// listed page: those of the move that grows the directory area, and a short
-// rewrite of the directory that names the new page.
+// still listed with its bytes unchanged. A directory write that comes up
+// short is finished, and the save succeeds. Only the calls of the move that
+// grows the directory area may lose a listed page.
 TEST_P(SaveFaults, EveryKernelCallFailingInTurn) {
     const FaultScenario& s = GetParam();
     const Bytes start = before();
@@ -642,6 +642,11 @@ TEST_P(SaveFaults, EveryKernelCallFailingInTurn) {
     // The directory update reads the window between seeks 1 and 2; the move
     // (and the directory rewritten right after it) makes every later call up
     // to the save's own seek to the end, read 2 on and the writes before the page.
+    // The directory's writes: the one that names the new page, and the one
+    // that lists the pages where a move or a first directory left them.
+    auto directoryWrite = [&](uint64_t nth) {
+        return directory && (nth == writes || (writes > pageWrites + 1 && nth == writes - pageWrites - 1));
+    };
     auto inMove = [&](KernelOperation op, uint64_t nth) {
         if (!moves) return false;
         if (op == KERNEL_OP_SEEK) return nth >= 3 && nth <= seeks - 2;
@@ -674,7 +679,10 @@ TEST_P(SaveFaults, EveryKernelCallFailingInTurn) {
                             expected = RESULT_OK;
                         break;
                     }
-                    case KERNEL_OP_WRITE: expected = RESULT_WRITE_FAILED; break;
+                    case KERNEL_OP_WRITE:
+                        expected = kind == KERNEL_FAULT_SHORT && directoryWrite(nth) ? RESULT_OK
+                                                                                     : RESULT_WRITE_FAILED;
+                        break;
                     case KERNEL_OP_SEEK:
                         // The seek to offset 0 before the directory is read is not
                         // examined (a fresh handle stands there); a failed seek to
@@ -693,21 +701,6 @@ TEST_P(SaveFaults, EveryKernelCallFailingInTurn) {
                 }
                 if (pagesBefore.empty() || inMove(op, nth)) continue;
                 std::vector<Bytes> pagesAfter = listedPageBytes(r.file);
-                const bool rewrite = op == KERNEL_OP_WRITE && nth == writes && kind == KERNEL_FAULT_SHORT;
-                if (rewrite) {
-                    // Whatever part of the directory was written, it names only
-                    // whole pages: old ones or the new one.
-                    std::vector<Bytes> candidates = pagesBefore;
-                    for (const Bytes& p : listedPageBytes(clean.file)) candidates.push_back(p);
-                    for (const Bytes& p : pagesAfter) {
-                        bool whole = false;
-                        for (const Bytes& c : candidates)
-                            whole =
-                                whole || (p.size() >= c.size() && std::equal(c.begin(), c.end(), p.begin()));
-                        EXPECT_TRUE(whole) << "a listed page is not a whole page";
-                    }
-                    continue;
-                }
                 ASSERT_EQ(pagesAfter.size(), pagesBefore.size());
                 for (size_t i = 0; i < pagesBefore.size(); ++i) {
                     ASSERT_GE(pagesAfter[i].size(), pagesBefore[i].size()) << "page " << i + 1;

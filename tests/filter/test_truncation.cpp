@@ -32,7 +32,7 @@ Bytes planesPage(uint8_t planes, int32_t width, int32_t height) {
     f.planes = planes;
     f.xMax = int16_t(width - 1);
     f.yMax = int16_t(height - 1);
-    f.bytesPerLine = int16_t(((width + 7) / 8 + 1) & ~1);
+    f.bytesPerLine = int16_t(pcxLineBytes(width, 1));
     for (int i = 0; i < 48; ++i) f.palette16[i] = uint8_t(i * 11);
     Bytes data;
     for (int32_t i = 0; i < height * planes; ++i) {

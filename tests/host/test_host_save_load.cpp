@@ -150,7 +150,7 @@ TEST_F(HostTest, APlainPcxFileThatGetsASecondPageBecomesADcxFile) {
     host.savePage(file, solid(3, 3, {4, 5, 6}), append);
     EXPECT_EQ(pageColors(host, file), (std::vector<Rgb>{{1, 2, 3}, {4, 5, 6}}));
     testhost::Bytes bytes = testhost::readFile(file);
-    EXPECT_EQ(testhost::getWord(bytes, 0), 0x3ADE68B1u);
+    EXPECT_TRUE(testhost::isDcx(bytes));
 }
 
 TEST_F(HostTest, AddingToAFileThatCannotBeDescribedLeavesItAlone) {

@@ -4,31 +4,6 @@
 
 namespace loadhelpers {
 
-Bytes encodeLiteral(const Bytes& data) {
-    Bytes out;
-    for (uint8_t b : data) {
-        if (b >= 0xC0) out.push_back(0xC1);
-        out.push_back(b);
-    }
-    return out;
-}
-
-Bytes encodeRuns(const Bytes& data) {
-    Bytes out;
-    for (size_t i = 0; i < data.size();) {
-        size_t run = 1;
-        while (i + run < data.size() && data[i + run] == data[i] && run < 63) ++run;
-        if (run == 1 && data[i] < 0xC0) {
-            out.push_back(data[i]);
-        } else {
-            out.push_back(uint8_t(0xC0 | run));
-            out.push_back(data[i]);
-        }
-        i += run;
-    }
-    return out;
-}
-
 KernelFile::KernelFile(const Bytes& contents) {
     std::string path = dir_.path("data.bin");
     testhost::writeFile(path, contents);
@@ -38,11 +13,6 @@ KernelFile::KernelFile(const Bytes& contents) {
 
 KernelFile::~KernelFile() {
     if (handle_ != KERNEL_INVALID_HANDLE) kernelClose(handle_);
-}
-
-int KernelFile::nextByte() {
-    uint8_t b = 0;
-    return kernelRead(handle_, &b, 1) == 1 ? b : -1;
 }
 
 Bytes Planes::concatenated() const {

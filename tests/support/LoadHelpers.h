@@ -1,4 +1,4 @@
-// Helpers for the loading tests: encoders that make run-length streams,
+// Helpers for the loading tests: the harness's run-length encoders,
 // a file opened through the kernel for the decoder and palette tests, and
 // pixel access into the rows a load delivered.
 #ifndef PCX_LOAD_HELPERS_H
@@ -15,11 +15,8 @@ namespace loadhelpers {
 
 using testhost::Bytes;
 
-// Every byte stored alone: plain below 0xC0, as a run of one otherwise.
-Bytes encodeLiteral(const Bytes& data);
-// Runs of up to 63 equal bytes over the whole of data; when data is several
-// lines one after the other, runs cross the line ends.
-Bytes encodeRuns(const Bytes& data);
+using harness::encodeLiteral;
+using harness::encodeRuns;
 
 // A file written in a fresh folder and opened for reading through the kernel;
 // closed when it goes out of scope.
@@ -30,8 +27,6 @@ class KernelFile {
     KernelFile(const KernelFile&) = delete;
     KernelFile& operator=(const KernelFile&) = delete;
     KernelHandle handle() const { return handle_; }
-    // The byte the handle stands at, read through the kernel; -1 at the end.
-    int nextByte();
 
    private:
     testhost::TempDir dir_;

@@ -127,10 +127,6 @@ Picture makePicture(int32_t width, int32_t height, int32_t depth, uint32_t seed)
     return p;
 }
 
-int32_t hostStride(int32_t width, int32_t depth) {
-    return int32_t(((int64_t(width) * (depth == 24 ? 24 : depth) + 31) / 32) * 4);
-}
-
 Bytes packRow(const Picture& picture, int32_t y, int32_t stride, uint8_t fill) {
     Bytes row(size_t(stride), fill);
     const int32_t used = packedBytes(picture.width, picture.depth);
@@ -238,8 +234,9 @@ DiskDescription describeOnDisk(const std::string& path) {
     DiskDescription d;
     if (!std::filesystem::exists(path)) return d;
     d.exists = true;
-    Bytes file = readFile(path);
-    if (file.size() >= 4 && getWord(file, 0) == DCX_MAGIC) {
+    // The directory is all a description needs, however large the file.
+    Bytes file = readFileAt(path, 0, DCX_DIRECTORY_SIZE);
+    if (isDcx(file)) {
         d.ours = true;
         d.pageCount = int32_t(listedPages(file).size());
     } else if (!file.empty() && file[0] == PCX_MANUFACTURER) {
@@ -247,17 +244,6 @@ DiskDescription describeOnDisk(const std::string& path) {
         d.pageCount = 1;
     }
     return d;
-}
-
-std::vector<uint32_t> listedPages(const Bytes& file) {
-    std::vector<uint32_t> pages;
-    if (file.size() < 4 || getWord(file, 0) != DCX_MAGIC) return pages;
-    for (size_t i = 1; i <= size_t(DCX_MAX_PAGES) && 4 * i + 4 <= file.size(); ++i) {
-        uint32_t entry = getWord(file, 4 * i);
-        if (entry == 0) break;
-        pages.push_back(entry);
-    }
-    return pages;
 }
 
 }  // namespace testhost

@@ -32,8 +32,6 @@ struct Picture {
 // distinct colours that no reader mistakes for black and white.
 Picture makePicture(int32_t width, int32_t height, int32_t depth, uint32_t seed = 1);
 
-// Bytes of a row holding width pixels at depth, padded to 4 bytes.
-int32_t hostStride(int32_t width, int32_t depth);
 // One row packed at the picture's depth, leftmost pixel in the top bits; the
 // bytes after the pixels hold fill.
 Bytes packRow(const Picture& picture, int32_t y, int32_t stride, uint8_t fill = 0);
@@ -147,9 +145,6 @@ struct DiskDescription {
     int32_t pageCount = 0;
 };
 DiskDescription describeOnDisk(const std::string& path);
-
-// Offsets listed by a DCX directory (empty for a plain PCX file or a short file).
-std::vector<uint32_t> listedPages(const Bytes& file);
 
 }  // namespace testhost
 

@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <set>
 
 namespace testhost {
 
@@ -53,6 +51,15 @@ Bytes readFile(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+Bytes readFileAt(const std::string& path, uint64_t offset, size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    Bytes bytes(size);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+    bytes.resize(in ? size : size_t(in.gcount()));
+    return bytes;
+}
+
 Bytes makeHeader(const HeaderFields& f) {
     PcxHeader h;
     std::memset(&h, 0, sizeof h);
@@ -81,17 +88,6 @@ Bytes makePage(const HeaderFields& fields, const Bytes& encodedData, const Bytes
     return page;
 }
 
-void putWord(Bytes& bytes, size_t offset, uint32_t value) {
-    if (bytes.size() < offset + 4) bytes.resize(offset + 4, 0);
-    for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
-}
-
-uint32_t getWord(const Bytes& bytes, size_t offset) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= uint32_t(bytes.at(offset + size_t(i))) << (8 * i);
-    return value;
-}
-
 Bytes makeDcx(const std::vector<Bytes>& pages, uint32_t directorySize) {
     Bytes file(directorySize, 0);
     putWord(file, 0, DCX_MAGIC);
@@ -104,50 +100,6 @@ Bytes makeDcx(const std::vector<Bytes>& pages, uint32_t directorySize) {
     file.resize(std::max<size_t>(file.size(), directorySize));
     for (const auto& page : pages) file.insert(file.end(), page.begin(), page.end());
     return file;
-}
-
-const PcxPathChar* hostPath(const std::string& path) {
-    // Node-based, so the strings never move; a test program makes few of them.
-    static std::mutex lock;
-    static std::set<std::basic_string<PcxPathChar>> names;
-#ifdef _WIN32
-    std::wstring name;
-    int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0);
-    name.resize(size_t(length));
-    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), name.data(), length);
-#else
-    const std::string& name = path;
-#endif
-    std::lock_guard<std::mutex> guard(lock);
-    return names.insert(name).first->c_str();
-}
-
-std::string utf8Path(const PcxPathChar* name) {
-    if (name == nullptr) return {};
-#ifdef _WIN32
-    int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string path(size_t(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name, -1, path.data(), length, nullptr, nullptr);
-    path.resize(size_t(length - 1));
-    return path;
-#else
-    return name;
-#endif
-}
-
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info) {
-    KernelHandle handle = kernelOpen(path.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
-    if (handle == KERNEL_INVALID_HANDLE) return RESULT_OPEN_FAILED;
-    FileOptions options{};
-    options.pageNumber = pageNumber;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.info = info;
-    request.options = &options;
-    ResultCode result = fltInfo(&request);
-    kernelClose(handle);
-    return result;
 }
 
 namespace {
@@ -207,7 +159,7 @@ LoadResult loadDescribed(const std::string& path, int32_t pageNumber, uint32_t r
         failed.result = described;
         return failed;
     }
-    int32_t stride = int32_t(((int64_t(info.bitsPerPixel) * info.width + 31) / 32) * 4);
+    int32_t stride = hostStride(info.width, info.bitsPerPixel);
     LoadOptions options;
     options.pageNumber = pageNumber;
     options.readBufferSize = readBufferSize;

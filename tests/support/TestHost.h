@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Harness.h"
 #include "PcxFormat.h"
 #include "kernel_control.h"
 #include "pcxflt.h"
@@ -32,6 +33,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes readFile(const std::string& path);
+// Up to size bytes from offset on: fewer where the file ends first.
+Bytes readFileAt(const std::string& path, uint64_t offset, size_t size);
 
 // The fields of a page header that tests set; everything else is zero.
 struct HeaderFields {
@@ -55,12 +58,15 @@ Bytes makePage(const HeaderFields& fields, const Bytes& encodedData, const Bytes
 // directorySize bytes) followed by the pages in order.
 Bytes makeDcx(const std::vector<Bytes>& pages, uint32_t directorySize = DCX_DIRECTORY_SIZE);
 
-// Raw little-endian 32-bit words, for hand-made directories.
-void putWord(Bytes& bytes, size_t offset, uint32_t value);
-uint32_t getWord(const Bytes& bytes, size_t offset);
-
-// fltInfo on the file, opened and closed through the kernel as the host does.
-ResultCode describe(const std::string& path, int32_t pageNumber, FileInfo* info);
+using harness::describe;
+using harness::getWord;
+using harness::hostPath;
+using harness::hostStride;
+using harness::isDcx;
+using harness::listedPages;
+using harness::pcxLineBytes;
+using harness::putWord;
+using harness::utf8Path;
 
 struct LoadOptions {
     int32_t pageNumber = 1;
@@ -111,12 +117,6 @@ class LeakCheckedTest : public ::testing::Test {
     uint64_t blocks_ = 0;
     uint64_t handles_ = 0;
 };
-
-// A file name as the host hands it to the filter and the kernel: UTF-16 on
-// Windows, UTF-8 elsewhere. The string stays valid until the program ends.
-const PcxPathChar* hostPath(const std::string& path);
-// The other way: a file name the filter handed to a host callback, as UTF-8.
-std::string utf8Path(const PcxPathChar* name);
 
 // Runs a command line (through /bin/sh); its exit status.
 int run(const std::string& command);

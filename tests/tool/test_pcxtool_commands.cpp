@@ -2,6 +2,7 @@
 // runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "ImageFiles.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
+#include "pcxflt_version.h"
 
 namespace {
 
@@ -61,22 +63,55 @@ class PcxtoolTest : public ::testing::Test {
     std::string charts;
 };
 
+// The text with Windows' line ends (a console program's stdout) as "\n".
+std::string lines(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
 TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
     RunResult tool = pcxtool({"--help"});
     EXPECT_EQ(tool.exitCode, 0);
-    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet"}) {
+    // The first screen is for users: the filter library's plumbing waits for --help all.
+    for (const char* plumbing : {"--filter", "PCX_FILTER", "--read-buffer"})
+        EXPECT_EQ(tool.out.find(plumbing), std::string::npos) << plumbing;
+    RunResult all = pcxtool({"--help", "all"});
+    EXPECT_EQ(all.exitCode, 0);
+    EXPECT_EQ(pcxtool({"help", "all"}).out, all.out);
+    all.out = lines(all.out);
+    EXPECT_EQ(all.out.rfind(lines(tool.out), 0), 0u) << "--help all begins with the first screen";
+    for (const char* plumbing : {"--filter FILE", "PCX_FILTER", "--read-buffer BYTES"})
+        EXPECT_NE(all.out.find(plumbing), std::string::npos) << plumbing;
+    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart"}) {
         EXPECT_NE(tool.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         RunResult help = pcxtool({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
         EXPECT_EQ(help.out.rfind(std::string("Usage: pcxtool ") + command, 0), 0u) << command << "\n"
                                                                                    << help.out;
         EXPECT_EQ(pcxtool({"help", command}).out, help.out) << command;
+        EXPECT_EQ(pcxtool({"--help", command}).out, help.out) << command;
+        // Every command's text, from its description on, is part of --help all.
+        std::string body = lines(help.out);
+        ASSERT_NE(body.find("\n\n"), std::string::npos) << command;
+        body = body.substr(body.find("\n\n"));
+        EXPECT_NE(all.out.find(std::string("Command ") + command + ":\n  pcxtool " + command + " "),
+                  std::string::npos)
+            << command;
+        EXPECT_NE(all.out.find(body), std::string::npos) << command;
     }
     RunResult none = pcxtool({});
     EXPECT_EQ(none.exitCode, 2);
     RunResult unknown = pcxtool({"frobnicate"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos);
+}
+
+TEST_F(PcxtoolTest, VersionIsTheProjectsVersion) {
+    for (const char* option : {"--version", "-V"}) {
+        RunResult r = pcxtool({option});
+        EXPECT_EQ(r.exitCode, 0) << describe(r);
+        EXPECT_EQ(lines(r.out), "pcxtool (pcxflt) " PCXFLT_VERSION "\n") << option;
+    }
 }
 
 TEST_F(PcxtoolTest, UsageMistakesExitWithTwoAndPointToHelp) {
@@ -365,7 +400,7 @@ TEST_F(PcxtoolTest, ReplacingTheOnlyPageKeepsTheKindOfFile) {
         EXPECT_EQ(host().describe(file, 1).pageCount, 1);
         EXPECT_EQ(pageColors(file, 1), pageColors(charts, 4));
         testhost::Bytes bytes = testhost::readFile(file);
-        EXPECT_EQ(testhost::getWord(bytes, 0) == 0x3ADE68B1u, std::string(name) == "single.dcx") << name;
+        EXPECT_EQ(testhost::isDcx(bytes), std::string(name) == "single.dcx") << name;
     }
 }
 

@@ -31,17 +31,11 @@ void writeBigPage(const std::string& path) {
     ASSERT_NE(f, nullptr);
     testhost::Bytes header = testhost::makeHeader(fields);
     std::fwrite(header.data(), 1, header.size(), f);
-    testhost::Bytes line;
+    testhost::Bytes pixels(SIDE), line;
     for (int32_t y = 0; y < SIDE; ++y) {
+        for (int32_t x = 0; x < SIDE; ++x) pixels[size_t(x)] = expectedValue(x, y);
         line.clear();
-        for (int32_t x = 0; x < SIDE;) {
-            uint8_t value = expectedValue(x, y);
-            int32_t run = 1;
-            while (x + run < SIDE && run < 63 && expectedValue(x + run, y) == value) ++run;
-            line.push_back(uint8_t(0xC0 | run));
-            line.push_back(value);
-            x += run;
-        }
+        harness::encodeRuns(pixels.data(), pixels.size(), line);
         std::fwrite(line.data(), 1, line.size(), f);
     }
     std::fputc(12, f);

@@ -3,16 +3,20 @@
 #  - pcxflt.dll lacks one of fltLoad, fltInfo, fltSave, fltDeletePage, exports
 #    one of them under a decorated name, or exports anything else (by name or
 #    by ordinal alone);
-#  - pcxflt.dll imports imgkernel.dll by name, imports an ordinal that is not
-#    a kernel operation, or does not import the kernel at all;
-#  - imgkernel.dll does not export every kernel operation at its ordinal, or
-#    exports one of them by name;
+#  - pcxflt.dll imports from the kernel DLL (KERNEL_DLL, default imgkernel.dll)
+#    by name, imports an ordinal that is not a kernel operation, does not
+#    import that kernel at all, or imports from any DLL other than that kernel
+#    and Windows' own (KERNEL32.dll, msvcrt.dll);
+#  - imgkernel.dll (our stand-in: required when it is KERNEL_DLL, else checked
+#    when it was built) does not export every kernel operation at its ordinal,
+#    or exports one of them by name;
 #  - a DLL or program needs the MinGW runtime DLLs (libgcc, libstdc++,
 #    winpthread) or zlib, which are linked in statically.
-# Usage: check_exports.sh OBJDUMP BUILD_DIR
+# Usage: check_exports.sh OBJDUMP BUILD_DIR [KERNEL_DLL]
 set -uo pipefail
 objdump=${1:?objdump program}
 dir=${2:?build folder}
+kernel_dll=${3:-imgkernel.dll}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -81,8 +85,15 @@ else
   count=$(grep -c . <<<"$ordinals")
   [ "$count" -eq 4 ] || fail "pcxflt.dll has $count entries in its export address table, not 4"
 
-  kernel_imports=$(printf '%s\n' "$out" | imports_of imgkernel.dll)
-  [ -n "$kernel_imports" ] || fail "pcxflt.dll does not import imgkernel.dll"
+  kernel_imports=$(printf '%s\n' "$out" | imports_of "$kernel_dll")
+  [ -n "$kernel_imports" ] || fail "pcxflt.dll does not import $kernel_dll"
+  while read -r imported; do
+    [ -z "$imported" ] && continue
+    case "$(echo "$imported" | tr 'A-Z' 'a-z')" in
+      "$(echo "$kernel_dll" | tr 'A-Z' 'a-z')" | kernel32.dll | msvcrt.dll) ;;
+      *) fail "pcxflt.dll imports from $imported, which is neither $kernel_dll nor a Windows DLL" ;;
+    esac
+  done < <(printf '%s\n' "$out" | imported_dlls)
   allowed=" ${kernel_ordinals[*]} "
   decoded=
   while read -r kind value; do
@@ -90,20 +101,20 @@ else
     if [ "$kind" = ordinal ]; then value=$((value)); fi
     decoded+="$kind $value"$'\n'
     if [ "$kind" = name ]; then
-      fail "pcxflt.dll imports '$value' from imgkernel.dll by name, not by ordinal"
+      fail "pcxflt.dll imports '$value' from $kernel_dll by name, not by ordinal"
     elif [[ "$allowed" != *" $value "* ]]; then
-      fail "pcxflt.dll imports ordinal $value from imgkernel.dll, which is no kernel operation"
+      fail "pcxflt.dll imports ordinal $value from $kernel_dll, which is no kernel operation"
     fi
   done <<<"$kernel_imports"
   echo "pcxflt.dll exports: $(echo $names)"
-  echo "pcxflt.dll imports from imgkernel.dll: $(grep -c . <<<"$kernel_imports") entries," \
+  echo "pcxflt.dll imports from $kernel_dll: $(grep -c . <<<"$kernel_imports") entries," \
        "$(awk '{print $1, $2}' <<<"$decoded" | sort -k2n | tr '\n' ' ')"
 fi
 
 # --- imgkernel.dll
 kernel="$dir/imgkernel.dll"
 if [ ! -f "$kernel" ]; then
-  fail "$kernel not built"
+  [ "$kernel_dll" != imgkernel.dll ] || fail "$kernel not built"
 else
   out=$(dump "$kernel") || out=
   names=$(printf '%s\n' "$out" | export_names)

@@ -1,7 +1,6 @@
-#include "Pages.h"
+#include "Inputs.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <random>
 
@@ -35,14 +34,6 @@ std::string pagesOfCount(int32_t count) {
     return "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages.");
 }
 
-void setBinary(std::FILE* f) {
-#ifdef _WIN32
-    _setmode(_fileno(f), _O_BINARY);
-#else
-    (void)f;
-#endif
-}
-
 // f's result, the picture library's failures reported as the host's; with
 // the page's number when the file has more than one.
 template <typename F>
@@ -52,19 +43,6 @@ auto asHostErrors(F&& f, int32_t page = 0, int32_t count = 1) {
     } catch (const PictureError& error) {
         throw HostError(error, count > 1 ? page : 0);
     }
-}
-
-// Runs f on the temporary file, names the target in its errors, and puts the
-// file in place when f succeeded.
-template <typename F>
-void intoTemp(TempFile& temp, F&& f) {
-    try {
-        asHostErrors([&] { f(temp.path()); });
-    } catch (const HostError& error) {
-        if (error.file() == temp.path()) throw error.withFile(temp.target());
-        throw;
-    }
-    temp.commit();
 }
 
 }  // namespace
@@ -132,7 +110,7 @@ fs::path Inputs::open(const std::string& name) {
     // Standard input, a FIFO or a device: its bytes into a file of our own.
     std::FILE* in = standardInput ? stdin : openPath(path, "rb");
     if (in == nullptr) return path;  // the open failure is reported where the file is read
-    if (standardInput) setBinary(stdin);
+    if (standardInput) setBinaryMode(stdin);
     const fs::path copy = temporaryName(".in");
     std::FILE* out = openPath(copy, "wb");
     if (out == nullptr) {
@@ -191,6 +169,29 @@ std::shared_ptr<Inputs::Open> Inputs::reader(const fs::path& file) {
     return entry;
 }
 
+std::vector<InputPage> Inputs::pagesOf(const std::vector<std::string>& names,
+                                       const PageSelection& selection) {
+    std::vector<InputPage> pages;
+    for (const std::string& name : names) {
+        std::vector<InputPage> more = pagesOf(open(name), selection);
+        pages.insert(pages.end(), more.begin(), more.end());
+    }
+    return pages;
+}
+
+std::vector<NewPage> Inputs::newPages(const std::vector<InputPage>& pages, PageEncoding encoding,
+                                      int32_t xDpi, int32_t yDpi) {
+    std::vector<NewPage> out;
+    for (const InputPage& input : pages)
+        out.push_back(NewPage{[this, input, xDpi, yDpi] {
+                                  Picture picture = load(input);
+                                  if (xDpi > 0 && yDpi > 0) picture.xDpi = xDpi, picture.yDpi = yDpi;
+                                  return picture;
+                              },
+                              encoding});
+    return out;
+}
+
 std::vector<InputPage> Inputs::pagesOf(const fs::path& file, const PageSelection& selection) {
     const FileFormat format = formatOf(file);
     int32_t count = 1;
@@ -226,102 +227,20 @@ std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {
     return asHostErrors([&] { return entry->reader->jpegData(page.page); }, page.page, page.count);
 }
 
-FileFormat outputFormatOf(const std::string& name) {
-    const bool bare = name.find('.') == std::string::npos && name.find('/') == std::string::npos;
-    FileFormat format = pcxhost::formatOf(pathFromUtf8(bare ? "x." + name : name));
-    if (format == FileFormat::Unknown || !canWrite(format))
-        throw UsageError("cannot tell an output format from '" + name + "'; this build writes " +
-                         writableExtensions());
-    return format;
-}
-
-bool isMultiPageFormat(FileFormat format) {
-    return format == FileFormat::Dcx || format == FileFormat::Tiff || format == FileFormat::Gif ||
-           format == FileFormat::Pdf;
-}
-
-void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::path& target,
-                FileFormat format, const OutputOptions& options) {
-    if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
-    if (pages.size() > 1 && !isMultiPageFormat(format))
-        throw HostError(HOST_BAD_REQUEST, target, 0,
-                        "a " + formatName(format) + " file holds one page only.");
-    if (format == FileFormat::Dcx && pages.size() > 1023)
-        throw HostError(HOST_BAD_REQUEST, target, 0, "a DCX file holds at most 1023 pages.");
-    const PcxHost& host = inputs.host();
-    const bool newDpi = options.xDpi > 0 && options.yDpi > 0;
-    auto prepared = [&](Picture picture) {
-        if (newDpi) picture.xDpi = options.xDpi, picture.yDpi = options.yDpi;
-        return picture;
-    };
-    TempFile temp(target);
-    intoTemp(temp, [&](const fs::path& path) {
-        if (isPcxFormat(format)) {
-            bool first = true;
-            for (const InputPage& page : pages) {
-                SaveOptions save;
-                save.depth = options.depth;
-                save.dither = options.dither;
-                save.placement = !first                      ? Placement::Append
-                                 : format == FileFormat::Dcx ? Placement::NewDcx
-                                                             : Placement::NewPcx;
-                host.savePage(path, prepared(inputs.load(page)), save);
-                first = false;
-            }
-            return;
-        }
-        const InputPage& only = pages.front();
-        if ((format == FileFormat::Png || isPnmFormat(format)) && pages.size() == 1 &&
-            isPcxFormat(only.format) && options.depth == 0 && !newDpi) {
-            // As the filter delivers the rows, a row at a time.
-            std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
-            host.loadPage(only.file, only.page, *sink);
-            return;
-        }
-        WriteOptions write;
-        write.quality = options.quality;
-        std::unique_ptr<PageWriter> writer = openPageWriter(path, format, write);
-        for (const InputPage& page : pages) {
-            if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Jpeg) {
-                // A JPEG page goes in as its own bytes: nothing is decoded again.
-                std::vector<uint8_t> jpeg = inputs.jpegData(page);
-                if (!jpeg.empty()) {
-                    const PageFacts facts = inputs.describe(page);
-                    Picture shape;
-                    shape.width = facts.width;
-                    shape.height = facts.height;
-                    shape.kind = facts.bitsPerPixel == 8 ? PixelKind::Grey : PixelKind::Rgb;
-                    shape.xDpi = facts.xDpi;
-                    shape.yDpi = facts.yDpi;
-                    if (writer->addJpeg(jpeg, prepared(shape))) continue;
-                }
-            }
-            writer->add(reduceDepth(prepared(inputs.load(page)), options.depth, options.dither));
-        }
-        writer->finish();
-    });
-}
-
-void copyToStdout(const fs::path& file) {
-    std::FILE* in = openPath(file, "rb");
-    if (in == nullptr) throw HostError(HOST_FILE_FAILED, file, 0, "cannot read the finished output back.");
-    setBinary(stdout);
-    char block[1 << 16];
-    size_t got = 0;
-    bool failed = false;
-    while ((got = std::fread(block, 1, sizeof block, in)) > 0)
-        failed |= std::fwrite(block, 1, got, stdout) != got;
-    std::fclose(in);
-    failed |= std::fflush(stdout) != 0;
-    if (failed) throw HostError(HOST_FILE_FAILED, "-", 0, "cannot write to standard output.");
-}
-
 fs::path temporaryName(const std::string& extension) {
     static std::atomic<uint32_t> counter{0};
     std::random_device random;
     const std::string name =
         "pcxtool-" + std::to_string(random()) + "-" + std::to_string(counter++) + extension;
     return fs::temp_directory_path() / name;
+}
+
+void setBinaryMode(std::FILE* stream) {
+#ifdef _WIN32
+    _setmode(_fileno(stream), _O_BINARY);
+#else
+    (void)stream;
+#endif
 }
 
 }  // namespace pcxtool

@@ -1,11 +1,11 @@
-// Pages as the tool takes and writes them: inputs of every readable format
-// told by their content (PCX and DCX through the filter, the rest through the
-// picture library), standard input and pipes, the pages a user names
-// (1-3,5,last), and outputs of every writable format.
-#ifndef PCXTOOL_PAGES_H
-#define PCXTOOL_PAGES_H
+// The tool's inputs: files of every readable format told by their content
+// (PCX and DCX through the filter, the rest through the picture library),
+// standard input and pipes, and the pages a user names (1-3,5,last).
+#ifndef PCXTOOL_INPUTS_H
+#define PCXTOOL_INPUTS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "Document.h"
 #include "Host.h"
 #include "ImageFiles.h"
 #include "PageFiles.h"
+#include "Picture.h"
 
 namespace pcxtool {
 
@@ -61,11 +63,18 @@ class Inputs {
     // when it is none of them.
     pcxhost::FileFormat formatOf(const std::filesystem::path& file) const;
     std::vector<InputPage> pagesOf(const std::filesystem::path& file, const PageSelection& pages);
+    // The pages of the inputs named on the command line, in order.
+    std::vector<InputPage> pagesOf(const std::vector<std::string>& names, const PageSelection& pages);
     pcxhost::Picture load(const InputPage& page);
     // What the file says of the page without decoding it (not for PCX and DCX).
     pcxhost::PageFacts describe(const InputPage& page);
     // The page's own JPEG bytes when it can go into a PDF unchanged.
     std::vector<uint8_t> jpegData(const InputPage& page);
+    // The pages as pages to write, each loaded when its turn comes, with a new
+    // resolution when xDpi and yDpi are given.
+    std::vector<pcxhost::NewPage> newPages(const std::vector<InputPage>& pages,
+                                           pcxhost::PageEncoding encoding, int32_t xDpi = 0,
+                                           int32_t yDpi = 0);
 
     const pcxhost::PcxHost& host() const { return host_; }
 
@@ -83,29 +92,12 @@ class Inputs {
     std::vector<std::filesystem::path> spooled_;
 };
 
-struct OutputOptions {
-    int32_t depth = 0;  // 1, 4, 8, 24; 0 keeps each page's own
-    bool dither = false;
-    int32_t quality = 0;         // JPEG and lossy WebP; 0 for the default (JPEG 90, WebP lossless)
-    int32_t xDpi = 0, yDpi = 0;  // --dpi; 0 keeps each page's own
-};
-
-// The output format that a name's extension (or --format's value) names;
-// UsageError listing what is written when it names none.
-pcxhost::FileFormat outputFormatOf(const std::string& nameOrExtension);
-bool isMultiPageFormat(pcxhost::FileFormat format);
-
-// Writes the pages into one new file of the format (a multi-page format
-// takes them all; the others exactly one), in place only once complete.
-void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const std::filesystem::path& target,
-                pcxhost::FileFormat format, const OutputOptions& options);
-
-// Copies a finished file to standard output.
-void copyToStdout(const std::filesystem::path& file);
-// A fresh name in the system's temporary folder, for output bound for
-// standard output.
+// A fresh name in the system's temporary folder, for copies of standard
+// input and output bound for standard output.
 std::filesystem::path temporaryName(const std::string& extension);
+// Standard input and output carry bytes untranslated (on Windows too).
+void setBinaryMode(std::FILE* stream);
 
 }  // namespace pcxtool
 
-#endif  // PCXTOOL_PAGES_H
+#endif  // PCXTOOL_INPUTS_H

@@ -1,0 +1,191 @@
+# What `cmake --install` puts where, and the Debian package CPack makes of it.
+# Every installed target is named here; a new library joins by adding it to
+# PCX_INSTALLED_LIBRARIES (and its public headers to PCX_HOST_HEADERS or a list
+# of its own).
+#
+#   lib/       libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
+#              stand-in), libpcxhost.so.1 (the reference host), pkg-config
+#              files, the CMake package (find_package(pcxflt): pcxflt::...)
+#   bin/       pcxtool, RUNPATH $ORIGIN/../lib: the prefix may be moved
+#   include/   pcxflt.h, imgkernel/ (kernel.h, kernel_control.h), pcxhost/
+#   share/     the man page pcxtool.1 (help2man over `pcxtool --help all`),
+#              bash and zsh completion, LICENSE and the licences of what the
+#              package links
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PCX_INSTALLED_LIBRARIES pcxflt imgkernel pcxhost)
+# Headers of the host library: these and whatever they include from the
+# project's folders.
+set(PCX_HOST_HEADERS Host.h ResultCodes.h)
+set(PCX_HOST_HEADER_FOLDERS ${PROJECT_SOURCE_DIR}/host ${PROJECT_SOURCE_DIR}/picture)
+set(PCX_KERNEL_HEADERS ${PROJECT_SOURCE_DIR}/kernel/kernel.h ${PROJECT_SOURCE_DIR}/kernel/kernel_control.h)
+
+# The library folder as seen from pcxtool's folder.
+file(RELATIVE_PATH PCX_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+
+if(NOT WIN32)
+  set(versioned ${PCX_INSTALLED_LIBRARIES})
+  if(NOT PCX_KERNEL_LIBRARY STREQUAL PCX_KERNEL_LIBRARY_DEFAULT)
+    list(REMOVE_ITEM versioned imgkernel)  # named after the host's kernel (kernel/CMakeLists.txt)
+  endif()
+  set_target_properties(${versioned} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  # Each library finds its neighbours in its own folder, pcxtool in the
+  # library folder beside its own: a prefix can be moved as a whole.
+  set_target_properties(${PCX_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(pcxtool PROPERTIES INSTALL_RPATH "$ORIGIN/${PCX_BIN_TO_LIB}")
+  # Where an installed pcxtool finds the filter, from its own folder.
+  target_compile_definitions(
+    pcxtool PRIVATE "PCXTOOL_INSTALLED_FILTER=\"${PCX_BIN_TO_LIB}/$<TARGET_SONAME_FILE_NAME:pcxflt>\"")
+endif()
+
+# The build tree's include folders and link dependencies stay as they are; the
+# installed targets get the installed include folders, and a shared library
+# no longer hands its own dependencies (libpng, threads) to its users.
+function(pcx_installed_interface target)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  set(interface)
+  if(dirs)
+    foreach(dir IN LISTS dirs)
+      if(dir MATCHES "^\\$<")
+        list(APPEND interface "${dir}")
+      else()
+        list(APPEND interface "$<BUILD_INTERFACE:${dir}>")
+      endif()
+    endforeach()
+  endif()
+  foreach(dir IN LISTS ARGN)
+    list(APPEND interface "$<INSTALL_INTERFACE:${dir}>")
+  endforeach()
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${interface}")
+
+  get_target_property(type ${target} TYPE)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(type STREQUAL "SHARED_LIBRARY" AND links)
+    set(kept)
+    foreach(link IN LISTS links)
+      # Imported targets (PNG::PNG) are not seen from here: a name with :: is one.
+      if((TARGET ${link} OR link MATCHES "::") AND NOT link IN_LIST PCX_EXPORTED_TARGETS)
+        list(APPEND kept "$<BUILD_INTERFACE:${link}>")
+      else()
+        list(APPEND kept "${link}")
+      endif()
+    endforeach()
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${kept}")
+  endif()
+endfunction()
+
+set(PCX_EXPORTED_TARGETS ${PCX_INSTALLED_LIBRARIES} imgkernel_headers)
+set(PCX_INCLUDE ${CMAKE_INSTALL_INCLUDEDIR})
+pcx_installed_interface(imgkernel_headers ${PCX_INCLUDE} ${PCX_INCLUDE}/imgkernel)
+pcx_installed_interface(imgkernel)
+pcx_installed_interface(pcxflt ${PCX_INCLUDE})
+pcx_installed_interface(pcxhost ${PCX_INCLUDE}/pcxhost)
+set_target_properties(imgkernel_headers PROPERTIES EXPORT_NAME kernel_headers)
+# The host's headers are C++20.
+target_compile_features(pcxhost INTERFACE cxx_std_20)
+
+install(TARGETS ${PCX_EXPORTED_TARGETS}
+        EXPORT pcxfltTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The unversioned names, for linking, once more without the libraries.
+if(NOT WIN32)
+  install(TARGETS ${PCX_INSTALLED_LIBRARIES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
+endif()
+install(TARGETS pcxtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Headers.
+install(FILES ${PROJECT_SOURCE_DIR}/include/pcxflt.h DESTINATION ${PCX_INCLUDE})
+install(FILES ${PCX_KERNEL_HEADERS} DESTINATION ${PCX_INCLUDE}/imgkernel)
+# The host's headers with every header of the project's folders they include.
+set(pending ${PCX_HOST_HEADERS})
+set(host_headers)
+while(pending)
+  list(POP_FRONT pending name)
+  set(found)
+  foreach(folder IN LISTS PCX_HOST_HEADER_FOLDERS)
+    if(NOT found AND EXISTS ${folder}/${name})
+      set(found ${folder}/${name})
+    endif()
+  endforeach()
+  if(NOT found OR found IN_LIST host_headers)
+    continue()  # pcxflt.h and the standard headers are not the host's
+  endif()
+  list(APPEND host_headers ${found})
+  file(STRINGS ${found} includes REGEX "^#include \"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+    list(APPEND pending ${included})
+  endforeach()
+endwhile()
+install(FILES ${host_headers} DESTINATION ${PCX_INCLUDE}/pcxhost)
+
+# CMake package: find_package(pcxflt) gives pcxflt::pcxflt, pcxflt::imgkernel,
+# pcxflt::kernel_headers and pcxflt::pcxhost.
+set(PCX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pcxflt)
+install(EXPORT pcxfltTargets NAMESPACE pcxflt:: DESTINATION ${PCX_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pcxfltConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/packaging/pcxfltConfig.cmake INSTALL_DESTINATION ${PCX_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/pcxfltConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/pcxfltConfig.cmake
+              ${CMAKE_BINARY_DIR}/packaging/pcxfltConfigVersion.cmake DESTINATION ${PCX_CMAKE_DIR})
+
+# pkg-config: pcxflt (the filter and the kernel, for C) and pcxhost (C++).
+# The prefix is found from the .pc file's own place, so a moved prefix works.
+set(PCX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH PCX_PKGCONFIG_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${PCX_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PCX_PKGCONFIG_TO_PREFIX "${PCX_PKGCONFIG_TO_PREFIX}")
+foreach(pc pcxflt pcxhost)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/packaging/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${PCX_PKGCONFIG_DIR})
+endforeach()
+
+# The man page, made from the help text at build time so that the two agree.
+# A cross build cannot run pcxtool; it goes without.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(PCX_HELP2MAN help2man)
+  if(PCX_HELP2MAN)
+    set(PCX_MAN_PAGE ${CMAKE_BINARY_DIR}/pcxtool.1)
+    add_custom_command(
+      OUTPUT ${PCX_MAN_PAGE}
+      COMMAND ${PCX_HELP2MAN} --no-info --no-discard-stderr "--help-option=--help all" --version-option=--version
+              "--name=convert, inspect and edit PCX and DCX files" --section=1 --source=pcxflt
+              --output=${PCX_MAN_PAGE} $<TARGET_FILE:pcxtool>
+      DEPENDS pcxtool
+      COMMENT "Man page pcxtool.1 from pcxtool --help all")
+    add_custom_command(
+      OUTPUT ${PCX_MAN_PAGE}.gz
+      COMMAND gzip -9nf -k ${PCX_MAN_PAGE}
+      DEPENDS ${PCX_MAN_PAGE})
+    add_custom_target(pcxtool_man ALL DEPENDS ${PCX_MAN_PAGE}.gz)
+    install(FILES ${PCX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    message(WARNING "help2man not found: no man page (scripts/setup-packages installs it)")
+  endif()
+endif()
+
+# Shell completion. zsh on Debian reads /usr/share/zsh/vendor-completions and
+# PREFIX/share/zsh/site-functions for other prefixes.
+install(FILES ${PROJECT_SOURCE_DIR}/tool/completion/pcxtool.bash DESTINATION
+        ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pcxtool)
+install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+  set(PCX_ZSH_FOLDER vendor-completions)
+else()
+  set(PCX_ZSH_FOLDER site-functions)
+endif()")
+install(FILES ${PROJECT_SOURCE_DIR}/tool/completion/_pcxtool
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/\${PCX_ZSH_FOLDER}")
+
+# Licences: the project's own and those of what the package links.
+set(PCX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pcxflt)
+set(PCX_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${PCX_CHANGELOG}
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${PCX_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+add_custom_target(pcx_changelog ALL DEPENDS ${PCX_CHANGELOG})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-LICENSES.md
+              ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PCX_CHANGELOG} DESTINATION ${PCX_DOC_DIR})

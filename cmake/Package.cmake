@@ -1,0 +1,32 @@
+# CPack: a Debian package of everything cmake/Install.cmake installs.
+#   cpack -G DEB --config build/CPackConfig.cmake     (in the build folder: cpack -G DEB)
+set(CPACK_PACKAGE_NAME pcxflt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the pcxflt developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PCX and DCX image filter, its host library and pcxtool")
+set(CPACK_PACKAGE_DESCRIPTION
+    "pcxtool converts, inspects and edits PCX pictures and DCX files (up to 1023
+PCX pages behind a page directory) through the PCX filter library, as an
+imaging toolkit does. The package holds pcxtool, the filter libpcxflt, the
+imaging kernel stand-in libimgkernel, the reference host library libpcxhost,
+their headers, pkg-config files and CMake package.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(PCX_DEB_MAINTAINER "pcxflt developers <pcxflt@example.org>" CACHE STRING "Maintainer of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PCX_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies from dpkg-shlibdeps over the package's binaries; the package's
+# own libraries are found in its staging folder.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# ldconfig runs through dpkg's trigger rather than from maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_STRIP_FILES ON)
+
+include(CPack)

@@ -1,0 +1,105 @@
+// Editing PCX and DCX files page by page: the host's policy over the filter's
+// page operations. An edit is made on a copy that takes the file's place only
+// when complete (or on the file itself, when asked), and a file whose edit
+// would cost a kept page its palette is rewritten from its pages instead.
+#ifndef PCXHOST_DOCUMENT_H
+#define PCXHOST_DOCUMENT_H
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "Host.h"
+#include "Picture.h"
+
+namespace pcxhost {
+
+// The most pages a DCX directory lists.
+constexpr int32_t MAX_DCX_PAGES = 1023;
+
+struct PageEncoding {
+    int32_t depth = 0;  // 1, 4, 8 or 24; 0 picks the picture's natural depth
+    bool dither = false;
+};
+
+// A page to be written. Its picture is made when its turn comes, so that the
+// pages of a long edit are held in memory one at a time.
+struct NewPage {
+    std::function<Picture()> picture;
+    PageEncoding encoding;
+};
+
+enum class EditMode {
+    ThroughCopy,  // edits go to a copy that takes the file's place when complete
+    InPlace,      // edits go to the file itself: faster, but a failure may leave it half changed
+};
+
+class PcxDocument {
+   public:
+    // A PCX or DCX file that exists; anything else is refused with the
+    // filter's reason.
+    static PcxDocument open(const PcxHost& host, std::filesystem::path file,
+                            EditMode mode = EditMode::ThroughCopy);
+    // The same, except that a missing file is a document of no pages, which
+    // the first page added creates as a DCX file.
+    static PcxDocument openOrNew(const PcxHost& host, std::filesystem::path file,
+                                 EditMode mode = EditMode::ThroughCopy);
+
+    const std::filesystem::path& file() const { return file_; }
+    bool exists() const { return exists_; }
+    int32_t pageCount() const { return pageCount_; }
+
+    // Throws RESULT_PAGE_OUT_OF_RANGE unless the document has page `page`
+    // (numbers start at 1), RESULT_OPEN_FAILED when there is no file.
+    void requirePage(int32_t page) const;
+
+    // The pages become pages `before`, `before` + 1, ...; the pages from
+    // `before` on move behind them. `before` may be pageCount() + 1.
+    void insertPages(int32_t before, const std::vector<NewPage>& pages);
+    void appendPages(const std::vector<NewPage>& pages) { insertPages(pageCount_ + 1, pages); }
+    // The page takes the place of page `page`; the only page of a file is
+    // replaced by a new file of the same kind (PCX or DCX).
+    void replacePage(int32_t page, const NewPage& replacement);
+    // Removes the pages from the directory; a DCX file keeps at least one.
+    void deletePages(const std::set<int32_t>& pages);
+    // Every edit throws HostError when it fails. On a copy the file is then
+    // as it was; in place it may hold part of the edit, and pageCount() says
+    // how many pages it holds.
+
+    // True when a page kept after removing `removed` is at 8 bits. The filter
+    // leaves a removed page's bytes in the file, unlisted, and finds an 8-bit
+    // page's palette at the end of the bytes up to the next listed page, so
+    // the page before the removed bytes would lose its palette; such files
+    // are rewritten from the pages they keep.
+    bool needsRebuild(const std::set<int32_t>& removed) const;
+
+   private:
+    PcxDocument(const PcxHost& host, std::filesystem::path file, EditMode mode);
+    // Runs the edit on the file or on a copy of it, as the mode says; after
+    // a failure the page count is read again from what the file now holds.
+    void edit(const std::function<void(const std::filesystem::path&)>& change);
+    void recount();
+    // Writes the file anew from its pages, `replacement` (if any) in place
+    // of page `page`, the pages of `removed` left out.
+    void rebuild(const std::set<int32_t>& removed, int32_t page, const Picture* replacement,
+                 const PageEncoding& encoding) const;
+
+    const PcxHost* host_;
+    std::filesystem::path file_;
+    EditMode mode_;
+    bool exists_ = false;
+    int32_t pageCount_ = 0;
+};
+
+// Writes the pages, in order, into a new DCX file that takes the target's
+// place when complete.
+void writeDcx(const PcxHost& host, const std::filesystem::path& target, const std::vector<NewPage>& pages);
+
+// True when the file starts with the DCX directory's magic number.
+bool hasDcxMagic(const std::filesystem::path& file);
+
+}  // namespace pcxhost
+
+#endif  // PCXHOST_DOCUMENT_H

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The installed artefacts as a user meets them. WORK holds the prefix that
+# `setup` installs and then moves, so that nothing can lean on the build
+# folder or on the prefix the build was configured for.
+# Usage: installed.sh CASE BUILD_DIR WORK_DIR SOURCE_DIR
+#   setup      cmake --install into WORK/staging, moved to WORK/prefix
+#   pcxtool    the installed pcxtool runs, finds the installed filter and
+#              libraries (LD_DEBUG), and every RUNPATH is relative
+#   pkgconfig  an outside C program built with pkg-config reads a DCX file
+#   cmake      an outside CMake project with find_package(pcxflt) does the
+#              same through the host library, with the same result
+#   man        man -l shows the page without warnings, with every command
+#   completion bash completion offers every command and option of the help
+set -uo pipefail
+case_name=${1:?case} build=${2:?build folder} work=${3:?work folder} source=${4:?source folder}
+prefix=$work/prefix
+tool=$prefix/bin/pcxtool
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+# Runs with the build folder out of every search path a program could take.
+run() { env -u LD_LIBRARY_PATH -u PCX_FILTER "$@"; }
+
+charts() {  # a DCX file of four pages, made by the installed pcxtool
+  local file=$work/$case_name/charts.dcx
+  rm -rf "$work/$case_name" && mkdir -p "$work/$case_name"
+  run "$tool" chart "$file" --width 97 --height 61 >/dev/null || fail "pcxtool chart failed"
+  echo "$file"
+}
+
+case $case_name in
+setup)
+  rm -rf "$work" && mkdir -p "$work"
+  cmake --install "$build" --prefix "$work/staging" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+  mv "$work/staging" "$prefix"
+  for f in bin/pcxtool lib/libpcxflt.so.1 lib/libimgkernel.so.1 lib/libpcxhost.so.1 lib/libpcxflt.so \
+      include/pcxflt.h include/imgkernel/kernel.h include/pcxhost/Host.h lib/pkgconfig/pcxflt.pc \
+      lib/pkgconfig/pcxhost.pc lib/cmake/pcxflt/pcxfltConfig.cmake share/man/man1/pcxtool.1.gz \
+      share/bash-completion/completions/pcxtool share/zsh/site-functions/_pcxtool share/doc/pcxflt/LICENSE \
+      share/doc/pcxflt/THIRD-PARTY-LICENSES.md; do
+    [ -e "$prefix/$f" ] || fail "$f not installed"
+  done
+  echo "installed into $work/staging, moved to $prefix"
+  ;;
+
+pcxtool)
+  file=$(charts)
+  version=$(run "$tool" --version) || fail "pcxtool --version"
+  [[ $version == "pcxtool (pcxflt) "[0-9]* ]] || fail "pcxtool --version says '$version'"
+  # Every library of ours comes from the moved prefix; the filter is the installed one.
+  trace=$(cd / && LD_DEBUG=files run "$tool" info "$file" 2>&1 >/dev/null) || fail "pcxtool info failed"
+  loaded=$(grep -oE 'calling init: [^ ]+' <<<"$trace" | awk '{print $3}')
+  for lib in libpcxhost.so.1 libimgkernel.so.1 libpcxflt.so.1; do
+    path=$(grep -E "/$lib\$" <<<"$loaded" | head -1)
+    [ -n "$path" ] || fail "$lib was not loaded: $loaded"
+    [ "$(realpath "$path")" = "$(realpath "$prefix/lib/$lib")" ] || fail "$lib loaded from $path"
+  done
+  ! grep -qF "$build/" <<<"$trace" || fail "the build folder appears in the loader's trace"
+  # RUNPATHs are relative to each binary's own folder.
+  for elf in "$prefix"/bin/pcxtool "$prefix"/lib/*.so.*.*; do
+    runpath=$(readelf -d "$elf" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
+    for entry in ${runpath//:/ }; do
+      [[ $entry == '$ORIGIN'* ]] || fail "$(basename "$elf") has the search path $entry"
+    done
+  done
+  info=$(run "$tool" info "$file") || fail "pcxtool info"
+  [ "$(grep -c ' of 4 ' <<<"$info")" -eq 4 ] || fail "pcxtool info: $info"
+  run "$tool" convert "$file" "$work/pcxtool/page.png" --page 4 || fail "pcxtool convert"
+  echo "$info"
+  ;;
+
+pkgconfig | cmake)
+  file=$(charts)
+  out=$work/$case_name
+  if [ "$case_name" = pkgconfig ]; then
+    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    [ "$(pkg-config --modversion pcxflt)" = "$(run "$tool" --version | awk '{print $3}')" ] ||
+      fail "pkg-config and pcxtool disagree on the version"
+    # shellcheck disable=SC2046
+    cc -std=c11 -Wall -Wextra -Werror -pedantic-errors $(pkg-config --cflags pcxflt) \
+      "$source/tests/install/outside/dcxpages.c" -o "$out/dcxpages" $(pkg-config --libs pcxflt) \
+      -Wl,-rpath,"$(pkg-config --variable=libdir pcxflt)" || fail "the C program does not build"
+  else
+    cmake -S "$source/tests/install/outside/cmake" -B "$out/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; fail "find_package(pcxflt)"; }
+    cmake --build "$out/build" >"$out/build.log" 2>&1 || { cat "$out/build.log"; fail "the CMake project does not build"; }
+    cp "$out/build/dcxpages" "$out/dcxpages"
+  fi
+  report=$(cd / && run "$out/dcxpages" "$file") || fail "dcxpages $file"
+  echo "$report"
+  [ "$(grep -c '^page [1-4] of 4: 97 x 61, \(1\|4\|8\|24\) bits, .* 61 rows, checksum ' <<<"$report")" -eq 4 ] ||
+    fail "not four pages of 97 x 61 with every row"
+  # The C host on the filter and the C++ host library deliver the same rows.
+  echo "$report" >"$out/report.txt"
+  other=$work/$([ "$case_name" = pkgconfig ] && echo cmake || echo pkgconfig)/report.txt
+  if [ -f "$other" ] && ! diff "$other" "$out/report.txt"; then fail "the C and the C++ host disagree"; fi
+  ;;
+
+man)
+  command -v man >/dev/null || skip "man is not installed"
+  page=$prefix/share/man/man1/pcxtool.1.gz
+  warnings=$(MANWIDTH=100 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man reports: $warnings"
+  text=$(MANWIDTH=100 man -l "$page" 2>/dev/null | sed 's/‐//g')
+  help=$(run "$tool" --help all)
+  for command in $(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF {print $1}'); do
+    grep -qE "^ +$command " <<<"$text" || fail "the man page lacks the command $command"
+  done
+  for option in $(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u); do
+    grep -qF -- "$option" <<<"$text" || fail "the man page lacks $option"
+  done
+  grep -qF "PCX_FILTER" <<<"$text" || fail "the man page does not say how the filter is found"
+  echo "man page: $(wc -l <<<"$text") lines, every command and option"
+  ;;
+
+completion)
+  [ -f /usr/share/bash-completion/bash_completion ] || skip "bash-completion is not installed"
+  bash --norc -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1/share/bash-completion/completions/pcxtool"
+    tool=$1/bin/pcxtool
+    offered() { COMP_WORDS=(pcxtool "$@"); COMP_CWORD=$(($# )); COMP_LINE="pcxtool $*"; COMP_POINT=${#COMP_LINE}
+                COMPREPLY=(); _pcxtool pcxtool "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+                printf "%s\n" "${COMPREPLY[@]}"; }
+    status=0
+    commands=$("$tool" --help | sed -n "/^Commands:/,/^$/p" | awk "NR > 1 && NF {print \$1}")
+    top=$(offered "")
+    for c in $commands; do grep -qx "$c" <<<"$top" || { echo "FAIL: no completion of the command $c"; status=1; }; done
+    for c in $commands; do
+      [ "$c" = help ] && continue
+      options=$(offered "$c" "--")
+      for o in $("$tool" "$c" --help | grep -oE -- "--[a-z][a-z-]+" | sort -u) --filter --max-pixels --help; do
+        grep -qx -- "$o" <<<"$options" || { echo "FAIL: no completion of $c $o"; status=1; }
+      done
+    done
+    [ "$(offered convert x.png --depth "" | sort -n | tr "\n" " ")" = "1 4 8 24 " ] || { echo "FAIL: --depth values"; status=1; }
+    exit $status' _ "$prefix" || fail "bash completion"
+  if command -v zsh >/dev/null; then
+    zsh -n "$prefix/share/zsh/site-functions/_pcxtool" || fail "zsh completion does not parse"
+  fi
+  echo "bash completion offers every command and option"
+  ;;
+
+*) fail "no case $case_name" ;;
+esac

@@ -1,0 +1,87 @@
+// The commands of pcxtool, one function each, and what they share: the
+// loaded filter with its host, the reporter, and the options and outputs
+// several commands take.
+#ifndef PCXTOOL_COMMANDS_H
+#define PCXTOOL_COMMANDS_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Arguments.h"
+#include "Document.h"
+#include "FilterLibrary.h"
+#include "Host.h"
+#include "ImageFiles.h"
+#include "Inputs.h"
+#include "Reporter.h"
+
+namespace pcxtool {
+
+class Tool {
+   public:
+    Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options)
+        : filter_(std::move(filter)), host_(*filter_, options), inputs_(host_) {}
+
+    const pcxhost::PcxHost& host() const { return host_; }
+    Reporter& reporter() { return reporter_; }
+    Inputs& inputs() { return inputs_; }
+    // The exit status of a command that reports its failures and goes on.
+    int status() const { return reporter_.failed() ? 1 : 0; }
+
+   private:
+    std::unique_ptr<pcxhost::FilterLibrary> filter_;
+    pcxhost::PcxHost host_;
+    Inputs inputs_;
+    Reporter reporter_;
+};
+
+// --depth and --dither.
+pcxhost::PageEncoding encodingOption(const Arguments& args);
+
+// The format of an output file by its extension; a UsageError when unknown.
+pcxhost::FileFormat outputFormat(const std::filesystem::path& file);
+
+// The file name of one page: PATTERN's printf-style number (%d, %03d, %%), or
+// "-N" before the extension, N padded to the digits of the page count.
+std::filesystem::path pageFileName(const std::string& pattern, int32_t page, int32_t count);
+
+struct OutputOptions {
+    int32_t depth = 0;  // 1, 4, 8, 24; 0 keeps each page's own
+    bool dither = false;
+    int32_t quality = 0;         // JPEG and lossy WebP; 0 for the default (JPEG 90, WebP lossless)
+    int32_t xDpi = 0, yDpi = 0;  // --dpi; 0 keeps each page's own
+};
+
+// --depth, --dither, --quality and --dpi X[xY].
+OutputOptions outputOptions(const Arguments& args);
+// The pages named by --pages LIST or --page N (every page when neither is
+// given); named tells whether one was.
+PageSelection pageSelection(const Arguments& args, bool* named = nullptr);
+
+// The output format that a name's extension (or --format's value) names;
+// UsageError listing what is written when it names none.
+pcxhost::FileFormat outputFormatOf(const std::string& nameOrExtension);
+bool isMultiPageFormat(pcxhost::FileFormat format);
+
+// Writes the pages into one new file of the format (a multi-page format
+// takes them all; the others exactly one), in place only once complete.
+void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const std::filesystem::path& target,
+                pcxhost::FileFormat format, const OutputOptions& options);
+
+// Copies a finished file to standard output.
+void copyToStdout(const std::filesystem::path& file);
+
+int commandInfo(Tool& tool, const Arguments& args);     // CommandInfo.cpp
+int commandConvert(Tool& tool, const Arguments& args);  // CommandConvert.cpp
+int commandSplit(Tool& tool, const Arguments& args);
+int commandMerge(Tool& tool, const Arguments& args);
+int commandAdd(Tool& tool, const Arguments& args);  // CommandEdit.cpp
+int commandDelete(Tool& tool, const Arguments& args);
+int commandSheet(Tool& tool, const Arguments& args);  // CommandSheet.cpp
+int commandChart(Tool& tool, const Arguments& args);
+
+}  // namespace pcxtool
+
+#endif  // PCXTOOL_COMMANDS_H

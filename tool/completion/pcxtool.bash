@@ -1,0 +1,54 @@
+# bash completion for pcxtool
+_pcxtool() {
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="info convert add delete split merge sheet chart help"
+    local global="--filter --max-pixels --read-buffer --help"
+    if [[ $cword -eq 1 ]]; then
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        return
+    fi
+
+    local command=${words[1]} options=
+    case $command in
+        info) options="--json" ;;
+        convert) options="--page --all --depth --dither --jobs --format" ;;
+        add) options="--insert --replace --depth --dither --in-place" ;;
+        delete) options="--in-place" ;;
+        split | merge) options="--depth --dither" ;;
+        sheet) options="--size --columns" ;;
+        chart) options="--width --height" ;;
+        help | --help)
+            COMPREPLY=($(compgen -W "${commands% help} all" -- "$cur"))
+            return
+            ;;
+        *) return ;;
+    esac
+
+    case $prev in
+        --depth)
+            COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur"))
+            return
+            ;;
+        --format)
+            COMPREPLY=($(compgen -W "pcx dcx png pbm pgm ppm pam pnm" -- "$cur"))
+            return
+            ;;
+        --filter)
+            _filedir 'so|dll'
+            return
+            ;;
+        --page | --insert | --replace | --jobs | --size | --columns | --width | --height | --max-pixels | \
+            --read-buffer)
+            return
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
+        return
+    fi
+    _filedir
+}
+complete -F _pcxtool pcxtool
