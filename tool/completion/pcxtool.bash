@@ -13,11 +13,11 @@ _pcxtool() {
     local command=${words[1]} options=
     case $command in
         info) options="--json" ;;
-        convert) options="--page --all --depth --dither --jobs --format" ;;
-        add) options="--insert --replace --depth --dither --in-place" ;;
+        convert) options="--pages --page --all --depth --dither --quality --dpi --jobs --format" ;;
+        add) options="--insert --replace --pages --depth --dither --in-place" ;;
         delete) options="--in-place" ;;
-        split | merge) options="--depth --dither" ;;
-        sheet) options="--size --columns" ;;
+        split | merge) options="--pages --depth --dither --quality --dpi" ;;
+        sheet) options="--pages --size --columns" ;;
         chart) options="--width --height" ;;
         help | --help)
             COMPREPLY=($(compgen -W "${commands% help} all" -- "$cur"))
@@ -32,14 +32,14 @@ _pcxtool() {
             return
             ;;
         --format)
-            COMPREPLY=($(compgen -W "pcx dcx png pbm pgm ppm pam pnm" -- "$cur"))
+            COMPREPLY=($(compgen -W "pcx dcx png pbm pgm ppm pam pnm bmp tiff jpg webp gif pdf" -- "$cur"))
             return
             ;;
         --filter)
             _filedir 'so|dll'
             return
             ;;
-        --page | --insert | --replace | --jobs | --size | --columns | --width | --height | --max-pixels | \
+        --page | --pages | --quality | --dpi | --insert | --replace | --jobs | --size | --columns | --width | --height | --max-pixels | \
             --read-buffer)
             return
             ;;
