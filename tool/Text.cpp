@@ -96,7 +96,7 @@ std::string jsonString(const std::string& text) {
         } else if (cp == '\t') {
             out += "\\t";
         } else if (cp < 0x20 || cp == 0x7F) {
-            char buffer[8];
+            char buffer[16];
             std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(cp));
             out += buffer;
         } else {

@@ -219,6 +219,7 @@ TEST_F(PcxtoolFormats, DamagedInputOfEveryFormatIsRefusedAndWritesNothing) {
         bytes.resize(bytes.size() / 3);
         testhost::writeFile(bad, bytes);
         for (const char* out : {"out.dcx", "out.png", "out.pdf"}) {
+            if (!pcxhost::canWrite(pcxhost::formatOf(out))) continue;
             RunResult r = pcxtool({"convert", bad, path(out)});
             EXPECT_EQ(r.exitCode, 1) << ext << " to " << out << " " << describe(r);
             EXPECT_NE(r.err.find(bad + ": "), std::string::npos) << r.err;
