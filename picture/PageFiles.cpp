@@ -141,15 +141,20 @@ void blackBits(const Picture& picture, int32_t y, uint8_t* bits) {
     const size_t bytes = (size_t(picture.width) + 7) / 8;
     std::memset(bits, 0, bytes);
     const uint8_t* p = picture.row(y);
-    for (int32_t x = 0; x < picture.width; ++x) {
-        bool dark = false;
-        switch (picture.kind) {
-            case PixelKind::Grey: dark = p[x] < 128; break;
-            case PixelKind::Indexed: dark = luma(picture.colorAt(x, y)) < 128; break;
-            case PixelKind::Rgb: dark = luma(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}) < 128; break;
-        }
-        if (dark) bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+    if (picture.kind == PixelKind::Rgb) {
+        for (int32_t x = 0; x < picture.width; ++x)
+            if (luma(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}) < 128)
+                bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+        return;
     }
+    // One byte a pixel: which values are dark, once for the row.
+    bool dark[256];
+    for (int v = 0; v < 256; ++v)
+        dark[v] = picture.kind == PixelKind::Grey
+                      ? v < 128
+                      : luma(size_t(v) < picture.palette.size() ? picture.palette[size_t(v)] : Rgb{}) < 128;
+    for (int32_t x = 0; x < picture.width; ++x)
+        if (dark[p[x]]) bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
 }
 
 Picture greyOrRgb(const Picture& picture) {

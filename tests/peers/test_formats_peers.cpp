@@ -68,9 +68,13 @@ std::string difference(const Picture& got, const Picture& want) {
     if (got.width != want.width || got.height != want.height)
         return std::to_string(got.width) + " x " + std::to_string(got.height) + " where " +
                std::to_string(want.width) + " x " + std::to_string(want.height) + " was expected";
-    const std::vector<Rgb> a = colorsOf(got), b = colorsOf(want);
     size_t count = 0;
-    for (size_t i = 0; i < a.size(); ++i) count += !(a[i] == b[i]);
+    if (got.kind == PixelKind::Grey && want.kind == PixelKind::Grey) {
+        for (size_t i = 0; i < got.pixels.size(); ++i) count += got.pixels[i] != want.pixels[i];
+    } else {
+        for (int32_t y = 0; y < got.height; ++y)
+            for (int32_t x = 0; x < got.width; ++x) count += !(got.colorAt(x, y) == want.colorAt(x, y));
+    }
     return count == 0 ? "" : std::to_string(count) + " pixels differ";
 }
 
