@@ -4,10 +4,12 @@
 # of its own).
 #
 #   lib/       libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
-#              stand-in), libpcxhost.so.1 (the reference host), pkg-config
+#              stand-in), libpcxhost.so.1 (the reference host), libpcxdoc.so.1
+#              (the C interface), python3.X/dist-packages/pcxflt (the Python
+#              package, python/CMakeLists.txt), pkg-config
 #              files, the CMake package (find_package(pcxflt): pcxflt::...)
 #   bin/       pcxtool, RUNPATH $ORIGIN/../lib: the prefix may be moved
-#   include/   pcxflt.h, imgkernel/ (kernel.h, kernel_control.h), pcxhost/
+#   include/   pcxflt.h, pcxdoc.h, imgkernel/ (kernel.h, kernel_control.h), pcxhost/
 #   share/     the man page pcxtool.1 (help2man over `pcxtool --help all`),
 #              bash and zsh completion, LICENSE and the licences of what the
 #              package links
@@ -15,6 +17,10 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PCX_INSTALLED_LIBRARIES pcxflt imgkernel pcxhost)
+# The C interface for applications (host/CMakeLists.txt; not in the Windows build).
+if(TARGET pcxdoc)
+  list(APPEND PCX_INSTALLED_LIBRARIES pcxdoc)
+endif()
 # Headers of the host library: these and whatever they include from the
 # project's folders.
 set(PCX_HOST_HEADERS Host.h ResultCodes.h)
@@ -87,6 +93,9 @@ pcx_installed_interface(imgkernel_headers ${PCX_INCLUDE} ${PCX_INCLUDE}/imgkerne
 pcx_installed_interface(imgkernel)
 pcx_installed_interface(pcxflt ${PCX_INCLUDE})
 pcx_installed_interface(pcxhost ${PCX_INCLUDE}/pcxhost)
+if(TARGET pcxdoc)
+  pcx_installed_interface(pcxdoc ${PCX_INCLUDE})
+endif()
 set_target_properties(imgkernel_headers PROPERTIES EXPORT_NAME kernel_headers)
 # The host's headers are C++20.
 target_compile_features(pcxhost INTERFACE cxx_std_20)
@@ -104,6 +113,9 @@ install(TARGETS pcxtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Headers.
 install(FILES ${PROJECT_SOURCE_DIR}/include/pcxflt.h DESTINATION ${PCX_INCLUDE})
+if(TARGET pcxdoc)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/pcxdoc.h DESTINATION ${PCX_INCLUDE})
+endif()
 install(FILES ${PCX_KERNEL_HEADERS} DESTINATION ${PCX_INCLUDE}/imgkernel)
 # The host's headers with every header of the project's folders they include.
 set(pending ${PCX_HOST_HEADERS})
@@ -144,7 +156,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/pcxfltConfig.cmake
 set(PCX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH PCX_PKGCONFIG_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${PCX_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PCX_PKGCONFIG_TO_PREFIX "${PCX_PKGCONFIG_TO_PREFIX}")
-foreach(pc pcxflt pcxhost)
+set(PCX_PKGCONFIG_FILES pcxflt pcxhost)
+if(TARGET pcxdoc)
+  list(APPEND PCX_PKGCONFIG_FILES pcxdoc)
+endif()
+foreach(pc ${PCX_PKGCONFIG_FILES})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/packaging/${pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${PCX_PKGCONFIG_DIR})
 endforeach()

@@ -9,7 +9,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 PCX pages behind a page directory) through the PCX filter library, as an
 imaging toolkit does. The package holds pcxtool, the filter libpcxflt, the
 imaging kernel stand-in libimgkernel, the reference host library libpcxhost,
-their headers, pkg-config files and CMake package.")
+the C interface libpcxdoc, their headers, pkg-config files and CMake package,
+and the Python package pcxflt with its Pillow plugin.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -22,6 +23,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from dpkg-shlibdeps over the package's binaries; the package's
 # own libraries are found in its staging folder.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python package's interpreter (python/CMakeLists.txt names the versions).
+if(PCX_PYTHON_DEB_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PCX_PYTHON_DEB_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-pil)
+endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

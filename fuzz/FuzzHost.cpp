@@ -7,6 +7,19 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PCX_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PCX_FUZZ_ASAN 1
+#endif
+#if defined(PCX_FUZZ_ASAN)
+#include <sanitizer/asan_interface.h>
 #endif
 
 #include <cstdio>
@@ -24,6 +37,25 @@ namespace fuzzhost {
 namespace {
 
 constexpr int32_t MAX_PAGES = 1023;
+
+bool chooseMemoryFiles() {
+    const char* env = std::getenv("PCX_FUZZ_FILES");
+    const bool memory = env == nullptr || std::strcmp(env, "os") != 0;
+    if (memory) kernelSelectFileBackend(KERNEL_FILES_MEMORY);
+    return memory;
+}
+
+}  // namespace
+
+bool memoryFiles() {
+    static const bool memory = chooseMemoryFiles();
+    return memory;
+}
+
+namespace {
+
+// Before any target runs: the backend is chosen once for the process.
+[[maybe_unused]] const bool chosenAtStart = memoryFiles();
 
 }  // namespace
 
@@ -49,18 +81,123 @@ std::string scratchPath(const char* tag) {
 }
 
 void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
+    if (memoryFiles()) {
+        check(kernelMemoryFilePut(hostPath(path), data, size) == 1, "cannot make the scratch file");
+        return;
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     check(out.good(), "cannot write the scratch file");
 }
 
 Bytes readBytes(const std::string& path) {
+    if (memoryFiles()) {
+        const int64_t length = kernelMemoryFileLength(hostPath(path));
+        check(length < (int64_t(1) << 30), "a file too long to read whole", length);
+        return length <= 0 ? Bytes{} : readRange(path, 0, size_t(length));
+    }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return {};
     Bytes bytes(size_t(in.tellg()));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
     return bytes;
+}
+
+void removeFile(const std::string& path) {
+    if (memoryFiles())
+        kernelMemoryFileRemove(hostPath(path));
+    else
+        std::remove(path.c_str());
+}
+
+int64_t fileLength(const std::string& path) {
+    if (memoryFiles()) return kernelMemoryFileLength(hostPath(path));
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+Bytes readRange(const std::string& path, uint64_t offset, size_t size) {
+    Bytes bytes(size);
+    if (memoryFiles()) {
+        bytes.resize(size_t(kernelMemoryFileGet(hostPath(path), offset, bytes.data(), size)));
+        return bytes;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.seekg(std::streamoff(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+    bytes.resize(in.good() || in.eof() ? size_t(in.gcount()) : 0);
+    return bytes;
+}
+
+Layout layOut(const std::string& path, const uint8_t* data, size_t size, uint8_t mode, uint8_t splitChoice) {
+    Layout layout;
+    layout.length = int64_t(size);
+    layout.split = size;
+    writeBytes(path, data, size);
+    if ((mode & 0x80) == 0 || !memoryFiles()) return layout;
+    // Lengths on both sides of 2^31 and 2^32, moved by -8 to +7 bytes.
+    static const int64_t bases[8] = {int64_t(1) << 31,          int64_t(1) << 32,
+                                     (int64_t(1) << 31) + 4096, (int64_t(1) << 32) + 1000,
+                                     (int64_t(1) << 32) + 4100, (int64_t(1) << 31) + 769,
+                                     (int64_t(1) << 32) + 769,  int64_t(1) << 33};
+    const int64_t length = bases[mode & 7] + ((mode >> 3) & 15) - 8;
+    const uint64_t split = uint64_t(size) * splitChoice / 255;
+    const uint64_t rest = size - split;
+    const PcxPathChar* name = hostPath(path);
+    check(kernelMemoryFilePut(name, data, split) == 1 &&
+              kernelMemoryFileResize(name, uint64_t(length)) == 1 &&
+              kernelMemoryFileWriteAt(name, uint64_t(length) - rest, data + split, rest) == 1,
+          "cannot lay out the sparse file");
+    layout.sparse = true;
+    layout.length = length;
+    layout.split = split;
+    layout.tailAt = uint64_t(length) - rest;
+    return layout;
+}
+
+bool unchanged(const std::string& path, const Layout& layout, const uint8_t* data, size_t size) {
+    if (fileLength(path) != layout.length) return false;
+    if (!layout.sparse) return readBytes(path) == Bytes(data, data + size);
+    // Nothing written anywhere else: the memory file holds just the two pieces.
+    if (kernelMemoryFileStoredBytes(hostPath(path)) != size) return false;
+    return readRange(path, 0, size_t(layout.split)) == Bytes(data, data + layout.split) &&
+           readRange(path, layout.tailAt, size - size_t(layout.split)) ==
+               Bytes(data + layout.split, data + size);
+}
+
+uint8_t* guardedBuffer(int slot, size_t length) {
+    constexpr size_t CAPACITY = 256 << 10;
+    constexpr int SLOTS = 4;
+    check(slot >= 0 && slot < SLOTS && length <= CAPACITY, "guarded buffer", (long long)length);
+    static uint8_t* areas[SLOTS] = {};
+    uint8_t*& area = areas[slot];
+    if (area == nullptr) {
+        // CAPACITY bytes, then one page that may not be touched.
+#ifdef _WIN32
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        const size_t page = system.dwPageSize;
+        area = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, CAPACITY + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        check(area != nullptr && VirtualProtect(area + CAPACITY, page, PAGE_NOACCESS, &old), "guard page");
+#else
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        void* mapped =
+            ::mmap(nullptr, CAPACITY + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        check(mapped != MAP_FAILED, "guard page mapping");
+        area = static_cast<uint8_t*>(mapped);
+        check(::mprotect(area + CAPACITY, page, PROT_NONE) == 0, "guard page");
+#endif
+    }
+    uint8_t* buffer = area + CAPACITY - length;
+#if defined(PCX_FUZZ_ASAN)
+    ASAN_POISON_MEMORY_REGION(area, CAPACITY - length);
+    ASAN_UNPOISON_MEMORY_REGION(buffer, length);
+#endif
+    return buffer;
 }
 
 Options::Options(const uint8_t* data, size_t size, size_t optionBytes) : data_(data), size_(size) {
@@ -189,8 +326,7 @@ DescribedLoad describeAndLoad(const std::string& path, int32_t pageNumber, uint6
     if (out.described != RESULT_OK) return out;
     const FileInfo& info = out.info;
     const int64_t stride = hostStride(info.width, info.bitsPerPixel);
-    Bytes file = readBytes(path);
-    uint64_t cost = rowCost(file, pageNumber, stride > 0 && stride < (1 << 30) ? int32_t(stride) : 0);
+    uint64_t cost = rowCost(path, pageNumber, stride > 0 && stride < (1 << 30) ? int32_t(stride) : 0);
     if (info.height > 0 && (stride >= (1 << 30) || cost * uint64_t(info.height) > workLimit)) {
         out.skipped = true;
         return out;
@@ -219,20 +355,22 @@ std::vector<uint32_t> directoryPages(const Bytes& file) {
     return pages;
 }
 
-uint64_t rowCost(const Bytes& file, int32_t pageNumber, int32_t bitmapBytesPerLine) {
+uint64_t rowCost(const std::string& path, int32_t pageNumber, int32_t bitmapBytesPerLine) {
+    const Bytes directory = readRange(path, 0, 4 * (MAX_PAGES + 2));
     uint32_t offset = 0;
-    if (harness::isDcx(file)) {
+    if (harness::isDcx(directory)) {
         int32_t wanted = pageNumber < 2 ? 1 : pageNumber > MAX_PAGES ? MAX_PAGES : pageNumber;
         for (int32_t i = 1; i <= wanted; ++i) {
-            uint32_t entry = harness::getWord(file, size_t(4 * i));
+            uint32_t entry = harness::getWord(directory, size_t(4 * i));
             if (entry == 0) break;
             offset = entry;
         }
     }
     uint64_t cost = 64 + uint64_t(bitmapBytesPerLine > 0 ? bitmapBytesPerLine : 0);
-    if (uint64_t(offset) + 128 <= file.size()) {
-        int16_t bytesPerLine = int16_t(file[offset + 66] | (file[offset + 67] << 8));
-        uint64_t planes = file[offset + 65] > 0 ? file[offset + 65] : 1;
+    const Bytes header = readRange(path, offset, 128);
+    if (header.size() == 128) {
+        int16_t bytesPerLine = int16_t(header[66] | (header[67] << 8));
+        uint64_t planes = header[65] > 0 ? header[65] : 1;
         if (bytesPerLine > 0) cost += uint64_t(bytesPerLine) * planes;
         // Every plane line may cost a read, also once the data has run out.
         cost += 64 * planes;

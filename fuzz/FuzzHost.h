@@ -24,7 +24,13 @@ inline void check(bool ok, const char* what, long long detail = 0) {
     if (!ok) fail(what, detail);
 }
 
-// A scratch file of this process and thread, in memory-backed storage when there is some.
+// The targets work on the kernel's in-memory files (set PCX_FUZZ_FILES=os
+// for files on disk). Every file below is read and written through the
+// backend in use.
+bool memoryFiles();
+
+// A scratch file's name for this process and thread (on disk: in
+// memory-backed storage when there is some).
 std::string scratchPath(const char* tag);
 using harness::describe;
 using harness::hostPath;
@@ -34,6 +40,31 @@ inline void writeBytes(const std::string& path, const Bytes& bytes) {
     writeBytes(path, bytes.data(), bytes.size());
 }
 Bytes readBytes(const std::string& path);
+void removeFile(const std::string& path);
+// The file's length, -1 when it does not exist.
+int64_t fileLength(const std::string& path);
+// Up to size bytes from offset (fewer at the end).
+Bytes readRange(const std::string& path, uint64_t offset, size_t size);
+
+// How an input's file is laid out: as it is, or (with the memory backend,
+// when the high bit of mode is set) as a sparse file whose length crosses
+// 2^31 or 2^32: the input's bytes before split at the start, the rest at the
+// very end, zeros between.
+struct Layout {
+    bool sparse = false;
+    int64_t length = 0;
+    uint64_t split = 0;   // bytes of the input at offset 0
+    uint64_t tailAt = 0;  // where the rest of the input starts
+};
+Layout layOut(const std::string& path, const uint8_t* data, size_t size, uint8_t mode, uint8_t splitChoice);
+// Whether the file still holds exactly what layOut put there.
+bool unchanged(const std::string& path, const Layout& layout, const uint8_t* data, size_t size);
+
+// A buffer of exactly length bytes whose end touches an inaccessible page,
+// so that reading or writing one byte past it faults (and, under
+// AddressSanitizer, so does one byte before it). One buffer per slot, valid
+// until the slot is asked for again; at most 256 KiB.
+uint8_t* guardedBuffer(int slot, size_t length);
 
 // Option bytes from the front of an input; zeros once they run out.
 class Options {
@@ -114,7 +145,7 @@ std::vector<uint32_t> directoryPages(const Bytes& file);
 
 // Bytes one row of the page costs the load: every plane line of the page
 // header that the load reads for the page, plus the bitmap's line.
-uint64_t rowCost(const Bytes& file, int32_t pageNumber, int32_t bitmapBytesPerLine);
+uint64_t rowCost(const std::string& path, int32_t pageNumber, int32_t bitmapBytesPerLine);
 
 }  // namespace fuzzhost
 

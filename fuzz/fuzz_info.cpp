@@ -1,18 +1,21 @@
 // fltInfo on any bytes with any page number.
 //
 // Input: 4 bytes of page number (little-endian, signed), 2 bytes choosing a
-// kernel fault, then the file.
+// kernel fault, 2 bytes choosing the file's layout (a sparse file longer than
+// 2^31 or 2^32 bytes when the first has its high bit set), then the file.
 #include "FuzzHost.h"
 
 using namespace fuzzhost;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Options options(data, size, 6);
+    Options options(data, size, 8);
     const int32_t pageNumber = int32_t(options.u32());
     const uint8_t faultMode = options.u8();
     const uint8_t faultAt = options.u8();
+    const uint8_t layoutMode = options.u8();
+    const uint8_t layoutSplit = options.u8();
     static const std::string path = scratchPath("info.pcx");
-    writeBytes(path, options.rest(), options.restSize());
+    layOut(path, options.rest(), options.restSize(), layoutMode, layoutSplit);
 
     LeakCheck leaks;
     KernelHandle handle = kernelOpen(hostPath(path), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);

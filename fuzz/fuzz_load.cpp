@@ -1,5 +1,5 @@
 // fltLoad on any bytes, into bitmaps of every accepted depth and of shapes
-// that agree or disagree with the page, through read buffers of 1 byte up.
+// that agree or disagree with the page, through read buffers of 0 bytes to 64 KiB.
 //
 // Input: 16 option bytes, then the file.
 //   0     page number (signed byte)
@@ -11,21 +11,25 @@
 //   9     colour order (signed byte)
 //   10    row at which the callback stops the load (0xFF: never)
 //   11,12 a kernel fault
+//   13,14 the file's layout: a sparse file longer than 2^31 or 2^32 bytes
+//         when byte 13 has its high bit set
 #include "FuzzHost.h"
 
 using namespace fuzzhost;
 
 namespace {
 
-constexpr uint64_t WORK_LIMIT = 1u << 20;
-constexpr int32_t MAX_ROWS = 2048;
+constexpr uint64_t WORK_LIMIT = 128u << 10;
+constexpr int32_t MAX_ROWS = 512;
 
 uint32_t readBufferSize(uint16_t choice) {
     uint32_t exponent = choice & 0xF;
     uint32_t mantissa = (choice >> 4) & 0xFFF;
     if (exponent == 0) return mantissa % 9;  // 0 to 8 bytes
-    uint32_t size = (mantissa % 64 + 1) << (exponent > 14 ? 14 : exponent);
-    return size;  // up to 1 MiB
+    // Up to 64 KiB: more than any input holds, so a larger buffer only reads
+    // the same bytes at a higher cost.
+    uint32_t size = (mantissa % 64 + 1) << (exponent > 10 ? 10 : exponent);
+    return size;
 }
 
 }  // namespace
@@ -45,11 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.stopAtRow = stop == 0xFF ? -1 : stop;
     const uint8_t faultMode = options.u8();
     const uint8_t faultAt = options.u8();
+    const uint8_t layoutMode = options.u8();
+    const uint8_t layoutSplit = options.u8();
     shape.keepRows = false;
 
     static const std::string path = scratchPath("load.pcx");
-    const Bytes file(options.rest(), options.rest() + options.restSize());
-    writeBytes(path, file);
+    layOut(path, options.rest(), options.restSize(), layoutMode, layoutSplit);
 
     if (shapeMode & 1) {
         FileInfo info{};
@@ -63,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (shape.bytesPerLine > (1 << 20)) shape.bytesPerLine = 1 << 20;
     // Rows come from the bitmap, not the file: keep the rows' work bounded.
-    uint64_t cost = rowCost(file, shape.pageNumber, shape.bytesPerLine);
+    uint64_t cost = rowCost(path, shape.pageNumber, shape.bytesPerLine);
     if (shape.height > 0 && cost * uint64_t(shape.height) > WORK_LIMIT)
         shape.height = int32_t(WORK_LIMIT / cost);
     // Once the data has run out every further line costs a read of nothing,

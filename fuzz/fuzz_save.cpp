@@ -14,6 +14,17 @@
 //         black palette, bit 3 no file before the save, bit 4 getRow fails
 //   8     pixel seed
 //   9,10  a kernel fault
+//   11,12 the file's layout: a sparse file longer than 2^31 or 2^32 bytes
+//         when byte 11 has its high bit set
+//   13,14 a file size limit, when byte 13 has its high bit set: bit 6 counts
+//         it from the old file's end, bits 0..5 and byte 14 give 3 × the
+//         bytes beyond (the operating system refuses writes past it)
+//
+// The host's row buffer is exactly as long as the filter is promised (the
+// line length, the prepared bytesPerLine and, at 24 bits, 3 × width) and its
+// palette block exactly as long as the header and trailer read; both end
+// at an inaccessible page.
+#include <algorithm>
 #include <cstring>
 
 #include "FuzzHost.h"
@@ -27,8 +38,10 @@ constexpr uint64_t WORK_LIMIT = 256u << 10;
 struct Host {
     BitmapDescriptor source{};
     BitmapDescriptor prepared{};
-    Bytes rowBuffer;
-    Bytes paletteBlock;
+    uint8_t* rowBuffer = nullptr;
+    size_t rowLength = 0;
+    uint8_t* paletteBlock = nullptr;
+    size_t paletteLength = 0;
     int32_t preparedDepth = 0;
     uint8_t seed = 0;
     int32_t failAtRow = -1;
@@ -68,8 +81,8 @@ ResultCode prepareBitmap(BitmapDescriptor* source, BitmapDescriptor** prepared, 
     check((*flags & SAVE_FLAG_24_TO_24) == 0, "prepareBitmap saw the 24-bit flag");
     (void)target;
     *prepared = &host->prepared;
-    *rowBuffer = host->rowBuffer.data();
-    *palette = host->paletteBlock.data();
+    *rowBuffer = host->rowBuffer;
+    *palette = host->paletteBlock;
     return 1 + (host->seed & 1);  // any value of 1 or more lets the save go on
 }
 
@@ -78,8 +91,8 @@ ResultCode releaseBitmap(BitmapDescriptor* source, BitmapDescriptor** prepared, 
     ++host->releaseCalls;
     check(source == &host->source, "releaseBitmap source");
     check(*prepared == nullptr || *prepared == &host->prepared, "releaseBitmap prepared bitmap");
-    check(*rowBuffer == nullptr || *rowBuffer == host->rowBuffer.data(), "releaseBitmap row buffer");
-    check(*palette == nullptr || *palette == host->paletteBlock.data(), "releaseBitmap palette");
+    check(*rowBuffer == nullptr || *rowBuffer == host->rowBuffer, "releaseBitmap row buffer");
+    check(*palette == nullptr || *palette == host->paletteBlock, "releaseBitmap palette");
     check((*flags & SAVE_FLAG_24_TO_24) == 0, "releaseBitmap saw the 24-bit flag");
     return RESULT_OK;
 }
@@ -89,14 +102,13 @@ ResultCode getRow(BitmapDescriptor* source, BitmapDescriptor* prepared, uint8_t*
     check(host->prepareCalls == 1 && host->releaseCalls == 0, "getRow outside prepare and release");
     check(source == &host->source && prepared == &host->prepared && one == 1 && arg1 == 11 && arg2 == 22,
           "getRow arguments");
-    check(rowBuffer == host->rowBuffer.data() && palette == host->paletteBlock.data(), "getRow buffers");
+    check(rowBuffer == host->rowBuffer && palette == host->paletteBlock, "getRow buffers");
     int32_t expected = host->bottomUp ? host->source.height - 1 - host->nextRow : host->nextRow;
     check(rowIndex == expected, "getRow index", rowIndex);
     ++host->nextRow;
     host->sawFlag2424 = (flags & SAVE_FLAG_24_TO_24) != 0;
     if (rowIndex == host->failAtRow) return 7;
-    for (size_t i = 0; i < host->rowBuffer.size(); ++i)
-        rowBuffer[i] = pixelByte(rowIndex, int32_t(i), host->seed);
+    for (size_t i = 0; i < host->rowLength; ++i) rowBuffer[i] = pixelByte(rowIndex, int32_t(i), host->seed);
     return RESULT_OK;
 }
 
@@ -109,9 +121,9 @@ uint32_t pixel(const uint8_t* row, int32_t x, int32_t depth) {
     }
 }
 
-// Rows, and whether appending bytes to the file would change them (the
-// page's data runs to the end of the file). Two tails that differ in every
-// byte tell it: a decoder that reads either gives rows of its own.
+// Rows, and whether appending bytes to the file could change them: a load
+// that read up to the file's end (the kernel saw a read meet it) may decode
+// whatever follows, at any distance; one that did not, cannot.
 struct PageSnapshot {
     DescribedLoad view;
     bool tailSensitive = false;
@@ -129,13 +141,13 @@ bool sameDescription(const DescribedLoad& a, const DescribedLoad& b) {
              a.info.yResolution == b.info.yResolution));
 }
 
-PageSnapshot snapshot(const std::string& path, const std::string (&tailed)[2], int32_t page) {
+PageSnapshot snapshot(const std::string& path, int32_t page) {
     PageSnapshot s;
+    kernelClearReadEnd();
     s.view = describeAndLoad(path, page, WORK_LIMIT);
-    if (s.view.described == RESULT_OK && !s.view.skipped) {
-        for (const std::string& other : tailed)
-            if (!sameRows(s.view, describeAndLoad(other, page, WORK_LIMIT))) s.tailSensitive = true;
-    }
+    KernelReadEnd end{};
+    kernelGetReadEnd(&end);
+    s.tailSensitive = end.shortReads > 0;
     return s;
 }
 
@@ -156,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t seed = options.u8();
     const uint8_t faultMode = options.u8();
     const uint8_t faultAt = options.u8();
+    const uint8_t layoutMode = options.u8();
+    const uint8_t layoutSplit = options.u8();
+    const uint8_t limitMode = options.u8();
+    const uint8_t limitLow = options.u8();
 
     int32_t width = widthChoice & 0x8000 ? 32760 + (widthChoice & 15) : widthChoice % 1025;
     int32_t height = heightChoice % 65;
@@ -178,39 +194,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.prepared.yResolution = 0x10000 + seed;
     const int32_t stride = hostStride(width, target);
     h.prepared.bytesPerLine = stride;
-    h.rowBuffer.assign(size_t(stride) + size_t(3 * width) + 8, 0);
-    h.paletteBlock.assign(8 + 4 * 256, 0);
-    for (size_t i = 8; i < h.paletteBlock.size(); ++i) h.paletteBlock[i] = uint8_t(i * 7 + seed);
-    const bool whiteBlack = (hostBits & 4) != 0;
+    // A page needs one column at least, and the header holds the extent and
+    // the line length in signed 16 bits.
+    const int32_t lineLength = target == 1   ? ((width + 7) / 8 + 1) & ~1
+                               : target == 4 ? ((width + 1) / 2 + 1) & ~1
+                                             : (width + 1) & ~1;
+    h.rowLength = size_t(std::max({stride, lineLength, target == 24 ? 3 * width : 0}));
+    h.rowBuffer = guardedBuffer(0, h.rowLength);
+    std::memset(h.rowBuffer, 0, h.rowLength);
+    // The entries the header and the trailer read: two colours, sixteen, or 256.
+    const int32_t entries = target == 1 || h.preparedDepth == 1 ? 2
+                            : target == 4                       ? (h.preparedDepth == 8 ? 0 : 16)
+                            : target == 8                       ? 256
+                                                                : 0;
+    h.paletteLength = 8 + 4 * size_t(entries);
+    h.paletteBlock = guardedBuffer(1, h.paletteLength);
+    std::memset(h.paletteBlock, 0, 8);
+    for (size_t i = 8; i < h.paletteLength; ++i) h.paletteBlock[i] = uint8_t(i * 7 + seed);
+    const bool whiteBlack = (hostBits & 4) != 0 && entries >= 2;
     if (whiteBlack) {
         std::memset(&h.paletteBlock[8], 255, 4);
         std::memset(&h.paletteBlock[12], 0, 4);
     }
 
     static const std::string path = scratchPath("save.dcx");
-    static const std::string tailed[2] = {scratchPath("save-tailed.dcx"), scratchPath("save-tailed2.dcx")};
     const bool noFile = (hostBits & 8) != 0;
     const Bytes before(options.rest(), options.rest() + options.restSize());
-    std::remove(path.c_str());
-    if (!noFile) writeBytes(path, before);
+    removeFile(path);
+    Layout layout;
+    if (!noFile) layout = layOut(path, before.data(), before.size(), layoutMode, layoutSplit);
+    const bool sparse = layout.sparse;
 
     // What every page of the file decodes to before the save.
-    const std::vector<uint32_t> oldPages = noFile ? std::vector<uint32_t>{} : directoryPages(before);
+    const std::vector<uint32_t> oldPages = noFile   ? std::vector<uint32_t>{}
+                                           : sparse ? directoryPages(readRange(path, 0, 4 * 1025))
+                                                    : directoryPages(before);
     std::vector<PageSnapshot> old;
-    const bool faulty = (faultMode & 0x80) != 0;
-    if (!faulty && !noFile) {
-        for (int t = 0; t < 2; ++t) {
-            Bytes withTail = before;
-            const uint8_t flip = t == 0 ? 0 : 0xFF;
-            for (int i = 0; i < 512; ++i)
-                withTail.insert(withTail.end(),
-                                {uint8_t(0xFF ^ flip), uint8_t(0xA5 ^ flip), uint8_t(0x3C ^ flip)});
-            writeBytes(tailed[t], withTail);
-        }
+    const bool faultArmed = (faultMode & 0x80) != 0;
+    if (!faultArmed && !noFile) {
+        old.reserve(oldPages.size());
         // The first and the last pages of a long directory keep the run fast.
         for (size_t i = 0; i < oldPages.size(); ++i) {
             bool sampled = i < 48 || i + 16 >= oldPages.size();
-            old.push_back(sampled ? snapshot(path, tailed, int32_t(i + 1)) : PageSnapshot{});
+            old.push_back(sampled ? snapshot(path, int32_t(i + 1)) : PageSnapshot{});
         }
     }
 
@@ -233,10 +259,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t requestFlags = request.flags;
     const uint32_t optionFlags = fileOptions.flags;
 
+    const bool limited = (limitMode & 0x80) != 0;
+    if (limited)
+        kernelLimitFileSize((limitMode & 0x40 ? layout.length : 0) +
+                            3 * int64_t(((limitMode & 0x3F) << 8) | limitLow));
     LeakCheck leaks;
     armFaultFrom(faultMode, faultAt);
     const ResultCode result = fltSave(&request);
     kernelClearFaults();
+    kernelLimitFileSize(-1);
     leaks.verify("fltSave left a block or a handle");
     host = nullptr;
 
@@ -252,21 +283,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.nextRow > 0) check(h.sawFlag2424 == (target == 24 && h.source.bitsPerPixel == 24), "getRow flags");
     check((fileOptions.flags & ~(PAGE_MODE_REPLACE | PAGE_MODE_INSERT)) == (optionFlags & ~0xC00u),
           "the save changed host option bits");
-    if (faulty) return 0;
+    // Under a fault or a refusal by the file system, only a save that reports
+    // success must have saved.
+    if (faultArmed || (limited && result != RESULT_OK)) return 0;
 
     const bool pageMode = pageNumber > 1 || (requestFlags & SAVE_FLAG_ADD_PAGE) || (optionFlags & 0xC00u);
     if (!pageMode) check(h.describeCalls == 0, "describeFile outside page mode");
-    // A page needs one column at least, and the header holds the extent and
-    // the line length in signed 16 bits.
-    const int32_t lineLength = target == 1   ? ((width + 7) / 8 + 1) & ~1
-                               : target == 4 ? ((width + 1) / 2 + 1) & ~1
-                                             : (width + 1) & ~1;
     if (width == 0 || width > 32768 || lineLength > 32767) {
         check(result != RESULT_OK && h.nextRow == 0, "a bitmap the header cannot hold was saved", result);
         if (noFile)
-            check(readBytes(path).empty(), "a refused save created a file");
+            check(fileLength(path) <= 0, "a refused save created a file");
         else
-            check(readBytes(path) == before, "a refused save wrote to the file");
+            check(unchanged(path, layout, before.data(), before.size()), "a refused save wrote to the file");
         return 0;
     }
 
@@ -283,7 +311,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             placement = NEW_DCX;
     }
 
-    const Bytes after = readBytes(path);
+    // No page can start at 2^31 or beyond: a save into a file that ends
+    // there is refused before it touches the file.
+    if (placement == UPDATE && layout.length >= (int64_t(1) << 31)) {
+        check(result != RESULT_OK && h.nextRow == 0, "a save into a file of 2^31 bytes or more", result);
+        check(unchanged(path, layout, before.data(), before.size()),
+              "a refused save into a long file wrote to it");
+        return 0;
+    }
+    // A sparse file is read no further than its directory.
+    const Bytes after = sparse ? readRange(path, 0, 4 * 1025) : readBytes(path);
     const std::vector<uint32_t> newPages = directoryPages(after);
     const int32_t count = int32_t(oldPages.size());
     int32_t newIndex = 1;
@@ -296,7 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check((fileOptions.flags & 0xC00u) == flags, "the page flags the update leaves", fileOptions.flags);
         if (count == 1023 && !(flags & PAGE_MODE_REPLACE)) {
             check(result == RESULT_WRITE_FAILED, "a save into a full directory", result);
-            check(after == before, "a save into a full directory wrote to the file");
+            check(unchanged(path, layout, before.data(), before.size()),
+                  "a save into a full directory wrote to the file");
             return 0;
         }
         survivors.assign(size_t(count), 0);
@@ -356,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool inverted = (target == 1 || h.preparedDepth == 1) && whiteBlack;
     for (int32_t t = 0; t < height; ++t) {
         const int32_t index = h.bottomUp ? height - 1 - t : t;
-        Bytes want(h.rowBuffer.size());
+        Bytes want(h.rowLength);
         for (size_t i = 0; i < want.size(); ++i) want[i] = pixelByte(index, int32_t(i), seed);
         const uint8_t* got = saved.loaded.rows.data() + size_t(t) * loadedStride;
         const int32_t samples = target == 24 ? 3 * width : width;

@@ -49,7 +49,8 @@ def hostile():
 
 
 def info_options(page):
-    return struct.pack("<iBB", page, 0, 0)
+    # page number, a kernel fault (none), the file's layout (as it is)
+    return struct.pack("<iBBBB", page, 0, 0, 0, 0)
 
 
 def load_options(page, depth_index, described, height, bpl, buffer_choice, stop=0xFF):

@@ -37,6 +37,15 @@ class FilterLibrary {
     void* library_ = nullptr;
 };
 
+// The filter a host loads when it names none itself: `named` when given, else
+// $PCX_FILTER, else the filter beside the binary that holds this host code
+// (the host library) or beside the running program, by its SONAME or its
+// file name; else `installed` (a path from the program's folder to where an
+// installation keeps the filter, as pcxtool knows it); failing all, the
+// SONAME (or the file name) for the system's own library search.
+std::filesystem::path findFilter(const std::filesystem::path& named = {},
+                                 const std::filesystem::path& installed = {});
+
 // What differs between operating systems, one source file per system
 // (FilterLibrary_posix.cpp, FilterLibrary_win32.cpp).
 namespace platform {
@@ -50,6 +59,8 @@ void closeLibrary(void* library);
 const char* filterFileName();
 // The folder of the running program, empty when it cannot be told.
 std::filesystem::path executableDirectory();
+// The folder of the binary (program or shared library) holding this code.
+std::filesystem::path moduleDirectory();
 bool stderrIsTerminal();
 
 }  // namespace platform

@@ -35,6 +35,17 @@ std::filesystem::path executableDirectory() {
     return self.parent_path();
 }
 
+std::filesystem::path moduleDirectory() {
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(&moduleDirectory), &where) == 0 || where.dli_fname == nullptr ||
+        *where.dli_fname == '\0')
+        return {};
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::canonical(where.dli_fname, error);
+    if (error) return {};
+    return self.parent_path();
+}
+
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace pcxhost::platform

@@ -1,5 +1,9 @@
 // File access: handles over the operating system backend, tracked so that a
-// test can tell that every file a call opened was closed.
+// test can tell that every file a call opened was closed; per thread, the
+// reason for the last failed operation, the reads that met a file's end, and
+// the file size limit that tests impose.
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -9,8 +13,31 @@
 
 namespace {
 
+// One open file on either backend.
+struct File {
+    OsFile* os = nullptr;
+    MemoryHandle* memory = nullptr;
+
+    int64_t read(void* buffer, uint32_t size) {
+        return memory ? memoryRead(memory, buffer, size) : osRead(os, buffer, size);
+    }
+    int64_t write(const void* buffer, uint32_t size) {
+        return memory ? memoryWrite(memory, buffer, size) : osWrite(os, buffer, size);
+    }
+    int64_t seek(int64_t offset, int origin) {
+        return memory ? memorySeek(memory, offset, origin) : osSeek(os, offset, origin);
+    }
+    int64_t tell() const { return memory ? memoryTell(memory) : osTell(os); }
+    void close() {
+        if (memory)
+            memoryClose(memory);
+        else
+            osClose(os);
+    }
+};
+
 struct HandleRecord {
-    OsFile* file;
+    File file;
     std::thread::id owner;
 };
 
@@ -25,30 +52,76 @@ HandleTable& table() {
     return instance;
 }
 
-OsFile* lookup(KernelHandle handle) {
+// The handle's file, or null. Only the thread that closes a handle ends its
+// file, so the pointer stays good for the call that uses it.
+File* lookup(KernelHandle handle) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     auto found = t.handles.find(handle);
-    return found == t.handles.end() ? nullptr : found->second.file;
+    return found == t.handles.end() ? nullptr : &found->second.file;
+}
+
+struct ThreadFiles {
+    int32_t noted = 0;  // the code the backend noted for the call in progress
+    KernelFileError error{-1, 0, 0, {}};
+    KernelReadEnd readEnd{0, 0, -1, -1, KERNEL_INVALID_HANDLE};
+    int64_t sizeLimit = -1;
+    int32_t injectedCode = 0;
+};
+
+thread_local ThreadFiles files;
+
+// Starts a call: nothing noted yet.
+void begin() { files.noted = 0; }
+
+void recordFailure(KernelOperation operation, bool injected) {
+    KernelFileError& e = files.error;
+    e.operation = int32_t(operation);
+    e.injected = injected ? 1 : 0;
+    e.code = injected ? files.injectedCode : files.noted;
+    if (e.code != 0)
+        osErrorText(e.code, e.text, sizeof e.text);
+    else if (injected)
+        std::snprintf(e.text, sizeof e.text, "a fault injected by the kernel's control interface");
+    else
+        std::snprintf(e.text, sizeof e.text, "the operating system gave no reason");
+}
+
+// Fails the call with the backend's reason for it.
+int32_t failed(KernelOperation operation, bool injected = false) {
+    recordFailure(operation, injected);
+    return -1;
+}
+
+int32_t failedWith(KernelOperation operation, OsError error) {
+    files.noted = osErrorCode(error);
+    return failed(operation);
 }
 
 }  // namespace
 
+void kernelNoteOsError(int32_t code) { files.noted = code; }
+
 extern "C" {
 
 IMGKERNEL_API KernelHandle kernelOpen(const PcxPathChar* fileName, int32_t mode, int32_t) {
+    begin();
     KernelFaultKind kind;
-    if (kernelFaultFires(KERNEL_OP_OPEN, &kind)) return KERNEL_INVALID_HANDLE;
-    if (fileName == nullptr) return KERNEL_INVALID_HANDLE;
+    if (kernelFaultFires(KERNEL_OP_OPEN, &kind)) return failed(KERNEL_OP_OPEN, true);
+    if (fileName == nullptr) return failedWith(KERNEL_OP_OPEN, OsError::InvalidArgument);
     OsOpenMode osMode;
     switch (mode) {
         case KERNEL_MODE_READ: osMode = OsOpenMode::Read; break;
         case KERNEL_MODE_UPDATE: osMode = OsOpenMode::Update; break;
         case KERNEL_MODE_CREATE: osMode = OsOpenMode::Create; break;
-        default: return KERNEL_INVALID_HANDLE;
+        default: return failedWith(KERNEL_OP_OPEN, OsError::InvalidArgument);
     }
-    OsFile* file = osOpen(fileName, osMode);
-    if (file == nullptr) return KERNEL_INVALID_HANDLE;
+    File file;
+    if (memoryFilesSelected())
+        file.memory = memoryOpen(fileName, osMode);
+    else
+        file.os = osOpen(fileName, osMode);
+    if (file.os == nullptr && file.memory == nullptr) return failed(KERNEL_OP_OPEN);
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     KernelHandle handle = t.next++;
@@ -57,7 +130,7 @@ IMGKERNEL_API KernelHandle kernelOpen(const PcxPathChar* fileName, int32_t mode,
 }
 
 IMGKERNEL_API void kernelClose(KernelHandle handle) {
-    OsFile* file = nullptr;
+    File file;
     {
         HandleTable& t = table();
         std::lock_guard<std::mutex> guard(t.lock);
@@ -66,38 +139,74 @@ IMGKERNEL_API void kernelClose(KernelHandle handle) {
         file = found->second.file;
         t.handles.erase(found);
     }
-    osClose(file);
+    file.close();
 }
 
 IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t size) {
+    begin();
     KernelFaultKind kind;
     bool fault = kernelFaultFires(KERNEL_OP_READ, &kind, &size);
-    OsFile* file = lookup(handle);
-    if (file == nullptr || (fault && kind == KERNEL_FAULT_FAIL)) return -1;
+    if (fault && kind == KERNEL_FAULT_FAIL) return failed(KERNEL_OP_READ, true);
+    File* file = lookup(handle);
+    if (file == nullptr) return failedWith(KERNEL_OP_READ, OsError::BadHandle);
     // Once a page's data has ended the decoder asks for 0 bytes on every
     // further line; that needs no trip to the operating system.
     if (size == 0) return 0;
     // A single transfer reports at most 2^31 - 1 bytes; a shorter count is a legal answer.
     if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
-    return int32_t(osRead(file, buffer, size));
+    int64_t got = file->read(buffer, size);
+    if (got < 0) return failed(KERNEL_OP_READ);
+    // A disk file answers fewer bytes than asked only at its end (the backends
+    // ask for at most 1 GiB at once, and a shorter request is not a short read).
+    if (got < int64_t(size) && (size <= (1u << 30) || got < (1 << 30))) {
+        KernelReadEnd& end = files.readEnd;
+        const int64_t at = file->tell();
+        if (end.shortReads++ == 0) end.firstShortAt = at;
+        if (got == 0 && end.emptyReads++ == 0) {
+            end.firstEmptyAt = at;
+            end.firstEmptyOn = handle;
+        }
+    }
+    return int32_t(got);
 }
 
 IMGKERNEL_API int32_t kernelWrite(KernelHandle handle, const void* buffer, uint32_t size) {
+    begin();
     KernelFaultKind kind;
     bool fault = kernelFaultFires(KERNEL_OP_WRITE, &kind, &size);
-    OsFile* file = lookup(handle);
-    if (file == nullptr || (fault && kind == KERNEL_FAULT_FAIL)) return -1;
+    if (fault && kind == KERNEL_FAULT_FAIL) return failed(KERNEL_OP_WRITE, true);
+    File* file = lookup(handle);
+    if (file == nullptr) return failedWith(KERNEL_OP_WRITE, OsError::BadHandle);
     if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
     if (size == 0) return 0;
-    return int32_t(osWrite(file, buffer, size));
+    bool limited = false;
+    if (files.sizeLimit >= 0) {
+        const int64_t room = files.sizeLimit - file->tell();
+        if (room <= 0) return failedWith(KERNEL_OP_WRITE, OsError::FileTooLarge);
+        if (room < int64_t(size)) {
+            size = uint32_t(room);
+            limited = true;
+        }
+    }
+    int64_t done = file->write(buffer, size);
+    if (done < 0) return failed(KERNEL_OP_WRITE);
+    if (done < int64_t(size)) recordFailure(KERNEL_OP_WRITE, false);
+    if (limited && done == int64_t(size)) {
+        files.noted = osErrorCode(OsError::FileTooLarge);
+        recordFailure(KERNEL_OP_WRITE, false);
+    }
+    return int32_t(done);
 }
 
 IMGKERNEL_API int64_t kernelSeek(KernelHandle handle, int64_t offset, int32_t origin) {
+    begin();
     KernelFaultKind kind;
-    if (kernelFaultFires(KERNEL_OP_SEEK, &kind)) return -1;
-    OsFile* file = lookup(handle);
-    if (file == nullptr) return -1;
-    return osSeek(file, offset, origin);
+    if (kernelFaultFires(KERNEL_OP_SEEK, &kind)) return failed(KERNEL_OP_SEEK, true);
+    File* file = lookup(handle);
+    if (file == nullptr) return failedWith(KERNEL_OP_SEEK, OsError::BadHandle);
+    int64_t at = file->seek(offset, origin);
+    if (at < 0) return failed(KERNEL_OP_SEEK);
+    return at;
 }
 
 IMGKERNEL_API uint64_t kernelOpenHandleCount(void) {
@@ -112,6 +221,25 @@ IMGKERNEL_API uint64_t kernelThreadOpenHandleCount(void) {
     uint64_t count = 0;
     for (const auto& [handle, record] : t.handles) count += record.owner == std::this_thread::get_id();
     return count;
+}
+
+IMGKERNEL_API void kernelLimitFileSize(int64_t bytes) { files.sizeLimit = bytes < 0 ? -1 : bytes; }
+
+IMGKERNEL_API int32_t kernelLastFileError(KernelFileError* error) {
+    if (error != nullptr) *error = files.error;
+    return files.error.operation;
+}
+
+IMGKERNEL_API void kernelClearFileError(void) { files.error = KernelFileError{-1, 0, 0, {}}; }
+
+IMGKERNEL_API void kernelSetInjectedErrorCode(int32_t code) { files.injectedCode = code; }
+
+IMGKERNEL_API void kernelGetReadEnd(KernelReadEnd* readEnd) {
+    if (readEnd != nullptr) *readEnd = files.readEnd;
+}
+
+IMGKERNEL_API void kernelClearReadEnd(void) {
+    files.readEnd = KernelReadEnd{0, 0, -1, -1, KERNEL_INVALID_HANDLE};
 }
 
 }  // extern "C"

@@ -78,21 +78,14 @@ const std::vector<Command>& commands() {
     return table;
 }
 
-// PCX_FILTER, else the filter beside pcxtool (the build folder, or a Windows
-// installation), else the one installed with pcxtool in the library folder
-// beside its own; failing all, the system's library search.
+// PCX_FILTER, else the filter beside pcxtool and its host library (the build
+// folder, or a Windows installation), else the one installed with pcxtool in
+// the library folder beside its own; failing all, the system's library search.
 fs::path defaultFilter() {
-    if (const char* named = std::getenv("PCX_FILTER"); named != nullptr && *named != '\0') return named;
-    fs::path folder = platform::executableDirectory();
-    if (folder.empty()) return platform::filterFileName();
-    fs::path beside = folder / platform::filterFileName();
-    if (fs::exists(beside)) return beside;
 #ifdef PCXTOOL_INSTALLED_FILTER
-    fs::path installed = (folder / PCXTOOL_INSTALLED_FILTER).lexically_normal();
-    if (fs::exists(installed)) return installed;
-    return fs::path(PCXTOOL_INSTALLED_FILTER).filename();
+    return findFilter({}, PCXTOOL_INSTALLED_FILTER);
 #else
-    return platform::filterFileName();
+    return findFilter();
 #endif
 }
 

@@ -26,6 +26,7 @@ ResultCode dcxReadWindow(KernelHandle handle, DcxReadRule rule, DcxWindow* windo
     }
     window->words = words;
     window->onDisk = words + DCX_DIRECTORY_WORDS;
+    window->held = delivered;
     kernelMove(window->onDisk, words, DCX_DIRECTORY_SIZE);
     window->isDcx = words[0] == DCX_MAGIC;
     window->count = 0;
@@ -65,10 +66,13 @@ ResultCode dcxWriteWindow(KernelHandle handle, DcxWindow* window, uint32_t bytes
     if (!pcxSeekTo(handle, 0)) return RESULT_SEEK_FAILED;
     if (pcxWriteFinishing(handle, window->words, bytes) == int64_t(bytes)) {
         kernelMove(window->onDisk, window->words, bytes);
+        if (window->held < bytes) window->held = bytes;
         return RESULT_OK;
     }
-    // What landed of a failed write is not known: all of it goes back.
-    if (pcxSeekTo(handle, 0)) pcxWriteFinishing(handle, window->onDisk, bytes);
+    // What landed of a failed write is not known: all of it goes back, but
+    // never more than the file held, so that a short file keeps its length.
+    const uint32_t back = bytes < window->held ? bytes : window->held;
+    if (pcxSeekTo(handle, 0)) pcxWriteFinishing(handle, window->onDisk, back);
     return RESULT_WRITE_FAILED;
 }
 

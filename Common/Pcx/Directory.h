@@ -28,6 +28,7 @@ struct DcxWindow {
     bool isDcx;        // word 0 is the magic
     int32_t count;     // DCX: the entries before the first zero, at most 1023; otherwise 0
     int64_t fileEnd;   // the strict read's seek to the end; -1 when unknown or not sought
+    uint32_t held;     // bytes of the window the file holds: what a failed write gives back
 };
 
 // Seeks to offset 0 (the result not examined: a fresh handle stands there)

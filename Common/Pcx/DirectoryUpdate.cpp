@@ -122,6 +122,7 @@ ResultCode dcxReserveDirectory(KernelHandle handle, int32_t pageNumber, uint32_t
         result = dcxOpenGap(handle, first, gap);
         if (result == RESULT_OK) {
             kernelFill(reinterpret_cast<uint8_t*>(window.onDisk) + first, 0, gap);
+            window.held = DCX_DIRECTORY_SIZE;
             // An offset of 2^31 or more is never a page and keeps its value:
             // moved on, it could wrap to 0 and close the list before the pages
             // that follow it.
@@ -133,6 +134,7 @@ ResultCode dcxReserveDirectory(KernelHandle handle, int32_t pageNumber, uint32_t
         }
     } else if (end < needed) {
         result = dcxOpenGap(handle, uint32_t(end), uint32_t(needed - end));
+        window.held = needed;
     }
     if (result != RESULT_OK) {
         dcxReleaseWindow(&window);

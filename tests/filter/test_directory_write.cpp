@@ -200,3 +200,28 @@ TEST(KernelFaults, ShortWritesOfAChosenLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed write gives back only the bytes the file held: a DCX file shorter
+// than its rewritten directory keeps its length (a fuzz finding).
+TEST(DirectoryWriteBack, AShortFileKeepsItsLength) {
+    LeakGuard guard;
+    TempDir dir;
+    const std::string path = dir.path("short.dcx");
+    Bytes before(9, 0);
+    putWord(before, 0, DCX_MAGIC);
+    putWord(before, 4, 20);
+    before[8] = 0x10;  // page 2 at 16, its word cut by the end of the file
+    for (KernelFaultKind kind : {KERNEL_FAULT_FAIL, KERNEL_FAULT_SHORT}) {
+        writeFile(path, before);
+        DeletePageRequest request{hostPath(path), 2};
+        kernelClearFaults();
+        kernelArmFaultAt(KERNEL_OP_WRITE, 1, kind, 0);  // the write back goes through
+        EXPECT_EQ(fltDeletePage(&request), RESULT_WRITE_FAILED);
+        kernelClearFaults();
+        EXPECT_EQ(readFile(path), before);
+    }
+}
+
+}  // namespace

@@ -120,9 +120,10 @@ TEST_P(LargeFile, PagesLoadWithTheirTrailers) {
 
 // No page may start at 2^31 or beyond, and a save into the file would put its
 // page at the file's end: refused before a byte is written, in every mode.
-TEST_P(LargeFile, SavesBeyondTwoGibibytesAreRefusedUntouched) {
+class LargeFileBeyondTheLimit : public LargeFile {};
+
+TEST_P(LargeFileBeyondTheLimit, SavesAreRefusedUntouched) {
     const uint64_t size = GetParam();
-    if (size < TWO_GIB) GTEST_SKIP() << "a page can still start at " << size;
     makeFile(size);
     struct Mode {
         int32_t pageNumber;
@@ -142,9 +143,10 @@ TEST_P(LargeFile, SavesBeyondTwoGibibytesAreRefusedUntouched) {
 // Just below 2^31 a page still fits: it starts there and reads back, and the
 // page before it now ends where it starts, trailer and all. (Not under Wine,
 // whose allocation of the written end may fill the hole.)
-TEST_P(LargeFile, APageStartingJustBelowTwoGibibytes) {
+class LargeFileBelowTheLimit : public LargeFile {};
+
+TEST_P(LargeFileBelowTheLimit, APageStartsJustBelowTwoGibibytes) {
     const uint64_t size = GetParam();
-    if (size >= TWO_GIB) GTEST_SKIP() << "no page can start at " << size;
     makeFile(size);
     Picture picture = makePicture(5, 3, 8);
     SaveHost host(picture);
@@ -160,12 +162,22 @@ TEST_P(LargeFile, APageStartingJustBelowTwoGibibytes) {
 #endif
 
 std::string sizeName(const ::testing::TestParamInfo<uint64_t>& info) {
-    static const char* const names[] = {"TwoGiBLess1", "TwoGiB", "FourGiBLess1", "FourGiB", "FourGiBAnd1000"};
-    return names[info.index];
+    switch (info.param) {
+        case TWO_GIB - 1: return "TwoGiBLess1";
+        case TWO_GIB: return "TwoGiB";
+        case FOUR_GIB - 1: return "FourGiBLess1";
+        case FOUR_GIB: return "FourGiB";
+        default: return "FourGiBAnd" + std::to_string(info.param - FOUR_GIB);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeFile,
                          ::testing::Values(TWO_GIB - 1, TWO_GIB, FOUR_GIB - 1, FOUR_GIB, FOUR_GIB + 1000),
                          sizeName);
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeFileBeyondTheLimit,
+                         ::testing::Values(TWO_GIB, FOUR_GIB - 1, FOUR_GIB, FOUR_GIB + 1000), sizeName);
+#if !defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeFileBelowTheLimit, ::testing::Values(TWO_GIB - 1), sizeName);
+#endif
 
 }  // namespace

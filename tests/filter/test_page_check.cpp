@@ -4,6 +4,7 @@
 // loading part ways stay in view.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "PageCheck.h"
@@ -85,13 +86,20 @@ TEST_P(PageCheck, ShapeAndVerdictsMatchTheEntryPoints) {
     if (c.describable) {
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.bitsPerPixel, c.deliveredDepth);
-        EXPECT_EQ(info.imageSize, c.imageSize);
+        const uint64_t imageSize = info.imageSize;  // a packed field: copied, not bound
+        EXPECT_EQ(imageSize, c.imageSize);
     }
     LoadResult loaded = load(path, 4, 1, 8, 4);
     EXPECT_EQ(loaded.result, c.loadable ? RESULT_OK : RESULT_BAD_FORMAT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PageCheck, ::testing::ValuesIn(CASES));
+INSTANTIATE_TEST_SUITE_P(Table, PageCheck, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<CheckCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0' && *p != ':'; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
 
 // The load's buffers, each with the margin it has always had.
 TEST(PageCheckBuffers, SizesFromThePageAndTheBitmap) {

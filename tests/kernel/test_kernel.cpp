@@ -1,8 +1,16 @@
 // The kernel stand-in: real files byte for byte, tracked memory, fault
-// injection and the bitmap services the host reads back.
+// injection, the bitmap services the host reads back, the reasons of failed
+// file operations and the reads that met a file's end.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "SaveHost.h"
 #include "TestHost.h"
 
 using namespace testhost;
@@ -208,4 +216,205 @@ TEST_F(Kernel, ManyThreadsAtOnce) {
     }
     for (auto& w : workers) w.join();
     for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[size_t(t)], 0) << t;
+}
+
+#ifdef _WIN32
+constexpr int32_t NOT_FOUND = 2;             // ERROR_FILE_NOT_FOUND
+constexpr int32_t A_FOLDER = 336;            // ERROR_DIRECTORY_NOT_SUPPORTED
+constexpr int32_t NOT_OPEN_FOR_WRITING = 5;  // ERROR_ACCESS_DENIED
+constexpr int32_t BAD_POSITION = 131;        // ERROR_NEGATIVE_SEEK
+constexpr int32_t BAD_HANDLE = 6;            // ERROR_INVALID_HANDLE
+constexpr int32_t DISK_FULL = 112;           // ERROR_DISK_FULL
+#else
+constexpr int32_t NOT_FOUND = ENOENT;
+constexpr int32_t A_FOLDER = EISDIR;
+constexpr int32_t NOT_OPEN_FOR_WRITING = EBADF;
+constexpr int32_t BAD_POSITION = EINVAL;
+constexpr int32_t BAD_HANDLE = EBADF;
+constexpr int32_t DISK_FULL = ENOSPC;
+#endif
+
+// What a host shows for a failed file operation: the operating system's code
+// and its own words for it, kept per thread until the next failure or a clear.
+TEST_F(Kernel, AFailedOperationKeepsTheOperatingSystemsReason) {
+    writeFile(file, Bytes(10, 1));
+    kernelClearFileError();
+    KernelFileError error{};
+    EXPECT_EQ(kernelLastFileError(&error), -1) << "nothing failed yet";
+    EXPECT_EQ(error.operation, -1);
+
+    KernelHandle reading = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    ASSERT_NE(reading, KERNEL_INVALID_HANDLE);
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // true when the call failed
+        int32_t operation;
+        int32_t code;
+    };
+    const std::string missing = dir.path("missing.pcx");
+    const std::string folder = dir.path("");
+    const Case cases[] = {
+        {"a missing file",
+         [&] { return kernelOpen(missing.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ) == -1; },
+         KERNEL_OP_OPEN, NOT_FOUND},
+        {"a folder",
+         [&] { return kernelOpen(folder.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE) == -1; },
+         KERNEL_OP_OPEN, A_FOLDER},
+        {"a write on a read-only handle", [&] { return kernelWrite(reading, "x", 1) == -1; }, KERNEL_OP_WRITE,
+         NOT_OPEN_FOR_WRITING},
+        {"a seek before the start", [&] { return kernelSeek(reading, -5, KERNEL_SEEK_SET) == -1; },
+         KERNEL_OP_SEEK, BAD_POSITION},
+        {"a closed handle",
+         [&] {
+             char byte;
+             return kernelRead(12345, &byte, 1) == -1;
+         },
+         KERNEL_OP_READ, BAD_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.call());
+        ASSERT_EQ(kernelLastFileError(&error), c.operation);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.injected, 0);
+        EXPECT_GT(std::strlen(error.text), 3u);
+#ifndef _WIN32
+        EXPECT_EQ(std::string(error.text), std::strerror(c.code));
+#endif
+        // Calls that succeed leave the reason in place.
+        EXPECT_EQ(kernelSeek(reading, 0, KERNEL_SEEK_END), 10);
+        EXPECT_EQ(kernelLastFileError(nullptr), c.operation);
+    }
+    // Texts differ between the reasons.
+    KernelFileError missingError{}, folderError{};
+    kernelOpen(missing.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    kernelLastFileError(&missingError);
+    kernelOpen(folder.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    kernelLastFileError(&folderError);
+    EXPECT_STRNE(missingError.text, folderError.text);
+
+#ifndef _WIN32
+    // Permission denied: a file the caller may not write (root may write any
+    // of its own, but not this one).
+    std::string locked = dir.path("locked.pcx");
+    writeFile(locked, Bytes(4, 0));
+    ::chmod(locked.c_str(), 0400);
+    if (::geteuid() == 0) locked = "/sys/kernel/notes";
+    if (::access(locked.c_str(), F_OK) == 0) {
+        EXPECT_EQ(kernelOpen(locked.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE), -1);
+        ASSERT_EQ(kernelLastFileError(&error), KERNEL_OP_OPEN);
+        EXPECT_EQ(error.code, EACCES);
+        EXPECT_EQ(std::string(error.text), std::strerror(EACCES));
+    }
+#endif
+
+    // Another thread's failures are its own.
+    kernelClearFileError();
+    std::thread([&] { kernelOpen(missing.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ); }).join();
+    EXPECT_EQ(kernelLastFileError(nullptr), -1);
+    kernelClose(reading);
+}
+
+TEST_F(Kernel, AnInjectedFaultSaysSoOrReportsTheCodeItWasGiven) {
+    writeFile(file, Bytes(10, 1));
+    KernelHandle h = kernelOpen(file.c_str(), KERNEL_MODE_UPDATE, KERNEL_PERMISSION_WRITE);
+    ASSERT_NE(h, KERNEL_INVALID_HANDLE);
+    KernelFileError error{};
+    kernelArmFault(KERNEL_OP_WRITE, 1, KERNEL_FAULT_FAIL);
+    EXPECT_EQ(kernelWrite(h, "abc", 3), -1);
+    ASSERT_EQ(kernelLastFileError(&error), KERNEL_OP_WRITE);
+    EXPECT_EQ(error.injected, 1);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_NE(std::string(error.text).find("injected"), std::string::npos) << error.text;
+
+    kernelSetInjectedErrorCode(DISK_FULL);
+    kernelArmFault(KERNEL_OP_SEEK, 1, KERNEL_FAULT_FAIL);
+    EXPECT_EQ(kernelSeek(h, 0, KERNEL_SEEK_SET), -1);
+    ASSERT_EQ(kernelLastFileError(&error), KERNEL_OP_SEEK);
+    EXPECT_EQ(error.injected, 1);
+    EXPECT_EQ(error.code, DISK_FULL);
+#ifndef _WIN32
+    EXPECT_EQ(std::string(error.text), std::strerror(ENOSPC));
+#endif
+    kernelSetInjectedErrorCode(0);
+    kernelClearFaults();
+    kernelClose(h);
+}
+
+// Reads that meet the end: a short read that still delivers is the normal end
+// of the data; a read that finds nothing left is what a host reports as data
+// that ran out.
+TEST_F(Kernel, ReadsThatMeetTheFilesEndAreCountedWithTheirPosition) {
+    writeFile(file, Bytes(100, 7));
+    KernelHandle h = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
+    ASSERT_NE(h, KERNEL_INVALID_HANDLE);
+    kernelClearReadEnd();
+    KernelReadEnd end{};
+    Bytes got;
+    EXPECT_EQ(readAll(h, got, 64), 64);
+    kernelGetReadEnd(&end);
+    EXPECT_EQ(end.shortReads, 0u);
+    EXPECT_EQ(end.firstShortAt, -1);
+    EXPECT_EQ(readAll(h, got, 64), 36);
+    EXPECT_EQ(readAll(h, got, 0), 0) << "a read of nothing does not count";
+    kernelGetReadEnd(&end);
+    EXPECT_EQ(end.shortReads, 1u);
+    EXPECT_EQ(end.emptyReads, 0u);
+    EXPECT_EQ(end.firstShortAt, 100);
+    EXPECT_EQ(end.firstEmptyAt, -1);
+    EXPECT_EQ(kernelSeek(h, 40, KERNEL_SEEK_SET), 40);
+    EXPECT_EQ(readAll(h, got, 10), 10);
+    EXPECT_EQ(kernelSeek(h, 0, KERNEL_SEEK_END), 100);
+    EXPECT_EQ(readAll(h, got, 10), 0);
+    EXPECT_EQ(readAll(h, got, 10), 0);
+    kernelGetReadEnd(&end);
+    EXPECT_EQ(end.shortReads, 3u);
+    EXPECT_EQ(end.emptyReads, 2u);
+    EXPECT_EQ(end.firstShortAt, 100);
+    EXPECT_EQ(end.firstEmptyAt, 100);
+    EXPECT_EQ(end.firstEmptyOn, h);
+
+    kernelArmFault(KERNEL_OP_READ, 1, KERNEL_FAULT_FAIL);
+    EXPECT_EQ(readAll(h, got, 10), -1);
+    kernelGetReadEnd(&end);
+    EXPECT_EQ(end.shortReads, 3u) << "a failed read is no end of file";
+    kernelClearReadEnd();
+    kernelGetReadEnd(&end);
+    EXPECT_EQ(end.shortReads, 0u);
+    EXPECT_EQ(end.emptyReads, 0u);
+    EXPECT_EQ(end.firstEmptyAt, -1);
+    EXPECT_EQ(end.firstEmptyOn, KERNEL_INVALID_HANDLE);
+    kernelClose(h);
+}
+
+// Through the filter: a whole last page never finds its file exhausted,
+// whatever the read buffer; the same page cut short does, at the cut.
+TEST_F(Kernel, ALoadWhoseDataRunsOutMeetsTheEndAndAWholeOneDoesNot) {
+    for (int32_t depth : {1, 4, 8, 24}) {
+        const Picture picture = makePicture(45, 31, depth, uint32_t(depth) + 3);
+        SaveHost host(picture);
+        ASSERT_EQ(host.save(file, depth), RESULT_OK);
+        const Bytes whole = readFile(file);
+        const size_t dataEnd = whole.size() - (depth == 8 ? 769 : 0);
+        const std::string cutFile = dir.path("cut.pcx");
+        const size_t cut = 128 + (dataEnd - 128) / 3;
+        writeFile(cutFile, Bytes(whole.begin(), whole.begin() + ptrdiff_t(cut)));
+        for (uint32_t buffer : {1u, 2u, 3u, 7u, 64u, 100u, 4096u, 1u << 20}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", read buffer " + std::to_string(buffer));
+            KernelReadEnd end{};
+            kernelClearReadEnd();
+            LoadResult loaded = loadDescribed(file, 1, buffer);
+            ASSERT_EQ(loaded.result, RESULT_OK);
+            kernelGetReadEnd(&end);
+            EXPECT_EQ(end.emptyReads, 0u) << "the whole page's data did not run out";
+
+            kernelClearReadEnd();
+            loaded = loadDescribed(cutFile, 1, buffer);
+            ASSERT_EQ(loaded.result, RESULT_OK) << "damaged data still loads";
+            kernelGetReadEnd(&end);
+            EXPECT_GE(end.emptyReads, 1u);
+            EXPECT_EQ(end.firstEmptyAt, int64_t(cut));
+        }
+    }
+    kernelClearReadEnd();
 }

@@ -1,0 +1,475 @@
+// The C interface of pcxdoc.h over the reference host. Every entry point
+// catches what the host throws and turns it into a result code and the
+// calling thread's last message; no exception leaves this file.
+#include "pcxdoc.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "Document.h"
+#include "FilterLibrary.h"
+#include "Host.h"
+#include "HostError.h"
+#include "Picture.h"
+#include "ResultCodes.h"
+#include "TempFile.h"
+
+namespace fs = std::filesystem;
+using namespace pcxhost;
+
+struct pcxdoc {
+    fs::path file;
+    std::unique_ptr<FilterLibrary> filter;
+    std::unique_ptr<PcxHost> host;
+    std::vector<PageInfo> pages;
+    // Reads share the handle; an edit has it to itself. Every lock is taken
+    // through the gate, which an edit holds while it waits for the reads in
+    // progress: new reads queue behind it, so a stream of reads cannot starve it.
+    std::mutex gate;
+    std::shared_mutex lock;
+};
+
+namespace {
+
+thread_local std::string lastError;
+
+template <typename Lock>
+Lock through(pcxdoc& doc) {
+    Lock guard(doc.lock, std::defer_lock);
+    std::lock_guard<std::mutex> turn(doc.gate);
+    guard.lock();
+    return guard;
+}
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using EditLock = std::unique_lock<std::shared_mutex>;
+
+// A failure of the C interface itself: a bad argument, before the host is asked.
+HostError badRequest(const fs::path& file, int32_t page, const std::string& why) {
+    return HostError(HOST_BAD_REQUEST, file, page, why);
+}
+
+// Runs f, turning every exception into a result code and the thread's message.
+template <typename F>
+pcxdoc_result guarded(F&& f) {
+    try {
+        f();
+        lastError.clear();
+        return PCXDOC_OK;
+    } catch (const HostError& error) {
+        lastError = describeError(error);
+        return error.code();
+    } catch (const std::bad_alloc&) {
+        lastError = "out of memory.";
+        return PCXDOC_OUT_OF_MEMORY;
+    } catch (const fs::filesystem_error& error) {
+        lastError = error.what();
+        return PCXDOC_FILE_FAILED;
+    } catch (const std::exception& error) {
+        lastError = error.what();
+        return PCXDOC_CALLBACK_FAILED;
+    } catch (...) {
+        lastError = "the host failed for a reason it cannot name.";
+        return PCXDOC_CALLBACK_FAILED;
+    }
+}
+
+fs::path fromUtf8(const char* text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text)));
+}
+
+bool endsWithDcx(const fs::path& file) {
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension == ".dcx";
+}
+
+const PageInfo& pageOf(const pcxdoc& doc, int32_t page) {
+    const int32_t count = int32_t(doc.pages.size());
+    if (page < 1 || page > count)
+        throw HostError(RESULT_PAGE_OUT_OF_RANGE, doc.file, page,
+                        "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages."));
+    return doc.pages[size_t(page - 1)];
+}
+
+// The caller's picture as the host holds one.
+Picture pictureOf(const pcxdoc_image* image, const fs::path& file) {
+    if (image == nullptr) throw badRequest(file, 0, "no picture was given.");
+    if (image->width <= 0 || image->height <= 0 || image->data == nullptr)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "the picture has " + std::to_string(image->width) + " x " +
+                            std::to_string(image->height) + " pixels and " +
+                            (image->data == nullptr ? "no" : "some") + " data; it needs both.");
+    Picture picture;
+    picture.width = image->width;
+    picture.height = image->height;
+    picture.xDpi = image->x_dpi;
+    picture.yDpi = image->y_dpi;
+    switch (image->pixels) {
+        case PCXDOC_PIXELS_RGB:
+            picture.kind = PixelKind::Rgb;
+            picture.sourceDepth = 24;
+            break;
+        case PCXDOC_PIXELS_GREY:
+            picture.kind = PixelKind::Grey;
+            picture.sourceDepth = 8;
+            break;
+        case PCXDOC_PIXELS_INDEXED:
+            if (image->palette == nullptr || image->palette_size < 1 || image->palette_size > 256)
+                throw HostError(HOST_BAD_PICTURE, file, 0,
+                                "an indexed picture needs a palette of 1 to 256 colours, not " +
+                                    std::to_string(image->palette == nullptr ? 0 : image->palette_size) +
+                                    ".");
+            picture.kind = PixelKind::Indexed;
+            for (int32_t i = 0; i < image->palette_size; ++i)
+                picture.palette.push_back(
+                    Rgb{image->palette[i][0], image->palette[i][1], image->palette[i][2]});
+            picture.sourceDepth = image->palette_size <= 2 ? 1 : image->palette_size <= 16 ? 4 : 8;
+            break;
+        default:
+            throw HostError(HOST_BAD_PICTURE, file, 0,
+                            "the picture's pixels are of kind " + std::to_string(int(image->pixels)) +
+                                "; INDEXED, RGB and GREY can be saved.");
+    }
+    if (image->stride < picture.rowBytes())
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "the picture's rows are " + std::to_string(image->stride) +
+                            " bytes apart, fewer than the " + std::to_string(picture.rowBytes()) +
+                            " bytes a row holds.");
+    picture.allocate();
+    for (int32_t y = 0; y < picture.height; ++y)
+        std::memcpy(picture.row(y), image->data + size_t(y) * image->stride, picture.rowBytes());
+    if (picture.kind == PixelKind::Indexed) {
+        const size_t colours = picture.palette.size();
+        for (uint8_t index : picture.pixels)
+            if (index >= colours)
+                throw HostError(HOST_BAD_PICTURE, file, 0,
+                                "a pixel has index " + std::to_string(index) + ", beyond the palette's " +
+                                    std::to_string(colours) + " colours.");
+    }
+    return picture;
+}
+
+// Delivers the rows of a page converted to the caller's layout.
+class ConvertingSink : public RowSink {
+   public:
+    ConvertingSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page)
+        : pixels_(pixels), file_(file), page_(page) {}
+
+    void begin(const PageInfo& info, const RowLayout& layout) override {
+        layout_ = layout;
+        if (pixels_ == PCXDOC_PIXELS_INDEXED && layout.bitsPerPixel > 8)
+            throw badRequest(file_, page_,
+                             "the page has " + std::to_string(info.bitsPerPixel) +
+                                 " bits per pixel and no palette; read it as RGB.");
+        converted_.resize(size_t(info.width) * (pixels_ == PCXDOC_PIXELS_RGB ? 3 : 1));
+    }
+    void row(int32_t y, const uint8_t* packed) override {
+        if (pixels_ == PCXDOC_PIXELS_RGB)
+            rowToRgb(layout_, packed, converted_.data());
+        else
+            unpackIndices(packed, layout_.width, layout_.bitsPerPixel, converted_.data());
+        deliver(y, converted_.data(), converted_.size());
+    }
+
+   protected:
+    virtual void deliver(int32_t y, const uint8_t* row, size_t bytes) = 0;
+
+   private:
+    pcxdoc_pixels pixels_;
+    const fs::path& file_;
+    int32_t page_;
+    RowLayout layout_;
+    std::vector<uint8_t> converted_;
+};
+
+class BufferSink : public ConvertingSink {
+   public:
+    BufferSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page, const PageInfo& expected,
+               uint8_t* data, size_t stride)
+        : ConvertingSink(pixels, file, page), expected_(expected), data_(data), stride_(stride) {}
+
+    // The buffer was sized for the page as the handle knows it: a file
+    // changed since by someone else must not write past its end.
+    void begin(const PageInfo& info, const RowLayout& layout) override {
+        if (info.width != expected_.width || info.height != expected_.height)
+            throw HostError(HOST_BAD_REQUEST, {}, 0,
+                            "the page is now " + std::to_string(info.width) + " x " +
+                                std::to_string(info.height) + " pixels, not the " +
+                                std::to_string(expected_.width) + " x " + std::to_string(expected_.height) +
+                                " it had when the file was opened; it was changed meanwhile.");
+        ConvertingSink::begin(info, layout);
+    }
+
+   protected:
+    void deliver(int32_t y, const uint8_t* row, size_t bytes) override {
+        std::memcpy(data_ + size_t(y) * stride_, row, bytes);
+    }
+
+   private:
+    const PageInfo& expected_;
+    uint8_t* data_;
+    size_t stride_;
+};
+
+class CallbackSink : public ConvertingSink {
+   public:
+    CallbackSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page, pcxdoc_row_callback callback,
+                 void* user)
+        : ConvertingSink(pixels, file, page), callback_(callback), user_(user) {}
+
+   protected:
+    void deliver(int32_t y, const uint8_t* row, size_t bytes) override {
+        if (callback_(user_, y, row, bytes) != 0)
+            throw HostError(HOST_CALLBACK_FAILED, {}, 0,
+                            "the row callback stopped the read at row " + std::to_string(y) + ".");
+    }
+
+   private:
+    pcxdoc_row_callback callback_;
+    void* user_;
+};
+
+// Ends a load as soon as the palette is known.
+struct PaletteFound {
+    std::vector<Rgb> palette;
+};
+
+class PaletteSink : public RowSink {
+   public:
+    void begin(const PageInfo&, const RowLayout& layout) override { throw PaletteFound{layout.palette}; }
+    void row(int32_t, const uint8_t*) override {}
+};
+
+void checkPixels(pcxdoc_pixels pixels, const fs::path& file, int32_t page) {
+    if (pixels != PCXDOC_PIXELS_INDEXED && pixels != PCXDOC_PIXELS_RGB)
+        throw badRequest(
+            file, page,
+            "pages are read as INDEXED or RGB pixels, not as kind " + std::to_string(int(pixels)) + ".");
+}
+
+void refresh(pcxdoc& doc) { doc.pages = doc.host->describeAll(doc.file); }
+
+// A page of the document for the caller's picture, handed over when its turn comes.
+NewPage newPage(Picture& picture, int32_t depth) {
+    NewPage page;
+    page.picture = [&picture] { return std::move(picture); };
+    page.encoding.depth = depth;
+    return page;
+}
+
+void checkDepth(int32_t depth, const fs::path& file) {
+    if (depth != 0 && depth != 1 && depth != 4 && depth != 8 && depth != 24)
+        throw HostError(RESULT_BAD_BITS_PER_PIXEL, file, 0,
+                        "pages are saved at 1, 4, 8 or 24 bits per pixel (or 0 for the picture's own), not " +
+                            std::to_string(depth) + ".");
+}
+
+template <typename F>
+pcxdoc_result editing(pcxdoc* doc, F&& edit) {
+    if (doc == nullptr) {
+        lastError = "no document handle was given.";
+        return PCXDOC_NULL_ARGUMENT;
+    }
+    return guarded([&] {
+        EditLock guard = through<EditLock>(*doc);
+        try {
+            edit(*doc);
+        } catch (...) {
+            // The file may have changed before the failure; the handle keeps telling the truth.
+            try {
+                refresh(*doc);
+            } catch (...) {
+            }
+            throw;
+        }
+        refresh(*doc);
+    });
+}
+
+template <typename F>
+pcxdoc_result reading(pcxdoc* doc, F&& read) {
+    if (doc == nullptr) {
+        lastError = "no document handle was given.";
+        return PCXDOC_NULL_ARGUMENT;
+    }
+    return guarded([&] {
+        ReadLock guard = through<ReadLock>(*doc);
+        read(*doc);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+pcxdoc_result pcxdoc_open(const char* path, const char* filter, pcxdoc** doc) {
+    if (doc != nullptr) *doc = nullptr;
+    return guarded([&] {
+        if (path == nullptr || *path == '\0') throw HostError(RESULT_NO_FILE_NAME, {}, 0);
+        if (doc == nullptr)
+            throw HostError(RESULT_NULL_ARGUMENT, fromUtf8(path), 0, "no place for the handle was given.");
+        auto opened = std::make_unique<pcxdoc>();
+        opened->file = fromUtf8(path);
+        opened->filter =
+            std::make_unique<FilterLibrary>(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
+        opened->host = std::make_unique<PcxHost>(*opened->filter);
+        refresh(*opened);
+        *doc = opened.release();
+    });
+}
+
+void pcxdoc_close(pcxdoc* doc) { delete doc; }
+
+int32_t pcxdoc_page_count(pcxdoc* doc) {
+    if (doc == nullptr) return 0;
+    try {
+        ReadLock guard = through<ReadLock>(*doc);
+        return int32_t(doc->pages.size());
+    } catch (...) {
+        return 0;  // the lock failed: a broken handle tells of no pages
+    }
+}
+
+pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info) {
+    return reading(doc, [&](pcxdoc& d) {
+        if (info == nullptr)
+            throw HostError(RESULT_NULL_ARGUMENT, d.file, page,
+                            "no place for the page's description was given.");
+        const PageInfo& found = pageOf(d, page);
+        pcxdoc_page_info out;
+        std::memset(&out, 0, sizeof out);
+        out.width = found.width;
+        out.height = found.height;
+        out.depth = found.bitsPerPixel;
+        out.x_dpi = found.xDpi;
+        out.y_dpi = found.yDpi;
+        out.image_size = found.imageSize;
+        if (found.bitsPerPixel <= 8) {
+            PaletteSink sink;
+            try {
+                d.host->loadPage(d.file, page, sink);
+            } catch (const PaletteFound& found) {
+                out.palette_size = int32_t(std::min<size_t>(found.palette.size(), 256));
+                for (int32_t i = 0; i < out.palette_size; ++i) {
+                    out.palette[i][0] = found.palette[size_t(i)].r;
+                    out.palette[i][1] = found.palette[size_t(i)].g;
+                    out.palette[i][2] = found.palette[size_t(i)].b;
+                }
+            } catch (const HostError&) {
+                // A page that cannot be loaded (too large, damaged) is still
+                // described; its palette stays unknown and its read will fail.
+            }
+        }
+        *info = out;
+    });
+}
+
+pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8_t* data, size_t stride) {
+    return reading(doc, [&](pcxdoc& d) {
+        checkPixels(pixels, d.file, page);
+        const PageInfo& info = pageOf(d, page);
+        if (data == nullptr) throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no buffer was given.");
+        const size_t row = size_t(info.width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
+        if (stride < row)
+            throw badRequest(d.file, page,
+                             "the buffer's rows are " + std::to_string(stride) +
+                                 " bytes apart; a row needs " + std::to_string(row) + ".");
+        BufferSink sink(pixels, d.file, page, info, data, stride);
+        d.host->loadPage(d.file, page, sink);
+    });
+}
+
+pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, pcxdoc_row_callback callback,
+                               void* user) {
+    return reading(doc, [&](pcxdoc& d) {
+        checkPixels(pixels, d.file, page);
+        pageOf(d, page);
+        if (callback == nullptr)
+            throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no row callback was given.");
+        CallbackSink sink(pixels, d.file, page, callback, user);
+        d.host->loadPage(d.file, page, sink);
+    });
+}
+
+pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t depth, const char* filter) {
+    return guarded([&] {
+        if (path == nullptr || *path == '\0') throw HostError(RESULT_NO_FILE_NAME, {}, 0);
+        const fs::path file = fromUtf8(path);
+        checkDepth(depth, file);
+        Picture picture = pictureOf(image, file);
+        FilterLibrary library(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
+        PcxHost host(library);
+        SaveOptions options;
+        options.depth = depth;
+        options.placement = endsWithDcx(file) ? Placement::NewDcx : Placement::NewPcx;
+        writeThroughTemp(file, false, [&](const fs::path& temp) { host.savePage(temp, picture, options); });
+    });
+}
+
+pcxdoc_result pcxdoc_append(pcxdoc* doc, const pcxdoc_image* image, int32_t depth) {
+    return editing(doc, [&](pcxdoc& d) {
+        checkDepth(depth, d.file);
+        Picture picture = pictureOf(image, d.file);
+        PcxDocument::open(*d.host, d.file).appendPages({newPage(picture, depth)});
+    });
+}
+
+pcxdoc_result pcxdoc_insert(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth) {
+    return editing(doc, [&](pcxdoc& d) {
+        checkDepth(depth, d.file);
+        Picture picture = pictureOf(image, d.file);
+        PcxDocument::open(*d.host, d.file).insertPages(page, {newPage(picture, depth)});
+    });
+}
+
+pcxdoc_result pcxdoc_replace(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth) {
+    return editing(doc, [&](pcxdoc& d) {
+        checkDepth(depth, d.file);
+        PcxDocument document = PcxDocument::open(*d.host, d.file);
+        document.requirePage(page);
+        Picture picture = pictureOf(image, d.file);
+        document.replacePage(page, newPage(picture, depth));
+    });
+}
+
+pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page) {
+    return editing(doc, [&](pcxdoc& d) { PcxDocument::open(*d.host, d.file).deletePages({page}); });
+}
+
+const char* pcxdoc_last_error(void) { return lastError.c_str(); }
+
+const char* pcxdoc_result_name(pcxdoc_result code) {
+    // Names for the codes the host knows, made once; another code gets its
+    // name in storage of the calling thread.
+    try {
+        static const std::map<pcxdoc_result, std::string> known = [] {
+            std::map<pcxdoc_result, std::string> names;
+            for (pcxdoc_result c :
+                 {PCXDOC_OK, PCXDOC_OUT_OF_MEMORY, PCXDOC_SEEK_FAILED, PCXDOC_WRITE_FAILED,
+                  PCXDOC_READ_FAILED, PCXDOC_NO_FILE_NAME, PCXDOC_BAD_FORMAT, PCXDOC_OPEN_FAILED,
+                  PCXDOC_NULL_ARGUMENT, PCXDOC_CREATE_FAILED, PCXDOC_BAD_BITS_PER_PIXEL,
+                  PCXDOC_PAGE_OUT_OF_RANGE, PCXDOC_NOT_MULTIPAGE, PCXDOC_CALLBACK_FAILED, PCXDOC_PIXEL_LIMIT,
+                  PCXDOC_EMPTY_PAGE, PCXDOC_BAD_PICTURE, PCXDOC_FILE_FAILED, PCXDOC_BAD_REQUEST})
+                names.emplace(c, resultName(c));
+            return names;
+        }();
+        auto found = known.find(code);
+        if (found != known.end()) return found->second.c_str();
+        thread_local std::string other;
+        other = resultName(code);
+        return other.c_str();
+    } catch (...) {
+        return "RESULT_UNKNOWN";
+    }
+}
+
+}  // extern "C"

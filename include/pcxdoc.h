@@ -1,0 +1,155 @@
+/* pcxdoc: PCX and DCX pages for applications, through the PCX filter.
+ *
+ * Open a file, ask how many pages it has and what each is like, read a page
+ * as palette indices or as RGB (into a buffer, or row by row), save a picture
+ * as a new PCX or DCX file, and append, insert, replace or delete pages of an
+ * existing one. Plain C11; usable from C++.
+ *
+ * Pages are numbered from 1. Every function that can fail returns a
+ * pcxdoc_result: PCXDOC_OK (1) on success, a negative code otherwise;
+ * pcxdoc_last_error() then gives a sentence naming the file, the page and
+ * the reason. File names are UTF-8.
+ *
+ * Finding the filter: the filter file named at pcxdoc_open/pcxdoc_save, else
+ * $PCX_FILTER, else the filter beside this library (the build folder, or the
+ * lib folder of an installation).
+ *
+ * Threads: any number of threads may read through one handle at once; an
+ * edit waits for the reads of its handle and they for it.
+ */
+#ifndef PCXDOC_H
+#define PCXDOC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PCXDOC_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define PCXDOC_API __attribute__((visibility("default")))
+#else
+#define PCXDOC_API
+#endif
+#ifdef PCXDOC_BUILDING
+#undef PCXDOC_API
+#if defined(_WIN32)
+#define PCXDOC_API __declspec(dllexport)
+#else
+#define PCXDOC_API __attribute__((visibility("default")))
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The filter's own result codes, and those of the host around it. */
+typedef int32_t pcxdoc_result;
+enum {
+    PCXDOC_OK = 1,
+    PCXDOC_OUT_OF_MEMORY = -1,
+    PCXDOC_SEEK_FAILED = -4,
+    PCXDOC_WRITE_FAILED = -5,
+    PCXDOC_READ_FAILED = -7,
+    PCXDOC_NO_FILE_NAME = -8,
+    PCXDOC_BAD_FORMAT = -9,
+    PCXDOC_OPEN_FAILED = -10,
+    PCXDOC_NULL_ARGUMENT = -13,
+    PCXDOC_CREATE_FAILED = -14,
+    PCXDOC_BAD_BITS_PER_PIXEL = -27,
+    PCXDOC_PAGE_OUT_OF_RANGE = -310,
+    PCXDOC_NOT_MULTIPAGE = -311,
+    PCXDOC_CALLBACK_FAILED = -1001, /* the host failed while handling a page, or a row callback stopped */
+    PCXDOC_PIXEL_LIMIT = -1002,     /* the page has more pixels than the host accepts (2^30) */
+    PCXDOC_EMPTY_PAGE = -1003,      /* the page's header gives it no pixels */
+    PCXDOC_BAD_PICTURE = -1004,     /* a picture handed in is not one that can be saved */
+    PCXDOC_FILE_FAILED = -1005,     /* a file (or the filter library) could not be read or written */
+    PCXDOC_BAD_REQUEST = -1006      /* an argument is out of range or the call cannot be carried out */
+};
+
+/* How pixels lie in memory. */
+typedef enum pcxdoc_pixels {
+    PCXDOC_PIXELS_INDEXED = 1, /* one byte a pixel: an index into the page's palette (pages up to 8 bits) */
+    PCXDOC_PIXELS_RGB = 3,     /* three bytes a pixel: red, green, blue */
+    PCXDOC_PIXELS_GREY = 4     /* one byte a pixel, 0 black to 255 white (saving only) */
+} pcxdoc_pixels;
+
+typedef struct pcxdoc pcxdoc; /* an open PCX or DCX file */
+
+typedef struct pcxdoc_page_info {
+    int32_t width;
+    int32_t height;
+    int32_t depth; /* bits per pixel: 1, 2, 4, 8 or 24 */
+    int32_t x_dpi; /* 0 when the page gives none */
+    int32_t y_dpi;
+    uint64_t image_size;  /* bytes of the page in the file */
+    int32_t palette_size; /* entries of palette: 2^depth up to 8 bits; 0 at 24 bits, or when the
+                           * page cannot be loaded (more pixels than the host accepts, damaged) */
+    uint8_t palette[256][3];
+} pcxdoc_page_info;
+
+/* A picture to save: width x height pixels, `stride` bytes from one row to the
+ * next (top row first). Indexed pictures come with palette_size colours. */
+typedef struct pcxdoc_image {
+    int32_t width;
+    int32_t height;
+    pcxdoc_pixels pixels;
+    const uint8_t* data;
+    size_t stride;
+    const uint8_t (*palette)[3];
+    int32_t palette_size;
+    int32_t x_dpi;
+    int32_t y_dpi;
+} pcxdoc_image;
+
+/* Receives one row of a page: `bytes` bytes of pixels of row y (top row 0),
+ * valid during the call. Returning anything but 0 stops the read, which then
+ * fails with PCXDOC_CALLBACK_FAILED. */
+typedef int (*pcxdoc_row_callback)(void* user, int32_t y, const uint8_t* row, size_t bytes);
+
+/* Opens a PCX or DCX file for reading and editing. filter: the filter library
+ * to load, or NULL to find it. On success *doc is a handle for pcxdoc_close. */
+PCXDOC_API pcxdoc_result pcxdoc_open(const char* path, const char* filter, pcxdoc** doc);
+PCXDOC_API void pcxdoc_close(pcxdoc* doc);
+
+/* The number of pages, 0 for a NULL handle. */
+PCXDOC_API int32_t pcxdoc_page_count(pcxdoc* doc);
+PCXDOC_API pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info);
+
+/* Reads a page into `data`, height rows of `stride` bytes (at least width
+ * bytes for INDEXED, 3 x width for RGB). */
+PCXDOC_API pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8_t* data,
+                                     size_t stride);
+/* Reads a page row by row as the filter decodes it; no page-sized buffer. */
+PCXDOC_API pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels,
+                                          pcxdoc_row_callback callback, void* user);
+
+/* Saves the picture as a new file of one page: DCX when the name ends in
+ * ".dcx" (any case), else PCX. depth: 1, 4, 8 or 24, or 0 for the picture's
+ * own (1 for black and white, 8 for indexed and grey, 24 for RGB). The file
+ * appears under its name only when complete. */
+PCXDOC_API pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t depth,
+                                     const char* filter);
+
+/* Edits of the open file. Each works on a copy that replaces the file when
+ * complete, so a failed edit leaves the file as it was. A PCX file that gets
+ * a second page becomes a DCX file. */
+PCXDOC_API pcxdoc_result pcxdoc_append(pcxdoc* doc, const pcxdoc_image* image, int32_t depth);
+/* The picture becomes page `page` (1 to count + 1); that page and those after it move down. */
+PCXDOC_API pcxdoc_result pcxdoc_insert(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth);
+PCXDOC_API pcxdoc_result pcxdoc_replace(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth);
+/* A DCX file keeps at least one page. */
+PCXDOC_API pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page);
+
+/* The message of the calling thread's last call that returned a
+ * pcxdoc_result: "" when it succeeded. Valid until that thread's next such call. */
+PCXDOC_API const char* pcxdoc_last_error(void);
+/* The code's name, as pcxtool and the filter's documentation give it
+ * ("RESULT_BAD_FORMAT", "HOST_PIXEL_LIMIT"); static storage. */
+PCXDOC_API const char* pcxdoc_result_name(pcxdoc_result code);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PCXDOC_H */

@@ -1,0 +1,258 @@
+"""PCX and DCX pictures through the pcxflt filter.
+
+    import pcxflt
+    doc = pcxflt.open("scan.dcx")
+    for page in doc:
+        print(page.index, page.size, page.depth, page.dpi)
+        pixels = page.read()          # (h, w) indices with page.palette, or (h, w, 3) RGB
+    rgb = doc[0].read("rgb")          # always (h, w, 3)
+    pcxflt.save("out.dcx", rgb, depth=8, dpi=300)
+    pcxflt.add("out.dcx", rgb, mode="append")   # also mode="insert"/"replace" with page=
+    pcxflt.delete("out.dcx", 0)
+
+Pages count from 0 here, as in Python sequences and Pillow's seek(); negative
+numbers count from the end. Arrays are numpy arrays of uint8: (h, w, 3) RGB;
+(h, w) indices with a palette of shape (colours, 3); or (h, w) grey levels
+(a bool array counts as black and white). Failures raise PcxError or one of
+its subclasses (OpenFailed, BadFormat, PageOutOfRange, BadRequest), which
+name the result code. Decoding and encoding release the GIL.
+
+The filter library is the one named by ``filter=``, else $PCX_FILTER, else the
+one beside the pcxdoc library this package is linked with.
+"""
+
+import os as _os
+
+import numpy as _np
+
+from ._errors import BadFormat, BadRequest, OpenFailed, PageOutOfRange, PcxError
+from ._pcxflt import _Document, _Image, _save
+
+__all__ = [
+    "open",
+    "save",
+    "add",
+    "delete",
+    "Document",
+    "Page",
+    "PcxError",
+    "OpenFailed",
+    "BadFormat",
+    "PageOutOfRange",
+    "BadRequest",
+]
+
+def _image(array, palette=None, dpi=None):
+    """The extension's picture for an array, its palette and its resolution."""
+    pixels = _np.asarray(array)
+    if pixels.dtype == _np.bool_:
+        if palette is not None:
+            raise BadRequest(-1006, "HOST_BAD_REQUEST", "a bool array is black and white; it takes no palette")
+        pixels = pixels.astype(_np.uint8) * 255
+    elif pixels.dtype != _np.uint8:
+        raise BadRequest(-1006, "HOST_BAD_REQUEST",
+                         f"pixels are an array of uint8 (or bool), not of {pixels.dtype}")
+    if pixels.ndim == 3:
+        kind = "rgb"
+    elif palette is not None:
+        kind = "indexed"
+        palette = _np.asarray(palette, dtype=_np.uint8).reshape(-1, 3)
+    else:
+        kind = "grey"
+    x_dpi, y_dpi = _dpi(dpi)
+    return _Image(pixels, kind, palette, x_dpi, y_dpi)
+
+
+def _dpi(dpi):
+    if dpi is None:
+        return 0, 0
+    if isinstance(dpi, (int, float)):
+        return int(round(dpi)), int(round(dpi))
+    x, y = dpi
+    return int(round(x)), int(round(y))
+
+
+def _depth(depth):
+    return 0 if depth is None else int(depth)
+
+
+def _fspath(path):
+    return _os.fsdecode(_os.fspath(path))
+
+
+class Page:
+    """One page of an open file. Its description is read when first asked for."""
+
+    def __init__(self, document, index):
+        self._document = document
+        self.index = index  # from 0
+        self._info = None
+
+    def _described(self):
+        if self._info is None:
+            self._info = self._document._doc.describe(self.index + 1)
+        return self._info
+
+    @property
+    def width(self):
+        return self._described()["width"]
+
+    @property
+    def height(self):
+        return self._described()["height"]
+
+    @property
+    def size(self):
+        """(width, height), as Pillow gives it."""
+        return self.width, self.height
+
+    @property
+    def depth(self):
+        """Bits per pixel: 1, 2, 4, 8 or 24."""
+        return self._described()["depth"]
+
+    @property
+    def dpi(self):
+        """(x, y) dots per inch; (0, 0) when the page gives none."""
+        return self._described()["dpi"]
+
+    @property
+    def palette(self):
+        """The palette as a (colours, 3) uint8 array; None at 24 bits and for a
+        page that cannot be loaded (its read() raises the reason)."""
+        palette = self._described()["palette"]
+        return None if palette is None else palette.copy()
+
+    @property
+    def image_size(self):
+        """Bytes of the page in the file."""
+        return self._described()["image_size"]
+
+    def read(self, mode=None):
+        """The page's pixels: (h, w) palette indices up to 8 bits and (h, w, 3)
+        RGB at 24 bits; with mode="rgb" always (h, w, 3) RGB."""
+        if mode not in (None, "rgb", "indices"):
+            raise ValueError(f"mode is None, 'rgb' or 'indices', not {mode!r}")
+        if mode == "indices" and self.depth > 8:
+            raise BadRequest(-1006, "HOST_BAD_REQUEST",
+                             f"{self._document.path}: page {self.index + 1}: a page of "
+                             f"{self.depth} bits has no palette indices; read it as 'rgb'")
+        return self._document._doc.read(self.index + 1, mode == "rgb")
+
+    def __repr__(self):
+        return f"<pcxflt.Page {self.index} of {self._document.path!r}: {self.width}x{self.height}, {self.depth} bits>"
+
+
+class Document:
+    """An open PCX or DCX file: a sequence of pages, and its edits."""
+
+    def __init__(self, path, filter=None):
+        self.path = _fspath(path)
+        self._filter = None if filter is None else _fspath(filter)
+        self._doc = _Document(self.path, self._filter)
+        self._pages = None
+
+    def _page_list(self):
+        if self._pages is None:
+            self._pages = [Page(self, i) for i in range(self._doc.page_count())]
+        return self._pages
+
+    @property
+    def pages(self):
+        return list(self._page_list())
+
+    def __len__(self):
+        return self._doc.page_count()
+
+    def __getitem__(self, index):
+        pages = self._page_list()
+        try:
+            return pages[index]
+        except IndexError:
+            raise PageOutOfRange(-310, "RESULT_PAGE_OUT_OF_RANGE",
+                                 f"{self.path}: the file has {len(pages)} page(s); there is no page {index}") from None
+
+    def __iter__(self):
+        return iter(self._page_list())
+
+    def _number(self, index, extra=0):
+        """The file's page number (from 1) of a Python index (from 0, or negative)."""
+        count = len(self) + extra
+        if index < 0:
+            index += count
+        if not 0 <= index < count:
+            raise PageOutOfRange(-310, "RESULT_PAGE_OUT_OF_RANGE",
+                                 f"{self.path}: the file has {len(self)} page(s); there is no page {index}")
+        return index + 1
+
+    def _changed(self):
+        self._pages = None
+
+    def append(self, array, depth=None, dpi=None, palette=None):
+        self._doc.append(_image(array, palette, dpi), _depth(depth))
+        self._changed()
+
+    def insert(self, index, array, depth=None, dpi=None, palette=None):
+        """The picture becomes page `index` (0 to len); the pages from there move down."""
+        self._doc.insert(self._number(index, extra=1), _image(array, palette, dpi), _depth(depth))
+        self._changed()
+
+    def replace(self, index, array, depth=None, dpi=None, palette=None):
+        self._doc.replace(self._number(index), _image(array, palette, dpi), _depth(depth))
+        self._changed()
+
+    def delete(self, index):
+        self._doc.delete(self._number(index))
+        self._changed()
+
+    def close(self):
+        self._doc.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return f"<pcxflt.Document {self.path!r}, {len(self)} page(s)>"
+
+
+def open(path, filter=None):  # noqa: A001 - the package's verb, as in PIL.Image.open
+    """Opens a PCX or DCX file."""
+    return Document(path, filter)
+
+
+def save(path, array, depth=None, dpi=None, palette=None, filter=None):
+    """Saves the picture as a new file of one page: DCX when the name ends in
+    .dcx, else PCX. depth: 1, 4, 8 or 24; None picks the picture's own."""
+    _save(_fspath(path), _image(array, palette, dpi), _depth(depth), None if filter is None else _fspath(filter))
+
+
+def add(path, array, page=None, mode="append", depth=None, dpi=None, palette=None, filter=None):
+    """Adds the picture to a file as a page: mode "append" (after the last
+    page; a missing file is created), "insert" (before page `page`, 0 to
+    len) or "replace" (page `page`). A PCX file becomes a DCX file."""
+    if mode not in ("append", "insert", "replace"):
+        raise ValueError(f"mode is 'append', 'insert' or 'replace', not {mode!r}")
+    if mode == "append":
+        if page is not None:
+            raise ValueError("mode 'append' takes no page")
+        if not _os.path.exists(_fspath(path)):
+            save(path, array, depth=depth, dpi=dpi, palette=palette, filter=filter)
+            return
+    elif page is None:
+        raise ValueError(f"mode {mode!r} needs a page")
+    with Document(path, filter) as doc:
+        if mode == "append":
+            doc.append(array, depth, dpi, palette)
+        elif mode == "insert":
+            doc.insert(page, array, depth, dpi, palette)
+        else:
+            doc.replace(page, array, depth, dpi, palette)
+
+
+def delete(path, page, filter=None):
+    """Deletes page `page` (from 0; negative from the end) of a DCX file."""
+    with Document(path, filter) as doc:
+        doc.delete(page)

@@ -1,0 +1,222 @@
+"""Pillow reads and writes PCX and DCX through the pcxflt filter.
+
+    import pcxflt.pillow            # registers the plugin (pcxflt.pillow.register() does it again)
+    from PIL import Image
+    with Image.open("scan.dcx") as im:
+        for frame in range(im.n_frames):
+            im.seek(frame)
+            im.save(f"page-{frame}.png")
+    im.save("out.dcx", save_all=True, append_images=[other, more])
+
+The plugin takes over Pillow's formats "PCX" and "DCX": every page of a DCX
+file, and PCX pages of every depth the filter reads (Pillow's own plugin
+refuses single-plane 4-bit pages). Modes: "1" for black-and-white 1-bit
+pages, "L" for 8-bit pages with the grey ramp, "P" for other palette pages,
+"RGB" at 24 bits. Saving: "1" at 1 bit, "L" at 8 bits, "P" at 4 bits when
+its palette has up to 16 colours and else at 8, "RGB" at 24 bits, other modes
+converted to RGB; save(..., depth=N) picks 1, 4, 8 or 24.
+"""
+
+import os
+import shutil
+import tempfile
+import weakref
+
+import numpy as np
+from PIL import Image, ImageFile, ImagePalette, ImageSequence
+
+import pcxflt
+
+_DCX_MAGIC = b"\xb1\x68\xde\x3a"
+
+
+def _accept_dcx(prefix):
+    return prefix[:4] == _DCX_MAGIC
+
+
+def _accept_pcx(prefix):
+    return len(prefix) >= 2 and prefix[0] == 10 and prefix[1] in (0, 2, 3, 4, 5)
+
+
+def _is_grey_ramp(palette):
+    return len(palette) == 256 and all(
+        palette[i, 0] == i and palette[i, 1] == i and palette[i, 2] == i for i in range(256)
+    )
+
+
+class _FilterImageFile(ImageFile.ImageFile):
+    format_description = "PCX/DCX through the pcxflt filter"
+    _close_exclusive_fp_after_loading = False
+
+    def _open(self):
+        path = self.filename if isinstance(self.filename, (str, bytes, os.PathLike)) else ""
+        if not path or not os.path.isfile(path):
+            # A file object without a name on disk: the filter reads files, so
+            # its bytes go to a temporary file that lives as long as the image.
+            folder = tempfile.mkdtemp(prefix="pcxflt-")
+            weakref.finalize(self, shutil.rmtree, folder, True)
+            path = os.path.join(folder, "image" + (".dcx" if self.format == "DCX" else ".pcx"))
+            self.fp.seek(0)
+            with open(path, "wb") as copy:
+                shutil.copyfileobj(self.fp, copy)
+        self._pcx_document = pcxflt.open(path)
+        self._pcx_frame = -1
+        self._pcx_loaded = -1
+        self.n_frames = len(self._pcx_document)
+        self.is_animated = self.n_frames > 1
+        self._pcx_select(0)
+
+    def _pcx_select(self, frame):
+        page = self._pcx_document[frame]
+        depth = page.depth
+        palette = page.palette
+        if depth == 24:
+            mode = "RGB"
+        elif palette is None:  # the page describes but cannot be loaded: load() says why
+            mode, palette = "P", np.zeros((0, 3), dtype=np.uint8)
+        elif depth == 1 and palette.tolist() == [[0, 0, 0], [255, 255, 255]]:
+            mode = "1"
+        elif depth == 8 and _is_grey_ramp(palette):
+            mode = "L"
+        else:
+            mode = "P"
+        self._pcx_set_mode(mode)
+        self._size = page.size
+        self.palette = ImagePalette.raw("RGB", palette.tobytes()) if mode == "P" else None
+        if page.dpi != (0, 0):
+            self.info["dpi"] = page.dpi
+        else:
+            self.info.pop("dpi", None)
+        self.tile = []
+        self._pcx_frame = frame
+        self.im = None
+
+    def _pcx_set_mode(self, mode):
+        # Newer Pillow keeps the mode behind a read-only property.
+        if isinstance(getattr(type(self), "mode", None), property):
+            self._mode = mode
+        else:
+            self.mode = mode
+
+    def seek(self, frame):
+        if not self._seek_check(frame):
+            return
+        self._pcx_select(frame)
+
+    def tell(self):
+        return self._pcx_frame
+
+    def load(self):
+        if self._pcx_loaded != self._pcx_frame or self.im is None:
+            page = self._pcx_document[self._pcx_frame]
+            pixels = page.read()
+            if self.mode == "1":
+                decoded = Image.frombytes("1", self.size, np.packbits(pixels.astype(bool), axis=1).tobytes())
+            elif self.mode == "RGB":
+                decoded = Image.frombytes("RGB", self.size, pixels.tobytes())
+            else:
+                decoded = Image.frombytes(self.mode, self.size, pixels.tobytes())
+                if self.mode == "P":
+                    self.palette = ImagePalette.raw("RGB", page.palette.tobytes())
+            self.im = decoded.im
+            self._pcx_loaded = self._pcx_frame
+        return Image.Image.load(self)
+
+    def close(self):
+        document = getattr(self, "_pcx_document", None)
+        if document is not None:
+            document.close()
+        super().close()
+
+
+class PcxImageFile(_FilterImageFile):
+    format = "PCX"
+
+
+class DcxImageFile(_FilterImageFile):
+    format = "DCX"
+
+
+def _frame_args(im, params):
+    """The array, palette, depth and dpi pcxflt saves a Pillow image with."""
+    depth = params.get("depth", params.get("bits"))
+    dpi = params.get("dpi", im.info.get("dpi"))
+    if im.mode == "1":
+        return np.asarray(im.convert("L")) >= 128, None, depth or 1, dpi
+    if im.mode == "L":
+        return np.asarray(im), None, depth or 8, dpi
+    if im.mode == "P" and "transparency" not in im.info:
+        colours = im.getpalette() or []
+        palette = np.array(colours, dtype=np.uint8).reshape(-1, 3)
+        indices = np.asarray(im)
+        if len(palette) == 0 or int(indices.max(initial=0)) >= len(palette):
+            return np.asarray(im.convert("RGB")), None, depth or 8, dpi
+        return indices, palette, depth or (4 if len(palette) <= 16 else 8), dpi
+    if im.mode != "RGB":
+        im = im.convert("RGB")
+    return np.asarray(im), None, depth or 24, dpi
+
+
+def _write_through(fp, suffix, write):
+    """Lets `write` make the file under a temporary name, then copies it into fp."""
+    folder = tempfile.mkdtemp(prefix="pcxflt-")
+    try:
+        path = os.path.join(folder, "out" + suffix)
+        write(path)
+        with open(path, "rb") as made:
+            shutil.copyfileobj(made, fp)
+    finally:
+        shutil.rmtree(folder, True)
+
+
+def _frames(im, params, save_all):
+    frames = [im]
+    if save_all:
+        if getattr(im, "n_frames", 1) > 1:
+            frames = [frame.copy() for frame in ImageSequence.Iterator(im)]
+        frames += list(params.get("append_images", []))
+    return frames
+
+
+def _save_pages(im, fp, dcx, save_all):
+    params = im.encoderinfo
+    frames = _frames(im, params, save_all)
+
+    def write(path):
+        for number, frame in enumerate(frames):
+            pixels, palette, depth, dpi = _frame_args(frame, params)
+            if number == 0:
+                pcxflt.save(path, pixels, depth=depth, dpi=dpi, palette=palette)
+            else:
+                pcxflt.add(path, pixels, mode="append", depth=depth, dpi=dpi, palette=palette)
+
+    _write_through(fp, ".dcx" if dcx else ".pcx", write)
+
+
+def _save_pcx(im, fp, filename):
+    _save_pages(im, fp, dcx=False, save_all=False)
+
+
+def _save_dcx(im, fp, filename):
+    _save_pages(im, fp, dcx=True, save_all=False)
+
+
+def _save_all_dcx(im, fp, filename):
+    _save_pages(im, fp, dcx=True, save_all=True)
+
+
+def register():
+    """Makes Pillow open, and save, PCX and DCX through pcxflt."""
+    Image.init()  # Pillow's own plugins first, so that ours replace them
+    Image.register_open(PcxImageFile.format, PcxImageFile, _accept_pcx)
+    Image.register_open(DcxImageFile.format, DcxImageFile, _accept_dcx)
+    Image.register_save(PcxImageFile.format, _save_pcx)
+    Image.register_save(DcxImageFile.format, _save_dcx)
+    Image.register_save_all(DcxImageFile.format, _save_all_dcx)
+    Image.register_extension(PcxImageFile.format, ".pcx")
+    Image.register_extension(DcxImageFile.format, ".dcx")
+    Image.register_mime(DcxImageFile.format, "image/x-dcx")
+    Image.register_mime(PcxImageFile.format, "image/x-pcx")
+
+
+register()

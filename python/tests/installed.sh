@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The installed artefacts as a user meets them: `cmake --install` into a fresh
+# prefix, then Python imports pcxflt from there (Pillow plugin included) and a
+# C program builds against the installed pcxdoc.h and libpcxdoc (through
+# pkg-config), with nothing
+# of the build folder in their paths; both must load the filter and the
+# library from the prefix.
+# Usage: installed.sh BUILD-DIR PYTHON LIBDIR-BELOW-PREFIX
+set -euo pipefail
+build=$1 python=$2 libdir=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+site=$(cd "$prefix" && echo lib/python3*/*-packages)
+for f in "$libdir/libpcxdoc.so.1" "$libdir/libpcxflt.so.1" "$libdir/libimgkernel.so.1" include/pcxdoc.h \
+         "$libdir/pkgconfig/pcxdoc.pc" \
+         "$site/pcxflt/__init__.py" "$site/pcxflt/pillow.py"; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+if readelf -d "$prefix/$site"/pcxflt/_pcxflt*.so "$prefix/$libdir/libpcxdoc.so.1" | grep -F "$build"; then
+  echo "an installed binary still looks into the build folder"; exit 1
+fi
+
+cd "$work"
+env -u PCX_FILTER PYTHONPATH="$prefix/$site" PREFIX="$prefix" "$python" - <<'PY'
+import os
+import numpy as np
+import pcxflt, pcxflt.pillow
+from PIL import Image
+
+prefix = os.environ["PREFIX"]
+assert pcxflt.__file__.startswith(prefix), pcxflt.__file__
+rgb = np.random.default_rng(1).integers(0, 256, (30, 40, 3), dtype=np.uint8)
+Image.fromarray(rgb).save("pillow.dcx", save_all=True, append_images=[Image.fromarray(rgb).convert("L")])
+with Image.open("pillow.dcx") as im:
+    assert im.n_frames == 2
+    assert (np.asarray(im) == rgb).all()
+assert (pcxflt.open("pillow.dcx")[0].read() == rgb).all()
+# The library and the filter in this process are the installed ones.
+with open("/proc/self/maps") as maps:
+    loaded = {line.split()[-1] for line in maps if ".so" in line}
+for name in ("libpcxdoc.so", "libpcxflt.so", "libimgkernel.so", "libpcxhost.so"):
+    where = [path for path in loaded if os.path.basename(path).startswith(name)]
+    assert where and all(path.startswith(prefix) for path in where), (name, where)
+print("python: the installed package reads and writes DCX")
+PY
+
+cat >"$work/pages.c" <<'C'
+#include <pcxdoc.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+    pcxdoc* doc = NULL;
+    if (argc != 2 || pcxdoc_open(argv[1], NULL, &doc) != PCXDOC_OK) {
+        fprintf(stderr, "%s\n", pcxdoc_last_error());
+        return 1;
+    }
+    for (int32_t page = 1; page <= pcxdoc_page_count(doc); ++page) {
+        pcxdoc_page_info info;
+        if (pcxdoc_describe(doc, page, &info) != PCXDOC_OK) return 1;
+        printf("%d: %dx%d %d\n", (int)page, (int)info.width, (int)info.height, (int)info.depth);
+    }
+    pcxdoc_close(doc);
+    return 0;
+}
+C
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs pcxdoc)
+cc -std=c11 -Wall -Wextra -Werror "$work/pages.c" -o "$work/pages" $flags -Wl,-rpath,"$prefix/$libdir"
+out=$(env -u PCX_FILTER "$work/pages" pillow.dcx)
+[ "$out" = $'1: 40x30 24\n2: 40x30 8' ] || { echo "the C program printed: $out"; exit 1; }
+echo "C: the installed pcxdoc reads the pages"

@@ -1,0 +1,168 @@
+"""The Pillow plugin: Image.open reads every page of DCX files and PCX pages
+of every depth through the filter; Image.save writes PCX and DCX."""
+
+import io
+import struct
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pcxflt
+import pcxflt.pillow
+from conftest import colour_picture, indexed_picture, read_ppm
+
+
+def rle(data):
+    """Run-length encodes bytes as PCX does, one byte at a time."""
+    out = bytearray()
+    for byte in data:
+        if byte >= 0xC0:
+            out.append(0xC1)
+        out.append(byte)
+    return bytes(out)
+
+
+def single_plane_four_bit_pcx(indices, palette):
+    """A PCX file of one plane of 4 bits a pixel, laid out here byte by byte."""
+    height, width = indices.shape
+    line = (width * 4 + 7) // 8
+    line += line % 2
+    header = bytearray(128)
+    header[0:4] = bytes([10, 5, 1, 4])
+    header[4:12] = struct.pack("<4H", 0, 0, width - 1, height - 1)
+    header[12:16] = struct.pack("<2H", 96, 96)
+    header[16:64] = palette.tobytes()
+    header[65] = 1  # planes
+    header[66:68] = struct.pack("<H", line)
+    header[68:70] = struct.pack("<H", 1)
+    body = bytearray()
+    for row in indices:
+        packed = bytearray(line)
+        for x, index in enumerate(row):
+            packed[x // 2] |= int(index) << (4 if x % 2 == 0 else 0)
+        body += rle(packed)
+    return bytes(header) + bytes(body)
+
+
+def test_a_single_plane_four_bit_pcx_opens(tmp_path):
+    indices, palette = indexed_picture(16, height=13, width=27)
+    path = tmp_path / "poster.pcx"
+    path.write_bytes(single_plane_four_bit_pcx(indices, palette))
+    with Image.open(path) as im:
+        assert im.format == "PCX" and im.mode == "P" and im.size == (27, 13)
+        assert im.info["dpi"] == (96, 96)
+        np.testing.assert_array_equal(np.asarray(im.convert("RGB")), palette[indices])
+
+
+def test_every_page_of_a_dcx_file_through_seek(tmp_path):
+    rgb = colour_picture()
+    four, four_palette = indexed_picture(16)
+    bw = (np.arange(20 * 33).reshape(20, 33) % 3 == 0)
+    grey = (np.arange(256, dtype=np.uint8)[None, :].repeat(9, axis=0))
+    path = tmp_path / "book.dcx"
+    pcxflt.save(path, rgb, dpi=300)
+    pcxflt.add(path, four, palette=four_palette, depth=4)
+    pcxflt.add(path, bw, depth=1)
+    pcxflt.add(path, grey, depth=8)
+    expected = [
+        ("RGB", rgb),
+        ("P", four_palette[four]),
+        ("1", np.repeat((bw * 255).astype(np.uint8)[..., None], 3, axis=2)),
+        ("L", np.repeat(grey[..., None], 3, axis=2)),
+    ]
+    with Image.open(path) as im:
+        assert im.format == "DCX"
+        assert im.n_frames == 4 and im.is_animated
+        assert im.info["dpi"] == (300, 300)
+        for frame in [0, 1, 2, 3, 1, 0]:  # back and forth
+            im.seek(frame)
+            assert im.tell() == frame
+            mode, colours = expected[frame]
+            assert im.mode == mode
+            assert im.size == (colours.shape[1], colours.shape[0])
+            np.testing.assert_array_equal(np.asarray(im.convert("RGB")), colours)
+        with pytest.raises(EOFError):
+            im.seek(4)
+
+
+def test_save_all_writes_a_dcx_file_that_imagemagick_reads(tmp_path, magick, identify):
+    rgb = Image.fromarray(colour_picture())
+    gradient = Image.linear_gradient("L").resize((64, 48))
+    bw = gradient.point(lambda v: 255 if v >= 128 else 0).convert("1")
+    few = rgb.quantize(colors=16)
+    path = tmp_path / "made-by-pillow.dcx"
+    rgb.save(path, save_all=True, append_images=[gradient, bw, few], dpi=(200, 100))
+
+    with open(path, "rb") as f:
+        assert f.read(4) == b"\xb1\x68\xde\x3a"
+    doc = pcxflt.open(path)
+    assert [page.depth for page in doc] == [24, 8, 1, 8]
+    assert doc[0].dpi == (200, 100)
+    assert identify(path) == [(57, 41), (64, 48), (64, 48), (57, 41)]
+    for index, picture in enumerate([rgb, gradient, bw, few]):
+        expected = np.asarray(picture.convert("RGB"))
+        magick(f"{path}[{index}]", tmp_path / f"page-{index}.ppm")
+        # ImageMagick 6 reads every 1-bit PCX page with 0 as white, whatever
+        # its palette says (tests/peers records the same of netpbm's files).
+        theirs = expected if picture.mode != "1" else 255 - expected
+        np.testing.assert_array_equal(read_ppm(tmp_path / f"page-{index}.ppm"), theirs)
+        with Image.open(path) as im:
+            im.seek(index)
+            np.testing.assert_array_equal(np.asarray(im.convert("RGB")), expected)
+
+
+def test_a_dcx_file_opened_and_saved_keeps_its_pages(tmp_path):
+    rgb = colour_picture()
+    four, four_palette = indexed_picture(16)
+    eight, eight_palette = indexed_picture(256)
+    bw = np.arange(17 * 23).reshape(17, 23) % 5 == 0
+    source = tmp_path / "source.dcx"
+    pcxflt.save(source, bw, depth=1)
+    pcxflt.add(source, four, palette=four_palette, depth=4)
+    pcxflt.add(source, eight, palette=eight_palette, depth=8)
+    pcxflt.add(source, rgb, depth=24)
+    with Image.open(source) as im:
+        im.save(tmp_path / "copy.dcx", save_all=True)
+    pages = list(pcxflt.open(source))
+    copies = list(pcxflt.open(tmp_path / "copy.dcx"))
+    assert [p.depth for p in copies] == [p.depth for p in pages] == [1, 4, 8, 24]
+    for page, copy in zip(pages, copies):
+        np.testing.assert_array_equal(copy.read("rgb"), page.read("rgb"))
+
+
+def test_save_one_page_at_a_depth(tmp_path):
+    few = Image.fromarray(colour_picture()).quantize(colors=12)
+    path = tmp_path / "few.pcx"
+    few.save(path, depth=4)
+    assert pcxflt.open(path)[0].depth == 4
+    with Image.open(path) as im:
+        assert im.format == "PCX" and im.n_frames == 1 and not im.is_animated
+        np.testing.assert_array_equal(np.asarray(im.convert("RGB")), np.asarray(few.convert("RGB")))
+
+    # Modes without a PCX counterpart are saved as RGB.
+    rgba = Image.fromarray(colour_picture()).convert("RGBA")
+    rgba.save(tmp_path / "rgba.dcx")
+    assert pcxflt.open(tmp_path / "rgba.dcx")[0].depth == 24
+
+
+def test_file_objects_in_and_out():
+    rgb = Image.fromarray(colour_picture(seed=11))
+    grey = rgb.convert("L")
+    out = io.BytesIO()
+    rgb.save(out, format="DCX", save_all=True, append_images=[grey])
+    data = out.getvalue()
+    assert data[:4] == b"\xb1\x68\xde\x3a"
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.format == "DCX" and im.n_frames == 2
+        np.testing.assert_array_equal(np.asarray(im), np.asarray(rgb))
+        im.seek(1)
+        np.testing.assert_array_equal(np.asarray(im.convert("L")), np.asarray(grey))
+
+
+def test_a_damaged_file_is_refused(tmp_path):
+    path = tmp_path / "cut.dcx"
+    pcxflt.save(path, colour_picture())
+    path.write_bytes(path.read_bytes()[:6])  # the directory cut short
+    with pytest.raises((pcxflt.PcxError, Image.UnidentifiedImageError)):
+        Image.open(path).load()
