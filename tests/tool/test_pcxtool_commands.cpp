@@ -279,10 +279,14 @@ TEST_F(PcxtoolTest, ConvertGathersPagesIntoADcxFile) {
 }
 
 TEST_F(PcxtoolTest, BadInputIsNamedAndLeavesNoOutputBehind) {
-    const std::string bad = path("bad.pcx");
+    // A file of no format read, and a PCX header the filter refuses (three
+    // bits per plane).
+    const std::string bad = path("bad.pcx"), damaged = path("damaged.pcx");
     testhost::Bytes header(128, 0);
     header[0] = 11;
     testhost::writeFile(bad, header);
+    header[0] = 10, header[1] = 5, header[2] = 1, header[3] = 3;
+    testhost::writeFile(damaged, header);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -294,13 +298,17 @@ TEST_F(PcxtoolTest, BadInputIsNamedAndLeavesNoOutputBehind) {
         {{"convert", charts, path("out.png"), "--max-pixels", "100"}, "page 1: HOST_PIXEL_LIMIT (-1002): "},
         {{"convert", bad, path("out.pcx")}, bad + ": HOST_BAD_PICTURE (-1004): "},
         {{"merge", path("out.dcx"), charts, bad}, bad + ": HOST_BAD_PICTURE (-1004): "},
+        {{"convert", damaged, path("out.png")}, damaged + ": page 1: RESULT_BAD_FORMAT (-9): "},
+        {{"convert", damaged, path("out.pcx")}, damaged + ": page 1: RESULT_BAD_FORMAT (-9): "},
+        {{"merge", path("out.dcx"), charts, damaged}, damaged + ": page 1: RESULT_BAD_FORMAT (-9): "},
         {{"convert", path("out.png"), path("out.pcx")}, "out.png: RESULT_OPEN_FAILED"},
     };
     for (const Case& c : cases) {
         RunResult r = pcxtool(c.args);
         EXPECT_EQ(r.exitCode, 1) << describe(r);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
-        EXPECT_EQ(filesIn(path("")), (std::set<std::string>{"charts.dcx", "bad.pcx"})) << describe(r);
+        EXPECT_EQ(filesIn(path("")), (std::set<std::string>{"charts.dcx", "bad.pcx", "damaged.pcx"}))
+            << describe(r);
     }
 }
 
