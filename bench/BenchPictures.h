@@ -40,7 +40,6 @@ Picture posterPage(int32_t width = 6000, int32_t height = 4000, uint32_t seed = 
 // 16-colour picture as four planes of one bit instead of one plane of four.
 Bytes encodePage(const Picture& picture, bool planes4 = false);
 void writeFile(const std::string& path, const Bytes& bytes);
-Bytes readFile(const std::string& path);
 
 // Loads page pageNumber of the file through fltLoad into a bitmap of the
 // page's shape, with a row callback that only touches each row. Returns the

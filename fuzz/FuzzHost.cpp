@@ -27,9 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <mutex>
-#include <set>
 #include <thread>
 
 namespace fuzzhost {
@@ -85,9 +82,7 @@ void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
         check(kernelMemoryFilePut(hostPath(path), data, size) == 1, "cannot make the scratch file");
         return;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    check(out.good(), "cannot write the scratch file");
+    check(harness::writeBytes(path, data, size), "cannot write the scratch file");
 }
 
 Bytes readBytes(const std::string& path) {
@@ -96,12 +91,7 @@ Bytes readBytes(const std::string& path) {
         check(length < (int64_t(1) << 30), "a file too long to read whole", length);
         return length <= 0 ? Bytes{} : readRange(path, 0, size_t(length));
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    Bytes bytes(size_t(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bytes;
+    return harness::readBytes(path);
 }
 
 void removeFile(const std::string& path) {

@@ -2,8 +2,10 @@
 // not part of the host's kernel, and the filter never calls anything declared here.
 //
 // Allocation and handle tracking is kept for the whole process and for each
-// thread; fault injection and call counting work on the calling thread only,
-// so that tests on different threads do not disturb each other.
+// thread; fault injection, call counting, the file size limit, the reason of
+// the last failed file operation and the reads that met a file's end belong
+// to the calling thread only, so that hosts and tests on different threads do
+// not disturb each other. The file backend is chosen for the whole process.
 #ifndef IMGKERNEL_KERNEL_CONTROL_H
 #define IMGKERNEL_KERNEL_CONTROL_H
 

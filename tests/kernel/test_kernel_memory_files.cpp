@@ -182,3 +182,57 @@ TEST_F(MemoryFiles, TheFilterSavesAndLoadsThem) {
     kernelLimitFileSize(-1);
     EXPECT_EQ(kernelMemoryFileLength(hostPath("a.pcx")), 500);
 }
+
+// Files whose size crosses 2^31 and 2^32, sparse in memory: the last 8-bit
+// page finds its trailer at the real end, and a save into a file that ends at
+// 2^31 or beyond (where no page can start) is refused without touching it.
+TEST_F(MemoryFiles, FilesAroundTwoAndFourGiB) {
+    const Picture picture = makePicture(37, 11, 8, 9);
+    {
+        SaveHost host(picture);
+        ASSERT_EQ(host.save("a.pcx", 8), RESULT_OK);
+    }
+    const Bytes page = memoryFile("a.pcx");
+    ASSERT_GT(page.size(), 769u);
+    const Bytes lines(page.begin(), page.end() - 769), trailer(page.end() - 769, page.end());
+    const int64_t two = int64_t(1) << 31, four = int64_t(1) << 32;
+    for (int64_t length : {two - 1, two, four - 1, four, four + 1000}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const PcxPathChar* big = hostPath("big.dcx");
+        // A plain page whose lines stand at the start and whose trailer ends the file.
+        ASSERT_EQ(kernelMemoryFilePut(big, lines.data(), lines.size()), 1);
+        ASSERT_EQ(kernelMemoryFileResize(big, uint64_t(length)), 1);
+        ASSERT_EQ(kernelMemoryFileWriteAt(big, uint64_t(length) - 769, trailer.data(), 769), 1);
+        LoadResult loaded = loadDescribed("big.dcx");
+        ASSERT_EQ(loaded.result, RESULT_OK);
+        EXPECT_EQ(loadedColours(loaded, 37, 11, 8), pictureColours(picture)) << "the palette of the trailer";
+
+        // A DCX of that length with one page: adding a page fits only below 2^31.
+        const Bytes dcx = makeDcx({page});
+        ASSERT_EQ(kernelMemoryFilePut(big, dcx.data(), dcx.size()), 1);
+        ASSERT_EQ(kernelMemoryFileResize(big, uint64_t(length)), 1);
+        SaveHost host(picture);
+        host.describeFromDisk = false;
+        host.describePageCount = 1;
+        const ResultCode result = host.save("big.dcx", 8, 1, 0, SAVE_FLAG_ADD_PAGE);
+        const Bytes head = [&] {
+            Bytes bytes(4100);
+            kernelMemoryFileGet(big, 0, bytes.data(), bytes.size());
+            return bytes;
+        }();
+        if (length >= two) {
+            EXPECT_NE(result, RESULT_OK);
+            EXPECT_EQ(kernelMemoryFileLength(big), length) << "the refused save left the file as it was";
+            EXPECT_EQ(kernelMemoryFileStoredBytes(big), dcx.size());
+            EXPECT_EQ(Bytes(head.begin(), head.begin() + 12), Bytes(dcx.begin(), dcx.begin() + 12));
+            continue;
+        }
+        ASSERT_EQ(result, RESULT_OK);
+        EXPECT_EQ(listedPages(head), std::vector<uint32_t>({getWord(dcx, 4), uint32_t(length)}));
+        // (Page 1's bytes now run up to page 2, and zeros end them where its trailer was sought.)
+        EXPECT_EQ(loadDescribed("big.dcx", 1).result, RESULT_OK);
+        LoadResult added = loadDescribed("big.dcx", 2);
+        ASSERT_EQ(added.result, RESULT_OK);
+        EXPECT_EQ(loadedColours(added, 37, 11, 8), pictureColours(picture)) << "the page added at 2^31 - 1";
+    }
+}

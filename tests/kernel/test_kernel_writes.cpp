@@ -232,3 +232,26 @@ TEST_F(KernelWrites, SpaceReservedAheadIsGivenBackAtClose) {
 #endif
     EXPECT_EQ(readFile(file), Bytes(size_t(3000000), 0xC3));
 }
+
+#ifndef _WIN32
+// A real full disk (a tmpfs of 256 KiB of our own): a save that does not fit
+// fails, and the reason kept is the operating system's "No space left on device".
+TEST_F(KernelWrites, ASaveOntoAFullDiskFailsWithTheSystemsReason) {
+    const std::string mountPoint = dir.path("small");
+    ::mkdir(mountPoint.c_str(), 0755);
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (run("mount -t tmpfs -o size=256k pcxsmall '" + mountPoint + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "this machine does not let us mount a tmpfs";
+    const std::string target = mountPoint + "/page.pcx";
+    {
+        SaveHost host(makePicture(800, 400, 24, 3));
+        kernelClearFileError();
+        EXPECT_EQ(host.save(target, 24), RESULT_WRITE_FAILED);
+        KernelFileError error{};
+        EXPECT_EQ(kernelLastFileError(&error), KERNEL_OP_WRITE);
+        EXPECT_EQ(error.code, ENOSPC);
+        EXPECT_EQ(std::string(error.text), osText(ENOSPC));
+    }
+    EXPECT_EQ(run("umount '" + mountPoint + "'"), 0);
+}
+#endif

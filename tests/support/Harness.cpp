@@ -7,6 +7,8 @@
 #include <windows.h>
 #endif
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -14,20 +16,25 @@
 
 namespace harness {
 
+std::basic_string<PcxPathChar> hostString(const std::string& text) {
+#ifdef _WIN32
+    std::wstring wide;
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    wide.resize(size_t(length > 0 ? length : 0));
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), length);
+    return wide;
+#else
+    return text;
+#endif
+}
+
 const PcxPathChar* hostPath(const std::string& path) {
     // Node-based, so the strings never move; a program makes few of them.
     static std::mutex lock;
     static std::set<std::basic_string<PcxPathChar>> names;
-#ifdef _WIN32
-    std::wstring name;
-    int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0);
-    name.resize(size_t(length));
-    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), name.data(), length);
-#else
-    const std::string& name = path;
-#endif
+    std::basic_string<PcxPathChar> name = hostString(path);
     std::lock_guard<std::mutex> guard(lock);
-    return names.insert(name).first->c_str();
+    return names.insert(std::move(name)).first->c_str();
 }
 
 std::string utf8Path(const PcxPathChar* name) {
@@ -42,6 +49,18 @@ std::string utf8Path(const PcxPathChar* name) {
 #else
     return name;
 #endif
+}
+
+bool writeBytes(const std::string& path, const uint8_t* data, size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    out.close();
+    return out.good();
+}
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int32_t hostStride(int32_t width, int32_t bitsPerPixel) {

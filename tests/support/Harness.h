@@ -19,11 +19,19 @@ namespace harness {
 
 using Bytes = std::vector<uint8_t>;
 
-// A file name as the host hands it to the filter and the kernel: UTF-16 on
-// Windows, UTF-8 elsewhere. The string stays valid until the program ends.
+// UTF-8 text as the host's file-name characters: UTF-16 on Windows, UTF-8
+// elsewhere.
+std::basic_string<PcxPathChar> hostString(const std::string& text);
+// A file name as the host hands it to the filter and the kernel; the string
+// stays valid until the program ends.
 const PcxPathChar* hostPath(const std::string& path);
 // The other way: a file name the filter handed to a host callback, as UTF-8.
 std::string utf8Path(const PcxPathChar* name);
+
+// A whole file written or read; writeBytes says whether every byte landed,
+// readBytes gives nothing for a file that cannot be read.
+bool writeBytes(const std::string& path, const uint8_t* data, size_t size);
+Bytes readBytes(const std::string& path);
 
 // Bytes of a bitmap row of width pixels at bitsPerPixel, padded to 4 bytes
 // as the host pads them.

@@ -41,15 +41,10 @@ TempDir::~TempDir() {
 std::string TempDir::path(const std::string& name) const { return (root_ / name).string(); }
 
 void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
+    ASSERT_TRUE(harness::writeBytes(path, bytes.data(), bytes.size())) << "cannot write " << path;
 }
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes readFile(const std::string& path) { return harness::readBytes(path); }
 
 Bytes readFileAt(const std::string& path, uint64_t offset, size_t size) {
     std::ifstream in(path, std::ios::binary);

@@ -13,18 +13,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "Harness.h"
 #include "ToolRunner.h"
 
 namespace toolrunner {
 namespace {
 
-std::wstring wide(const std::string& text) {
-    std::wstring out(size_t(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0)),
-                     L'\0');
-    if (!out.empty())
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), int(out.size()));
-    return out;
-}
+std::wstring wide(const std::string& text) { return harness::hostString(text); }
 
 // One argument as CommandLineToArgvW and the C runtime read it back.
 void appendQuoted(std::wstring& line, const std::wstring& argument) {

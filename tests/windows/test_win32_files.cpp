@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -178,10 +179,11 @@ TEST_F(Win32Files, WritesPastTheEndGrowTheFileByWhatWasWritten) {
     EXPECT_EQ(kernelSeek(h, 0, KERNEL_SEEK_END), int64_t(105 + big.size()));
     kernelClose(h);
 
-    Bytes expected = first;
-    expected.resize(100, 0);
-    expected.insert(expected.end(), second.begin(), second.end());
-    expected.insert(expected.end(), big.begin(), big.end());
+    // Laid out in one block: the first write, zeros up to 100, the second write, the large one.
+    Bytes expected(105 + big.size(), 0);
+    std::copy(first.begin(), first.end(), expected.begin());
+    std::copy(second.begin(), second.end(), expected.begin() + 100);
+    std::copy(big.begin(), big.end(), expected.begin() + 105);
     EXPECT_EQ(readDirectly(name), expected);
 }
 
