@@ -82,12 +82,6 @@ function(pcx_installed_interface target)
 endfunction()
 
 set(PCX_EXPORTED_TARGETS ${PCX_INSTALLED_LIBRARIES} imgkernel_headers)
-# A static pcxhost (Windows) hands the picture library to its users.
-get_target_property(pcx_host_type pcxhost TYPE)
-if(pcx_host_type STREQUAL "STATIC_LIBRARY")
-  list(APPEND PCX_EXPORTED_TARGETS pcxpicture)
-  pcx_installed_interface(pcxpicture ${CMAKE_INSTALL_INCLUDEDIR}/pcxhost)
-endif()
 set(PCX_INCLUDE ${CMAKE_INSTALL_INCLUDEDIR})
 # A static host (the Windows build) hands the picture library on to its users.
 get_target_property(PCX_HOST_TYPE pcxhost TYPE)
