@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Inputs.h"
 #include "ResultCodes.h"
+#include "TempFile.h"
 #include "Utf8Path.h"
 #include "WorkerPool.h"
 
@@ -95,6 +96,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
                 fs::remove(file, ignored);
             }
         } remover{temp};
+        const RemovedOnInterrupt removedOnInterrupt{temp};
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
         writePages(tool.inputs(), pages, temp, format, options);
         tool.reporter().endProgress();

@@ -100,6 +100,7 @@ Inputs::~Inputs() {
         std::error_code ignored;
         fs::remove(file, ignored);
     }
+    spooledOnInterrupt_.clear();
 }
 
 fs::path Inputs::open(const std::string& name) {
@@ -115,6 +116,7 @@ fs::path Inputs::open(const std::string& name) {
     if (in == nullptr) return path;  // the open failure is reported where the file is read
     if (standardInput) setBinaryMode(stdin);
     const fs::path copy = temporaryName(".in");
+    spooledOnInterrupt_.push_back(std::make_unique<RemovedOnInterrupt>(copy));
     std::FILE* out = openPath(copy, "wb");
     if (out == nullptr) {
         if (!standardInput) std::fclose(in);

@@ -18,6 +18,7 @@
 #include "ImageFiles.h"
 #include "PageFiles.h"
 #include "Picture.h"
+#include "TempFile.h"
 
 namespace pcxtool {
 
@@ -90,6 +91,7 @@ class Inputs {
     std::mutex lock_;
     std::list<std::shared_ptr<Open>> open_;  // the most recently used first
     std::vector<std::filesystem::path> spooled_;
+    std::vector<std::unique_ptr<pcxhost::RemovedOnInterrupt>> spooledOnInterrupt_;
 };
 
 // A fresh name in the system's temporary folder, for copies of standard

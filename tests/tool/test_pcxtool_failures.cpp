@@ -342,6 +342,46 @@ TEST_F(PcxtoolFailures, AnInterruptRemovesTheTemporaryFileAndExitsWithTheSignals
     }
 }
 
+// The copy of standard input that pcxtool reads from goes too when it is
+// interrupted while the pipe is still open.
+TEST_F(PcxtoolFailures, AnInterruptRemovesTheCopyOfStandardInput) {
+    const fs::path spool = path("spool");
+    fs::create_directories(spool);
+    const std::string tool = toolrunner::pcxtoolPath(), output = path("out.png");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        ::setenv("TMPDIR", spool.c_str(), 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        dup2(pipeEnds[0], 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        ::close(pipeEnds[1]);
+        execl(tool.c_str(), tool.c_str(), "convert", "-", output.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(pipeEnds[0]);
+    const std::string header = "P5\n8 8\n255\n";
+    ASSERT_EQ(::write(pipeEnds[1], header.data(), header.size()), ssize_t(header.size()));
+    // Until the copy exists (at most ten seconds); the pipe stays open.
+    bool seen = false;
+    for (int wait = 0; wait < 10000 && !seen; ++wait) {
+        seen = !fs::is_empty(spool);
+        if (!seen) ::usleep(1000);
+    }
+    EXPECT_TRUE(seen) << "no copy of standard input appeared";
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + SIGTERM);
+    EXPECT_TRUE(fs::is_empty(spool)) << "left " << fs::directory_iterator(spool)->path();
+    EXPECT_FALSE(fs::exists(output));
+}
+
 #endif
 
 }  // namespace
