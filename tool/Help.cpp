@@ -225,8 +225,8 @@ that cannot be loaded, whose data ends before its last row (the rows after it
 are made up: cleared, or the last row repeated), or whose header says its data
 is stored uncompressed (encoding 0: it is decoded as run-length data, which is
 right for most such files and gives a wrong picture where the bytes really are
-raw). A line per file sums it up. Exit status 0 when every page is sound, 1
-otherwise.
+raw). A line per file sums it up; a picture of another format is named as
+not checked. Exit status 0 when every page is sound, 1 otherwise.
 )";
     if (command == "compact")
         return R"(Usage: pcxtool compact DCX [--no-wait]

@@ -167,10 +167,14 @@ TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
     EXPECT_FALSE(fs::exists(path("strict.png")));
     EXPECT_EQ(pcxtool({"convert", path("whole.pcx"), path("strict.png"), "--strict"}).exitCode, 0);
 
-    r = pcxtool({"check", path("whole.pcx"), path("cut.pcx"), path("raw.pcx"), path("book.dcx")});
+    // A picture of another format is named as not checked, never as a damaged PCX page.
+    writeGrey(path("grey.pgm"), 80);
+    r = pcxtool(
+        {"check", path("whole.pcx"), path("cut.pcx"), path("raw.pcx"), path("book.dcx"), path("grey.pgm")});
     EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.out.find("RESULT_BAD_FORMAT"), std::string::npos) << r.out;
     for (const std::string& line :
-         {path("whole.pcx") + ": 1 page, none damaged.",
+         {path("grey.pgm") + ": a PNM file, not checked", path("whole.pcx") + ": 1 page, none damaged.",
           path("cut.pcx") + ": page 1: the data ends at about row 121 of 480",
           path("cut.pcx") + ": 1 page, 1 damaged.",
           path("raw.pcx") + ": page 1: the header says the data is stored uncompressed (encoding 0)",
