@@ -256,6 +256,10 @@ void copyInto(const std::filesystem::path& from, const std::filesystem::path& to
 
 }  // namespace
 
+RemovedOnInterrupt::RemovedOnInterrupt(const std::filesystem::path& file) : slot_(registerLive(file)) {}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() { unregisterLive(slot_); }
+
 TempFile::TempFile(std::filesystem::path target, bool copyTarget)
     : target_(std::move(target)), real_(followLinks(target_)) {
     std::filesystem::path folder = real_.parent_path();

@@ -37,6 +37,20 @@ class TempFile {
     int slot_ = -1;  // where an interrupt finds the file
 };
 
+// A temporary file of another kind (a copy of standard input, say) that an
+// interrupt removes too, as long as this lives; removing it in the orderly
+// way stays with its owner.
+class RemovedOnInterrupt {
+   public:
+    explicit RemovedOnInterrupt(const std::filesystem::path& file);
+    ~RemovedOnInterrupt();
+    RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+    RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+
+   private:
+    int slot_ = -1;
+};
+
 // On SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console
 // on Windows) the temporary files that exist are removed and the process
 // exits with 128 + the signal's number: 130, 143, 129.

@@ -25,6 +25,12 @@ FileFormat formatOf(const std::filesystem::path& file) {
     if (ext == ".ppm") return FileFormat::Ppm;
     if (ext == ".pam") return FileFormat::Pam;
     if (ext == ".pnm") return FileFormat::Pnm;
+    if (ext == ".tif" || ext == ".tiff") return FileFormat::Tiff;
+    if (ext == ".jpg" || ext == ".jpeg") return FileFormat::Jpeg;
+    if (ext == ".webp") return FileFormat::Webp;
+    if (ext == ".gif") return FileFormat::Gif;
+    if (ext == ".bmp") return FileFormat::Bmp;
+    if (ext == ".pdf") return FileFormat::Pdf;
     return FileFormat::Unknown;
 }
 
@@ -45,6 +51,12 @@ std::string formatName(FileFormat format) {
         case FileFormat::Ppm: return "ppm";
         case FileFormat::Pam: return "pam";
         case FileFormat::Pnm: return "pnm";
+        case FileFormat::Tiff: return "tiff";
+        case FileFormat::Jpeg: return "jpeg";
+        case FileFormat::Webp: return "webp";
+        case FileFormat::Gif: return "gif";
+        case FileFormat::Bmp: return "bmp";
+        case FileFormat::Pdf: return "pdf";
         case FileFormat::Unknown: break;
     }
     return "unknown";

@@ -15,7 +15,7 @@
 
 namespace pcxhost {
 
-enum class FileFormat { Unknown, Pcx, Dcx, Png, Pbm, Pgm, Ppm, Pam, Pnm };
+enum class FileFormat { Unknown, Pcx, Dcx, Png, Pbm, Pgm, Ppm, Pam, Pnm, Tiff, Jpeg, Webp, Gif, Bmp, Pdf };
 
 // The format a file name's extension names (case does not matter).
 FileFormat formatOf(const std::filesystem::path& file);

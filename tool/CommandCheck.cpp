@@ -1,8 +1,11 @@
 // check and compact: what is wrong with files, and the space their edits left.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "PageFiles.h"
 #include "Utf8Path.h"
 
 namespace pcxtool {
@@ -34,6 +37,17 @@ int commandCheck(Tool& tool, const Arguments& args) {
     bool sound = true;
     for (const std::string& name : files) {
         const fs::path file = pathFromUtf8(name);
+        const FileFormat format = sniffFile(file);
+        if (format != FileFormat::Unknown && !isPcxFormat(format)) {
+            // Read by convert, but not through the filter: nothing of it is checked.
+            std::string kind = formatName(format);
+            std::transform(kind.begin(), kind.end(), kind.begin(),
+                           [](unsigned char c) { return char(std::toupper(c)); });
+            std::printf("%s: a %s file, not checked; check looks at PCX and DCX pages.\n", name.c_str(),
+                        kind.c_str());
+            sound = false;
+            continue;
+        }
         int32_t count = 0;
         try {
             // A broken page 1 does not hide the pages a DCX directory lists.

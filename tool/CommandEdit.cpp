@@ -20,12 +20,12 @@ int commandAdd(Tool& tool, const Arguments& args) {
         throw UsageError("--insert and --replace exclude each other");
     const fs::path target = pathFromUtf8(positional.front());
     const PageEncoding encoding = encodingOption(args);
-    const std::vector<InputPage> inputs =
-        pagesOf(tool.host(), std::vector<std::string>(positional.begin() + 1, positional.end()), 0);
+    const std::vector<InputPage> inputs = tool.inputs().pagesOf(
+        std::vector<std::string>(positional.begin() + 1, positional.end()), pageSelection(args));
     PcxDocument document = PcxDocument::openOrNew(
         tool.host(), target, args.has("in-place") ? EditMode::InPlace : EditMode::ThroughCopy,
         !args.has("no-wait"));
-    std::vector<NewPage> pages = newPages(tool.host(), inputs, encoding);
+    std::vector<NewPage> pages = tool.inputs().newPages(inputs, encoding);
 
     if (args.has("replace")) {
         if (!document.exists()) document.requirePage(1);  // no file, whatever the page

@@ -5,6 +5,7 @@
 
 #include "Charts.h"
 #include "Commands.h"
+#include "PageFiles.h"
 #include "Sheet.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
@@ -17,19 +18,20 @@ namespace fs = std::filesystem;
 int commandSheet(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("sheet needs DCX and OUT");
-    const fs::path source = pathFromUtf8(positional[0]), target = pathFromUtf8(positional[1]);
+    const fs::path target = pathFromUtf8(positional[1]);
     const FileFormat format = outputFormat(target);
     const int32_t size = int32_t(args.number("size", 16, 1024).value_or(160));
     const int32_t columns = int32_t(args.number("columns", 1, 1023).value_or(0));
     std::vector<SheetCell> cells;
-    for (const InputPage& page : pagesOf(tool.host(), source, 0)) {
+    for (const InputPage& page :
+         tool.inputs().pagesOf(std::vector<std::string>{positional[0]}, pageSelection(args))) {
         ThumbnailSink sink(size);
         SheetCell cell{page.page, {}};
         try {
-            if (page.kind == InputKind::Pcx) {
+            if (isPcxFormat(page.format)) {
                 tool.host().loadPage(page.file, page.page, sink);
             } else {
-                feedPicture(readInput(tool.host(), page.file), sink);
+                feedPicture(tool.inputs().load(page), sink);
             }
             cell.thumbnail = sink.thumbnail();
         } catch (const HostError& error) {
@@ -45,7 +47,9 @@ int commandSheet(Tool& tool, const Arguments& args) {
             options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
             tool.host().savePage(path, sheet, options);
         } else {
-            writePicture(path, format, sheet);
+            std::unique_ptr<PageWriter> writer = openPageWriter(path, format);
+            writer->add(sheet);
+            writer->finish();
         }
     });
     return tool.status();

@@ -27,11 +27,13 @@ class Tool {
     // (HOST_DAMAGED_PAGE), wherever a command loads it.
     Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options, bool strict = false)
         : filter_(std::move(filter)),
-          host_(*filter_, reportingRows(withDamageReport(std::move(options), strict))) {}
+          host_(*filter_, reportingRows(withDamageReport(std::move(options), strict))),
+          inputs_(host_) {}
 
     const pcxhost::PcxHost& host() const { return host_; }
     const pcxhost::FilterLibrary& filter() const { return *filter_; }
     Reporter& reporter() { return reporter_; }
+    Inputs& inputs() { return inputs_; }
     // The exit status of a command that reports its failures and goes on.
     int status() const { return reporter_.failed() ? 1 : 0; }
 
@@ -54,6 +56,7 @@ class Tool {
 
     std::unique_ptr<pcxhost::FilterLibrary> filter_;
     pcxhost::PcxHost host_;
+    Inputs inputs_;
     Reporter reporter_;
 };
 
@@ -67,11 +70,32 @@ pcxhost::FileFormat outputFormat(const std::filesystem::path& file);
 // "-N" before the extension, N padded to the digits of the page count.
 std::filesystem::path pageFileName(const std::string& pattern, int32_t page, int32_t count);
 
-// One page into a file of a single picture (PCX, PNG or PNM), put in place
-// when complete.
-void convertPage(const pcxhost::PcxHost& host, const InputPage& input, const std::filesystem::path& target,
-                 pcxhost::FileFormat format, pcxhost::PageEncoding encoding,
-                 const pcxhost::ImageWriteOptions& write = {});
+struct OutputOptions {
+    int32_t depth = 0;  // 1, 4, 8, 24; 0 keeps each page's own
+    bool dither = false;
+    int32_t quality = 0;         // JPEG and lossy WebP; 0 for the default (JPEG 90, WebP lossless)
+    int32_t xDpi = 0, yDpi = 0;  // --dpi; 0 keeps each page's own
+    int32_t pngLevel = -1;       // --png-level; -1 chooses by the picture
+};
+
+// --depth, --dither, --quality, --dpi X[xY] and --png-level.
+OutputOptions outputOptions(const Arguments& args);
+// The pages named by --pages LIST or --page N (every page when neither is
+// given); named tells whether one was.
+PageSelection pageSelection(const Arguments& args, bool* named = nullptr);
+
+// The output format that a name's extension (or --format's value) names;
+// UsageError listing what is written when it names none.
+pcxhost::FileFormat outputFormatOf(const std::string& nameOrExtension);
+bool isMultiPageFormat(pcxhost::FileFormat format);
+
+// Writes the pages into one new file of the format (a multi-page format
+// takes them all; the others exactly one), in place only once complete.
+void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const std::filesystem::path& target,
+                pcxhost::FileFormat format, const OutputOptions& options);
+
+// Copies a finished file to standard output.
+void copyToStdout(const std::filesystem::path& file);
 
 int commandInfo(Tool& tool, const Arguments& args);     // CommandInfo.cpp
 int commandConvert(Tool& tool, const Arguments& args);  // CommandConvert.cpp

@@ -8,16 +8,18 @@ const char* toolHelp() {
   or:  pcxtool --help [all] | --version
 
 Converts, inspects and edits PCX and DCX files (DCX: up to 1023 PCX pages
-behind a page directory) through the PCX filter library.
+behind a page directory) through the PCX filter library, and moves pages
+between them and TIFF (CCITT G4 fax pages), PDF, JPEG, WebP, GIF, BMP, PNG
+and PNM.
 
 Commands:
-  info FILE...               every page of every file: size, depth, resolution
-  convert IN... OUT          between PCX/DCX and PNG or PNM (PBM, PGM, PPM, PAM)
+  info FILE...               every page of every file: format, size, depth, resolution
+  convert IN... OUT          pages between any of the formats, many pages at once
   add DCX IN...              add pages to a DCX file (append, insert, replace)
   delete DCX PAGE...         delete pages from a DCX file
-  split DCX PATTERN          one file per page
-  merge OUT.dcx IN...        gather pages and pictures into one DCX file
-  sheet DCX OUT.png          a contact sheet: a small picture of every page
+  split IN PATTERN           one file per page
+  merge OUT IN...            gather pages and pictures into one DCX, TIFF, GIF or PDF file
+  sheet IN OUT.png           a contact sheet: a small picture of every page
   check FILE...              every damaged page of every file
   compact DCX                give back the space of deleted and replaced pages
   chart OUT.dcx              test charts at 1, 4, 8 and 24 bits, one page each
@@ -32,6 +34,14 @@ Options:
   --version                  the version of pcxtool
 
 Examples:
+  pcxtool convert fax.dcx fax.tiff
+                             a fax DCX file as a multi-page G4 TIFF (and back)
+  pcxtool convert fax.dcx fax.pdf
+                             one PDF page per page, each at its printed size
+  pcxtool convert scans/*.jpg book.dcx
+                             a folder of JPEG scans into one DCX file
+  pcxtool convert scan.dcx - --format pnm --pages 2 | pnmscale 0.5 | pcxtool convert - small.pcx
+                             in a pipe: "-" is standard input or output
   pcxtool info scan.dcx      describe every page of scan.dcx
   pcxtool convert scan.dcx page.png --page 2
                              page 2 as PNG
@@ -42,11 +52,14 @@ Examples:
   pcxtool delete scan.dcx 3 last
                              page 3 and the last page removed
 
-The format of a file follows its extension: .pcx, .dcx, .png, .pbm, .pgm,
-.ppm, .pam, .pnm. Output appears under its name only once it is complete.
-A run over several files or pages ends with one line on standard error that
-sums it up ("40 converted, 2 failed"); on a terminal, a progress line shows
-how far it has got, or how far the rows of one large page have.
+Inputs are told by their content, whatever their name: PCX, DCX, PNG, PNM,
+BMP, and where this build has them TIFF, JPEG, WebP, GIF and PDF (pages of one
+picture each). An output's format follows its extension: .pcx, .dcx, .png,
+.pbm, .pgm, .ppm, .pam, .pnm, .bmp, .tif/.tiff, .jpg/.jpeg, .webp, .gif, .pdf.
+Output appears under its name only once it is complete. A run over several
+files or pages ends with one line on standard error that sums it up ("40
+converted, 2 failed"); on a terminal, a progress line shows how far it has
+got, or how far the rows of one large page have.
 Exit status: 0 success, 1 a file or page failed, 2 a mistake in the command line.
 )";
 }
@@ -90,36 +103,55 @@ const char* commandHelp(const std::string& command) {
     if (command == "info")
         return R"(Usage: pcxtool info FILE... [--json]
 
-Describes every page of every file: its number of the file's pages, width x
-height in pixels, bits per pixel, resolution, compression and the bytes the
-page takes when held in memory with rows padded to 4 bytes.
+Describes every page of every file of any format read: its format, its number
+of the file's pages, width x height in pixels, bits per pixel, resolution,
+compression and the bytes the page takes when held in memory with rows padded
+to 4 bytes. PCX and DCX pages also show what their header and the directory
+hold: planes x bits per plane, the header's version, the palette the page gets
+(header, 256-colour trailer, grey ramp, fixed), the page's offset in the file
+and its encoded bytes. FILE may be "-" for standard input.
 
   --json    one JSON array, an object per file with its pages (and any error)
 )";
     if (command == "convert")
-        return R"(Usage: pcxtool convert IN... OUT [--page N | --all] [--depth 1|4|8|24] [--dither]
-                       [--format EXT] [--jobs N] [--png-level 0-9]
+        return R"(Usage: pcxtool convert IN... OUT [--pages LIST | --page N | --all] [--depth 1|4|8|24]
+                       [--dither] [--quality Q] [--dpi X[xY]] [--format EXT] [--jobs N]
+                       [--png-level 0-9]
 
-Converts pictures between PCX/DCX and PNG or PNM. The output's format follows
-its extension. PNG and PNM input of every common kind is read (grey of 1 to 16
-bits, palette, RGB, with or without alpha, which is laid over white).
+Converts pages between PCX, DCX, TIFF, PDF, JPEG, WebP, GIF, BMP, PNG and PNM.
+Inputs are told by their content; the output's format follows its extension.
+PNG and PNM input of every common kind is read (grey of 1 to 16 bits, palette,
+RGB, with or without alpha, which is laid over white); TIFF of every page,
+strips or tiles, CCITT G3/G4, LZW, Deflate, PackBits or JPEG; JPEG grey,
+colour or CMYK, turned upright as its EXIF orientation says.
 
-  OUT is a file       one input: its page 1 (or --page N); with --all one file
-                      per page, numbered as `split` numbers them
-  OUT is a .dcx file  every page of every input (or page N of each) in one DCX file
+  OUT of many pages   (.dcx, .tiff, .gif, .pdf) every page of every input, or
+                      the pages of --pages, in one file. TIFF keeps black and
+                      white pages as CCITT G4 and the others Deflate; PDF keeps
+                      them G4 or Flate and JPEG input as it is, each page the
+                      size its resolution gives it
+  OUT of one page     one input: its page 1 (saying so when it has more), or the
+                      one page of --pages; with a %d in OUT, or --all, one file
+                      per page (%d, %03d: the page number)
+  OUT is "-"          standard output, in the format of --format; "-" as IN
+                      reads standard input, whatever its format
   OUT is a folder     (an existing folder, or a name ending in /) each input
                       becomes OUT/NAME.EXT, EXT from --format (default: png for
                       PCX and DCX input, pcx for pictures); inputs that
                       would write the same file (d1/a.pcx d2/a.pcx) are
                       refused before anything is written
 
-  --page N        the page to convert (default 1)
-  --all           every page
+  --pages LIST    the pages to take: 1-3,5,last (also 4-: from page 4 on)
+  --page N        page N only
+  --all           every page, one file each where OUT holds one page
   --depth D       1, 4, 8 or 24 bits per pixel: PCX pages are saved at this depth
-                  and PNG/PNM output is reduced to it (default: the input's own)
+                  and other output is reduced to it (default: the input's own)
   --dither        error diffusion where colours must be reduced (default: nearest
                   colour, and a threshold at 1 bit)
-  --format EXT    the output format when OUT is a folder
+  --quality Q     JPEG quality, 1 to 100 (default 90); for WebP, lossy at Q
+                  (default: lossless)
+  --dpi X[xY]     the resolution the pages are written with (fax: 204x196)
+  --format EXT    the output format when OUT is a folder or "-"
   --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
   --png-level L   PNG compression from 0 (none, fastest) to 9 (smallest); by
                   default level 6 for palette and grey pages, and runs alone
@@ -127,14 +159,16 @@ bits, palette, RGB, with or without alpha, which is laid over white).
                   gains nothing; 1 is the fastest that compresses
 )";
     if (command == "add")
-        return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--depth 1|4|8|24] [--dither]
-                   [--in-place] [--no-wait]
+        return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--pages LIST] [--depth 1|4|8|24]
+                   [--dither] [--in-place] [--no-wait]
 
-Adds every page of every input to the file DCX: after its last page, before
+Adds every page of every input (of any format read), or the pages of --pages
+of each, to the file DCX: after its last page, before
 its page N (--insert N; the pages from N on move down), or in the place of its
 page N (--replace N, one input page). A file that does not exist is created;
 a plain PCX file that receives a second page becomes a DCX file.
 
+  --pages LIST the pages of each input to add: 1-3,5,last
   --depth D    the depth the new pages are saved at (default: each input's own)
   --dither     error diffusion where colours must be reduced
   --in-place   change the existing file where it lies instead of writing a new
@@ -156,25 +190,30 @@ last page) from a DCX file. A DCX file keeps at least one page.
                default the edit waits for the other to end)
 )";
     if (command == "split")
-        return R"(Usage: pcxtool split DCX PATTERN [--depth 1|4|8|24] [--dither]
+        return R"(Usage: pcxtool split IN PATTERN [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
+                     [--dpi X[xY]]
 
-Writes every page into a file of its own, in the format of PATTERN's extension.
-PATTERN may hold a printf-style page number (%d, %03d); otherwise the number
-is put before the extension: "page.png" gives page-1.png, page-2.png, ...
+Writes every page (or those of --pages) of a file of any format read into a
+file of its own, in the format of PATTERN's extension. PATTERN may hold a
+printf-style page number (%d, %03d); otherwise the number is put before the
+extension: "page.png" gives page-1.png, page-2.png, ...
 )";
     if (command == "merge")
-        return R"(Usage: pcxtool merge OUT.dcx IN... [--depth 1|4|8|24] [--dither]
+        return R"(Usage: pcxtool merge OUT IN... [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
+                     [--dpi X[xY]]
 
-Makes a new DCX file of every page of every input (PCX, DCX, PNG or PNM files),
-in the order given.
+Makes a new DCX, TIFF, GIF or PDF file (by OUT's extension) of every page of
+every input, of any format read, or of the pages of --pages of each, in the
+order given.
 )";
     if (command == "sheet")
-        return R"(Usage: pcxtool sheet DCX OUT.png [--size PIXELS] [--columns N]
+        return R"(Usage: pcxtool sheet IN OUT.png [--pages LIST] [--size PIXELS] [--columns N]
 
-Draws a contact sheet: a small picture of every page of DCX with its number
-beneath, for those who would rather look than read. The output may also be a
-PNM or PCX file.
+Draws a contact sheet: a small picture of every page of IN (of any format
+read), or of those of --pages, with its number beneath, for those who would
+rather look than read. The output may be of any format written.
 
+  --pages LIST    the pages to show: 1-3,5,last
   --size PIXELS   the square each small picture fits in (default 160)
   --columns N     pictures per row (default: about as many as there are rows)
 )";
@@ -186,8 +225,8 @@ that cannot be loaded, whose data ends before its last row (the rows after it
 are made up: cleared, or the last row repeated), or whose header says its data
 is stored uncompressed (encoding 0: it is decoded as run-length data, which is
 right for most such files and gives a wrong picture where the bytes really are
-raw). A line per file sums it up. Exit status 0 when every page is sound, 1
-otherwise.
+raw). A line per file sums it up; a picture of another format is named as
+not checked. Exit status 0 when every page is sound, 1 otherwise.
 )";
     if (command == "compact")
         return R"(Usage: pcxtool compact DCX [--no-wait]

@@ -1,80 +1,260 @@
 #include "Inputs.h"
 
-#include <cctype>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <random>
 
-#include "ImageFiles.h"
+#include "Arguments.h"
 #include "ResultCodes.h"
+#include "TempFile.h"
 #include "Utf8Path.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace pcxtool {
 
 using namespace pcxhost;
 namespace fs = std::filesystem;
 
-InputKind sniff(const fs::path& file) {
-    std::FILE* f = openPath(file, "rb");
-    if (f == nullptr) return InputKind::Pcx;  // the filter reports what is wrong with it
-    if (std::fseek(f, 0, SEEK_CUR) != 0) {
-        // A pipe: only a picture can come that way, and its bytes are left for it.
-        std::fclose(f);
-        return InputKind::Picture;
-    }
-    unsigned char magic[8] = {};
-    size_t got = std::fread(magic, 1, sizeof magic, f);
-    std::fclose(f);
-    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(magic, png, 8) == 0) return InputKind::Picture;
-    if (got >= 3 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7' && std::isspace(magic[2]))
-        return InputKind::Picture;
-    return InputKind::Pcx;
+namespace {
+
+int32_t pageNumber(const std::string& text, const std::string& whole) {
+    if (text == "last") return 0;
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("'" + whole + "' is not a list of pages such as 1-3,5,last");
+    const int32_t page = std::stoi(text);
+    if (page < 1) throw UsageError("pages are numbered from 1, in '" + whole + "'");
+    return page;
 }
 
-std::vector<InputPage> pagesOf(const PcxHost& host, const fs::path& file, int32_t page) {
-    InputKind kind = sniff(file);
-    int32_t count = 1;
-    if (kind == InputKind::Pcx) count = host.describe(file, 1).pageCount;
-    if (page > count)
-        throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page,
-                        "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages."));
-    std::vector<InputPage> pages;
-    for (int32_t p = page > 0 ? page : 1; p <= (page > 0 ? page : count); ++p)
-        pages.push_back(InputPage{file, kind, p, count});
+std::string pagesOfCount(int32_t count) {
+    return "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages.");
+}
+
+// f's result, the picture library's failures reported as the host's; with
+// the page's number when the file has more than one.
+template <typename F>
+auto asHostErrors(F&& f, int32_t page = 0, int32_t count = 1) {
+    try {
+        return f();
+    } catch (const PictureError& error) {
+        throw HostError(error, count > 1 ? page : 0);
+    }
+}
+
+}  // namespace
+
+PageSelection PageSelection::parse(const std::string& text) {
+    PageSelection selection;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(start, comma - start);
+        const size_t dash = item.find('-');
+        Range range{};
+        if (dash == std::string::npos) {
+            range.first = range.last = pageNumber(item, text);
+        } else {
+            range.first = dash == 0 ? 1 : pageNumber(item.substr(0, dash), text);
+            range.last = dash + 1 == item.size() ? 0 : pageNumber(item.substr(dash + 1), text);
+            if (range.first == 0 && range.last != 0)
+                throw UsageError("'" + text + "' counts down from the last page");
+            if (range.last != 0 && range.first > range.last)
+                throw UsageError("the range '" + item + "' runs backwards");
+        }
+        selection.ranges_.push_back(range);
+        start = comma + 1;
+    }
+    return selection;
+}
+
+PageSelection PageSelection::single(int32_t page) {
+    PageSelection selection;
+    selection.ranges_.push_back(Range{page, page});
+    return selection;
+}
+
+std::vector<int32_t> PageSelection::resolve(int32_t count, const fs::path& file) const {
+    std::vector<int32_t> pages;
+    if (ranges_.empty()) {
+        for (int32_t p = 1; p <= count; ++p) pages.push_back(p);
+        return pages;
+    }
+    for (const Range& range : ranges_) {
+        const int32_t first = range.first == 0 ? count : range.first;
+        const int32_t last = range.last == 0 ? count : range.last;
+        if (first > count) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, first, pagesOfCount(count));
+        if (last > count) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, last, pagesOfCount(count));
+        for (int32_t p = first; p <= last; ++p) pages.push_back(p);
+    }
     return pages;
 }
 
-std::vector<InputPage> pagesOf(const PcxHost& host, const std::vector<std::string>& names, int32_t page) {
+Inputs::~Inputs() {
+    open_.clear();
+    for (const fs::path& file : spooled_) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    spooledOnInterrupt_.clear();
+}
+
+fs::path Inputs::open(const std::string& name) {
+    const fs::path path = pathFromUtf8(name);
+    std::error_code error;
+    const bool standardInput = name == "-";
+    // A missing file or a folder goes on as it is, to be refused with the reason.
+    if (!standardInput &&
+        (!fs::exists(path, error) || fs::is_regular_file(path, error) || fs::is_directory(path, error)))
+        return path;
+    // Standard input, a FIFO or a device: its bytes into a file of our own.
+    std::FILE* in = standardInput ? stdin : openPath(path, "rb");
+    if (in == nullptr) return path;  // the open failure is reported where the file is read
+    if (standardInput) setBinaryMode(stdin);
+    const fs::path copy = temporaryName(".in");
+    spooledOnInterrupt_.push_back(std::make_unique<RemovedOnInterrupt>(copy));
+    std::FILE* out = openPath(copy, "wb");
+    if (out == nullptr) {
+        if (!standardInput) std::fclose(in);
+        throw HostError(HOST_FILE_FAILED, copy, 0, "cannot hold a copy of the input there.");
+    }
+    spooled_.push_back(copy);
+    char block[1 << 16];
+    size_t got = 0;
+    bool failed = false;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+        failed |= std::fwrite(block, 1, got, out) != got;
+    failed |= std::ferror(in) != 0;
+    if (!standardInput) std::fclose(in);
+    failed |= std::fclose(out) != 0;
+    if (failed)
+        throw HostError(HOST_FILE_FAILED, standardInput ? fs::path("-") : path, 0,
+                        "cannot read the input whole.");
+    return copy;
+}
+
+FileFormat Inputs::formatOf(const fs::path& file) const {
+    // A file that cannot be opened (or a folder) goes to the filter, which
+    // names the failure.
+    std::error_code error;
+    if (fs::is_directory(file, error)) return FileFormat::Pcx;
+    std::FILE* f = openPath(file, "rb");
+    if (f == nullptr) return FileFormat::Pcx;
+    std::fclose(f);
+    const FileFormat format = sniffFile(file);
+    if (format == FileFormat::Unknown || !canRead(format))
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "the file is not a picture this build reads (" + readableFormats() + ").");
+    return format;
+}
+
+std::shared_ptr<Inputs::Open> Inputs::reader(const fs::path& file) {
+    std::shared_ptr<Open> entry;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if ((*it)->file == file) {
+                entry = *it;
+                open_.erase(it);
+                break;
+            }
+        if (!entry) {
+            entry = std::make_shared<Open>();
+            entry->file = file;
+        }
+        open_.push_front(entry);
+        // A few files stay open, so that a long list of inputs does not hold
+        // every one of them in memory.
+        while (open_.size() > 4) open_.pop_back();
+    }
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (!entry->reader)
+        entry->reader = asHostErrors([&] { return openPageReader(file, host_.options().maxPixels); });
+    return entry;
+}
+
+std::vector<InputPage> Inputs::pagesOf(const std::vector<std::string>& names,
+                                       const PageSelection& selection) {
     std::vector<InputPage> pages;
     for (const std::string& name : names) {
-        std::vector<InputPage> more = pagesOf(host, pathFromUtf8(name), page);
+        std::vector<InputPage> more = pagesOf(open(name), selection);
         pages.insert(pages.end(), more.begin(), more.end());
     }
     return pages;
 }
 
-Picture loadInput(const PcxHost& host, const InputPage& input) {
-    if (input.kind == InputKind::Pcx) return host.loadPicture(input.file, input.page);
-    return readInput(host, input.file);
-}
-
-Picture readInput(const PcxHost& host, const fs::path& file) {
-    try {
-        return readPicture(file, host.options().maxPixels);
-    } catch (const PictureError& error) {
-        throw HostError(error);
-    }
-}
-
-std::vector<NewPage> newPages(const PcxHost& host, const std::vector<InputPage>& pages,
-                              PageEncoding encoding) {
+std::vector<NewPage> Inputs::newPages(const std::vector<InputPage>& pages, PageEncoding encoding,
+                                      int32_t xDpi, int32_t yDpi) {
     std::vector<NewPage> out;
+    const bool newResolution = xDpi > 0 && yDpi > 0;
     for (const InputPage& input : pages) {
-        NewPage page{[&host, input] { return loadInput(host, input); }, encoding, {}};
-        if (input.kind == InputKind::Pcx) page.from = PcxPage{input.file, input.page};
+        NewPage page{[this, input, xDpi, yDpi, newResolution] {
+                         Picture picture = load(input);
+                         if (newResolution) picture.xDpi = xDpi, picture.yDpi = yDpi;
+                         return picture;
+                     },
+                     encoding,
+                     {}};
+        // A PCX page keeps its packed rows, unless it is to take a new resolution.
+        if (isPcxFormat(input.format) && !newResolution) page.from = PcxPage{input.file, input.page};
         out.push_back(std::move(page));
     }
     return out;
+}
+
+std::vector<InputPage> Inputs::pagesOf(const fs::path& file, const PageSelection& selection) {
+    const FileFormat format = formatOf(file);
+    int32_t count = 1;
+    if (isPcxFormat(format)) {
+        count = host_.describe(file, 1).pageCount;
+    } else {
+        std::shared_ptr<Open> entry = reader(file);
+        std::lock_guard<std::mutex> guard(entry->lock);
+        count = entry->reader->pageCount();
+    }
+    std::vector<InputPage> pages;
+    for (int32_t page : selection.resolve(count, file)) pages.push_back(InputPage{file, format, page, count});
+    return pages;
+}
+
+Picture Inputs::load(const InputPage& page) {
+    if (isPcxFormat(page.format)) return host_.loadPicture(page.file, page.page);
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return asHostErrors([&] { return entry->reader->read(page.page); }, page.page, page.count);
+}
+
+PageFacts Inputs::describe(const InputPage& page) {
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return asHostErrors([&] { return entry->reader->describe(page.page); }, page.page, page.count);
+}
+
+std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {
+    if (page.format != FileFormat::Jpeg) return {};
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return asHostErrors([&] { return entry->reader->jpegData(page.page); }, page.page, page.count);
+}
+
+fs::path temporaryName(const std::string& extension) {
+    static std::atomic<uint32_t> counter{0};
+    std::random_device random;
+    const std::string name =
+        "pcxtool-" + std::to_string(random()) + "-" + std::to_string(counter++) + extension;
+    return fs::temp_directory_path() / name;
+}
+
+void setBinaryMode(std::FILE* stream) {
+#ifdef _WIN32
+    _setmode(_fileno(stream), _O_BINARY);
+#else
+    (void)stream;
+#endif
 }
 
 }  // namespace pcxtool

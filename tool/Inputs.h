@@ -1,44 +1,104 @@
-// The tool's inputs: PCX and DCX files (as many pages as they hold) and
-// pictures in the formats the host reads.
+// The tool's inputs: files of every readable format told by their content
+// (PCX and DCX through the filter, the rest through the picture library),
+// standard input and pipes, and the pages a user names (1-3,5,last).
 #ifndef PCXTOOL_INPUTS_H
 #define PCXTOOL_INPUTS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Document.h"
 #include "Host.h"
+#include "ImageFiles.h"
+#include "PageFiles.h"
 #include "Picture.h"
+#include "TempFile.h"
 
 namespace pcxtool {
 
-enum class InputKind { Pcx, Picture };
+// Pages named as users name them: "1-3,5,last", "2-", "last"; empty for all.
+class PageSelection {
+   public:
+    PageSelection() = default;  // every page
+    // Throws UsageError for text that names no pages.
+    static PageSelection parse(const std::string& text);
+    static PageSelection single(int32_t page);
+    bool all() const { return ranges_.empty(); }
+    // The page numbers in the order named; HostError RESULT_PAGE_OUT_OF_RANGE
+    // for a page the file does not have.
+    std::vector<int32_t> resolve(int32_t count, const std::filesystem::path& file) const;
 
-// A picture by its first bytes (PNG, PNM); anything else is left to the filter.
-InputKind sniff(const std::filesystem::path& file);
+   private:
+    struct Range {
+        int32_t first, last;  // 0 stands for the last page
+    };
+    std::vector<Range> ranges_;
+};
 
 struct InputPage {
     std::filesystem::path file;
-    InputKind kind;
-    int32_t page;   // 1-based
-    int32_t count;  // pages of the file
+    pcxhost::FileFormat format = pcxhost::FileFormat::Unknown;
+    int32_t page = 1;   // from 1
+    int32_t count = 1;  // pages of the file
 };
 
-// The pages of one input: all of them (page 0) or the one asked for.
-std::vector<InputPage> pagesOf(const pcxhost::PcxHost& host, const std::filesystem::path& file, int32_t page);
-// The same for every input named, in order.
-std::vector<InputPage> pagesOf(const pcxhost::PcxHost& host, const std::vector<std::string>& names,
-                               int32_t page);
+// The inputs of one command. Standard input ("-") and anything that is not a
+// regular file (a FIFO, /dev/stdin) is first copied into a temporary file,
+// since the filter seeks; the copies go when the command ends.
+class Inputs {
+   public:
+    explicit Inputs(const pcxhost::PcxHost& host) : host_(host) {}
+    ~Inputs();
+    Inputs(const Inputs&) = delete;
+    Inputs& operator=(const Inputs&) = delete;
 
-pcxhost::Picture loadInput(const pcxhost::PcxHost& host, const InputPage& input);
-// A PNG or PNM input; its failures are reported as the host's.
-pcxhost::Picture readInput(const pcxhost::PcxHost& host, const std::filesystem::path& file);
+    // The file to read for a name on the command line.
+    std::filesystem::path open(const std::string& name);
+    // The format of a file by its content; HostError naming the formats read
+    // when it is none of them.
+    pcxhost::FileFormat formatOf(const std::filesystem::path& file) const;
+    std::vector<InputPage> pagesOf(const std::filesystem::path& file, const PageSelection& pages);
+    // The pages of the inputs named on the command line, in order.
+    std::vector<InputPage> pagesOf(const std::vector<std::string>& names, const PageSelection& pages);
+    pcxhost::Picture load(const InputPage& page);
+    // What the file says of the page without decoding it (not for PCX and DCX).
+    pcxhost::PageFacts describe(const InputPage& page);
+    // The page's own JPEG bytes when it can go into a PDF unchanged.
+    std::vector<uint8_t> jpegData(const InputPage& page);
+    // The pages as pages to write, each loaded when its turn comes, with a new
+    // resolution when xDpi and yDpi are given.
+    std::vector<pcxhost::NewPage> newPages(const std::vector<InputPage>& pages,
+                                           pcxhost::PageEncoding encoding, int32_t xDpi = 0,
+                                           int32_t yDpi = 0);
 
-// The pages as pages to write, each loaded when its turn comes.
-std::vector<pcxhost::NewPage> newPages(const pcxhost::PcxHost& host, const std::vector<InputPage>& pages,
-                                       pcxhost::PageEncoding encoding);
+    const pcxhost::PcxHost& host() const { return host_; }
+
+   private:
+    struct Open {
+        std::filesystem::path file;
+        std::mutex lock;
+        std::unique_ptr<pcxhost::PageReader> reader;
+    };
+    std::shared_ptr<Open> reader(const std::filesystem::path& file);
+
+    const pcxhost::PcxHost& host_;
+    std::mutex lock_;
+    std::list<std::shared_ptr<Open>> open_;  // the most recently used first
+    std::vector<std::filesystem::path> spooled_;
+    std::vector<std::unique_ptr<pcxhost::RemovedOnInterrupt>> spooledOnInterrupt_;
+};
+
+// A fresh name in the system's temporary folder, for copies of standard
+// input and output bound for standard output.
+std::filesystem::path temporaryName(const std::string& extension);
+// Standard input and output carry bytes untranslated (on Windows too).
+void setBinaryMode(std::FILE* stream);
 
 }  // namespace pcxtool
 

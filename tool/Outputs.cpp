@@ -1,8 +1,13 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
+#include "Document.h"
+#include "PageFiles.h"
+#include "ResultCodes.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
 
@@ -11,12 +16,35 @@ namespace pcxtool {
 using namespace pcxhost;
 namespace fs = std::filesystem;
 
-FileFormat outputFormat(const fs::path& file) {
-    FileFormat format = formatOf(file);
-    if (format == FileFormat::Unknown)
-        throw UsageError("cannot tell the format of '" + file.string() +
-                         "' from its extension (.pcx, .dcx, .png, .pbm, .pgm, .ppm, .pam or .pnm)");
-    return format;
+FileFormat outputFormat(const fs::path& file) { return outputFormatOf(file.string()); }
+
+// --depth, --dither, --quality, --dpi X[xY] and --png-level.
+OutputOptions outputOptions(const Arguments& args) {
+    OutputOptions options;
+    const PageEncoding encoding = encodingOption(args);
+    options.depth = encoding.depth;
+    options.dither = encoding.dither;
+    options.quality = int32_t(args.number("quality", 1, 100).value_or(0));
+    options.pngLevel = int32_t(args.number("png-level", 0, 9).value_or(-1));
+    if (std::optional<std::string> dpi = args.value("dpi")) {
+        const size_t x = dpi->find_first_of("xX");
+        options.xDpi = int32_t(parseNumber(dpi->substr(0, x), "--dpi", 1, 65535));
+        options.yDpi = x == std::string::npos ? options.xDpi
+                                              : int32_t(parseNumber(dpi->substr(x + 1), "--dpi", 1, 65535));
+    }
+    return options;
+}
+
+// The pages named by --pages LIST or --page N (every page when neither is
+// given); named tells whether one was.
+PageSelection pageSelection(const Arguments& args, bool* named) {
+    if (args.has("page") && args.has("pages")) throw UsageError("--page and --pages exclude each other");
+    if (args.has("all") && (args.has("page") || args.has("pages")))
+        throw UsageError("--all and --page or --pages exclude each other");
+    if (named != nullptr) *named = args.has("page") || args.has("pages");
+    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, 1023)));
+    if (args.has("pages")) return PageSelection::parse(*args.value("pages"));
+    return PageSelection();
 }
 
 fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
@@ -56,29 +84,102 @@ fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
     return base.parent_path() / name;
 }
 
-void convertPage(const PcxHost& host, const InputPage& input, const fs::path& target, FileFormat format,
-                 PageEncoding encoding, const ImageWriteOptions& write) {
+FileFormat outputFormatOf(const std::string& name) {
+    const bool bare = name.find('.') == std::string::npos && name.find('/') == std::string::npos;
+    FileFormat format = pcxhost::formatOf(pathFromUtf8(bare ? "x." + name : name));
+    if (format == FileFormat::Unknown || !canWrite(format))
+        throw UsageError("cannot tell an output format from '" + name + "'; this build writes " +
+                         writableExtensions());
+    return format;
+}
+
+bool isMultiPageFormat(FileFormat format) {
+    return format == FileFormat::Dcx || format == FileFormat::Tiff || format == FileFormat::Gif ||
+           format == FileFormat::Pdf;
+}
+
+void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::path& target,
+                FileFormat format, const OutputOptions& options) {
+    if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
+    if (pages.size() > 1 && !isMultiPageFormat(format))
+        throw HostError(HOST_BAD_REQUEST, target, 0,
+                        "a " + formatName(format) + " file holds one page only.");
+    if (format == FileFormat::Dcx && pages.size() > size_t(MAX_DCX_PAGES))
+        throw HostError(HOST_BAD_REQUEST, target, 0, "a DCX file holds at most 1023 pages.");
+    const PcxHost& host = inputs.host();
+    const PageEncoding encoding{options.depth, options.dither};
+    if (format == FileFormat::Dcx) {
+        writeDcx(host, target, inputs.newPages(pages, encoding, options.xDpi, options.yDpi));
+        return;
+    }
+    const bool newDpi = options.xDpi > 0 && options.yDpi > 0;
+    auto prepared = [&](Picture picture) {
+        if (newDpi) picture.xDpi = options.xDpi, picture.yDpi = options.yDpi;
+        return picture;
+    };
     writeThroughTemp(target, false, [&](const fs::path& path) {
-        if (isPcxFormat(format)) {
-            SaveOptions options;
-            options.depth = encoding.depth;
-            options.dither = encoding.dither;
-            options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
-            if (input.kind == InputKind::Picture) {
+        const InputPage& only = pages.front();
+        if (format == FileFormat::Pcx) {
+            SaveOptions save;
+            save.depth = options.depth;
+            save.dither = options.dither;
+            save.placement = Placement::NewPcx;
+            if ((only.format == FileFormat::Png || only.format == FileFormat::Pnm) && !newDpi) {
                 // Row by row from the file: memory does not grow with the picture.
-                std::unique_ptr<PictureRows> rows = openPictureRows(input.file, host.options().maxPixels);
-                host.savePage(path, *rows, options);
+                std::unique_ptr<PictureRows> rows = openPictureRows(only.file, host.options().maxPixels);
+                host.savePage(path, *rows, save);
+            } else if (isPcxFormat(only.format) && !newDpi) {
+                host.copyPage(only.file, only.page, path, save);
             } else {
-                host.copyPage(input.file, input.page, path, options);
+                host.savePage(path, prepared(inputs.load(only)), save);
             }
-        } else if (input.kind == InputKind::Pcx && encoding.depth == 0) {
-            // A page at its own depth is streamed as the filter delivers it.
-            std::unique_ptr<RowSink> sink = makeImageWriter(path, format, write);
-            host.loadPage(input.file, input.page, *sink);
-        } else {
-            writePicture(path, format, loadInput(host, input), encoding.depth, encoding.dither, write);
+            return;
         }
+        if ((format == FileFormat::Png || isPnmFormat(format)) && isPcxFormat(only.format) &&
+            options.depth == 0 && !newDpi) {
+            // A page at its own depth is streamed as the filter delivers it.
+            std::unique_ptr<RowSink> sink =
+                makeImageWriter(path, format, ImageWriteOptions{options.pngLevel});
+            host.loadPage(only.file, only.page, *sink);
+            return;
+        }
+        WriteOptions write;
+        write.quality = options.quality;
+        write.image.pngLevel = options.pngLevel;
+        std::unique_ptr<PageWriter> writer = openPageWriter(path, format, write);
+        for (const InputPage& page : pages) {
+            if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Jpeg) {
+                // A JPEG page goes in as its own bytes: nothing is encoded again.
+                std::vector<uint8_t> jpeg = inputs.jpegData(page);
+                if (!jpeg.empty()) {
+                    const PageFacts facts = inputs.describe(page);
+                    Picture shape;
+                    shape.width = facts.width;
+                    shape.height = facts.height;
+                    shape.kind = facts.bitsPerPixel == 8 ? PixelKind::Grey : PixelKind::Rgb;
+                    shape.xDpi = facts.xDpi;
+                    shape.yDpi = facts.yDpi;
+                    if (writer->addJpeg(jpeg, prepared(shape))) continue;
+                }
+            }
+            writer->add(reduceDepth(prepared(inputs.load(page)), options.depth, options.dither));
+        }
+        writer->finish();
     });
+}
+
+void copyToStdout(const fs::path& file) {
+    std::FILE* in = openPath(file, "rb");
+    if (in == nullptr) throw HostError(HOST_FILE_FAILED, file, 0, "cannot read the finished output back.");
+    setBinaryMode(stdout);
+    char block[1 << 16];
+    size_t got = 0;
+    bool failed = false;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+        failed |= std::fwrite(block, 1, got, stdout) != got;
+    std::fclose(in);
+    failed |= std::fflush(stdout) != 0;
+    if (failed) throw HostError(HOST_FILE_FAILED, "-", 0, "cannot write to standard output.");
 }
 
 }  // namespace pcxtool

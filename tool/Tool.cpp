@@ -50,9 +50,12 @@ const std::vector<Command>& commands() {
         {"convert",
          commandConvert,
          {{"page", true},
+          {"pages", true},
           {"all", false},
           {"depth", true},
           {"dither", false},
+          {"quality", true},
+          {"dpi", true},
           {"jobs", true},
           {"format", true},
           {"png-level", true}}},
@@ -60,14 +63,19 @@ const std::vector<Command>& commands() {
          commandAdd,
          {{"insert", true},
           {"replace", true},
+          {"pages", true},
           {"depth", true},
           {"dither", false},
           {"in-place", false},
           {"no-wait", false}}},
         {"delete", commandDelete, {{"in-place", false}, {"no-wait", false}}},
-        {"split", commandSplit, {{"depth", true}, {"dither", false}}},
-        {"merge", commandMerge, {{"depth", true}, {"dither", false}}},
-        {"sheet", commandSheet, {{"size", true}, {"columns", true}}},
+        {"split",
+         commandSplit,
+         {{"pages", true}, {"depth", true}, {"dither", false}, {"quality", true}, {"dpi", true}}},
+        {"merge",
+         commandMerge,
+         {{"pages", true}, {"depth", true}, {"dither", false}, {"quality", true}, {"dpi", true}}},
+        {"sheet", commandSheet, {{"pages", true}, {"size", true}, {"columns", true}}},
         {"chart", commandChart, {{"width", true}, {"height", true}}},
         {"check", commandCheck, {}},
         {"compact", commandCompact, {{"no-wait", false}}},
@@ -149,6 +157,9 @@ int runTool(const std::vector<std::string>& args) {
             return command->run(tool, parsed);
         } catch (const HostError& error) {
             tool.reporter().error(describeError(error));
+            return 1;
+        } catch (const PictureError& error) {
+            tool.reporter().error(describeError(HostError(error)));
             return 1;
         } catch (const std::bad_alloc&) {
             tool.reporter().error("out of memory.");

@@ -334,7 +334,9 @@ TEST(FileFormats, FollowTheExtensionWhateverItsCase) {
     EXPECT_EQ(pcxhost::formatOf("x.Dcx"), FileFormat::Dcx);
     EXPECT_EQ(pcxhost::formatOf("x.png"), FileFormat::Png);
     EXPECT_EQ(pcxhost::formatOf("x.pam"), FileFormat::Pam);
-    EXPECT_EQ(pcxhost::formatOf("x.jpg"), FileFormat::Unknown);
+    EXPECT_EQ(pcxhost::formatOf("x.JPG"), FileFormat::Jpeg);
+    EXPECT_EQ(pcxhost::formatOf("x.Tif"), FileFormat::Tiff);
+    EXPECT_EQ(pcxhost::formatOf("x.xyz"), FileFormat::Unknown);
     EXPECT_EQ(pcxhost::formatOf("pcx"), FileFormat::Unknown);
 }
 

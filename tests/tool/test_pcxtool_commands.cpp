@@ -119,14 +119,15 @@ TEST_F(PcxtoolTest, UsageMistakesExitWithTwoAndPointToHelp) {
         {"convert", charts},
         {"convert", charts, path("x.png"), "--depth", "3"},
         {"convert", charts, path("x.png"), "--page", "1", "--all"},
-        {"convert", charts, path("x.gif")},
+        {"convert", charts, path("x.xyz")},
+        {"convert", charts, "-"},
         {"convert", charts, charts, path("x.png")},
         {"info", "--frob", charts},
         {"add", charts},
         {"delete", charts, "two"},
         {"split", charts},
         {"merge", path("out.png"), charts},
-        {"sheet", charts, path("x.gif")},
+        {"sheet", charts, path("x.xyz")},
         {"convert", charts, path("x.png"), "--jobs"},
     };
     for (const auto& args : cases) {
@@ -150,11 +151,20 @@ TEST_F(PcxtoolTest, InfoDescribesEveryPageAsATableOrJson) {
 
     RunResult json = pcxtool({"info", charts, "--json"});
     ASSERT_EQ(json.exitCode, 0) << describe(json);
+    // The first page's offset as the directory gives it, read here byte by byte.
+    const testhost::Bytes bytes = testhost::readFile(charts);
+    const uint32_t first =
+        uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+    EXPECT_NE(json.out.find("\"palette\": \"256-colour trailer\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"pageOffset\": " + std::to_string(first) + ","), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"pageCount\": 4"), std::string::npos);
-    EXPECT_NE(json.out.find(
-                  "{\"page\": 4, \"width\": 64, \"height\": 48, \"bitsPerPixel\": 24, \"xResolution\": 96, "
-                  "\"yResolution\": 96, \"compression\": \"Run Length\", \"imageSize\": 9216}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find(
+            "{\"page\": 4, \"format\": \"DCX\", \"width\": 64, \"height\": 48, \"bitsPerPixel\": 24, "
+            "\"xResolution\": 96, \"yResolution\": 96, \"compression\": \"Run Length\", \"imageSize\": 9216, "
+            "\"pcx\": {\"version\": 5, \"encoding\": 1, \"planes\": 3, \"bitsPerPlane\": 8, \"palette\": "
+            "\"none\", \"pageOffset\": "),
+        std::string::npos)
         << json.out;
     if (toolrunner::havePeer("/usr/bin/python3")) {
         const std::string file = path("info.json");
@@ -165,14 +175,25 @@ TEST_F(PcxtoolTest, InfoDescribesEveryPageAsATableOrJson) {
 }
 
 TEST_F(PcxtoolTest, InfoGoesOnPastABadFileAndNamesIt) {
-    const std::string bad = path("bad.pcx");
+    // A file of no known format, and a PCX header that the filter refuses
+    // (three bits per plane).
+    const std::string bad = path("bad.pcx"), damaged = path("damaged.pcx");
     testhost::writeFile(bad, testhost::Bytes(300, 'x'));
-    RunResult r = pcxtool({"info", bad, charts});
+    testhost::Bytes header(300, 0);
+    header[0] = 10, header[1] = 5, header[2] = 1, header[3] = 3;
+    testhost::writeFile(damaged, header);
+    RunResult r = pcxtool({"info", bad, damaged, charts});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(bad + ": page 1: RESULT_BAD_FORMAT (-9): "), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(bad +
+                   ": HOST_BAD_PICTURE (-1004): the file is not a picture this build reads (PCX, DCX, PNG"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(damaged + ": page 1: RESULT_BAD_FORMAT (-9): "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("4 of 4"), std::string::npos) << r.out;
-    RunResult json = pcxtool({"info", "--json", bad});
+    RunResult json = pcxtool({"info", "--json", bad, damaged});
     EXPECT_EQ(json.exitCode, 1);
+    EXPECT_NE(json.out.find("\"name\": \"HOST_BAD_PICTURE\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"name\": \"RESULT_BAD_FORMAT\""), std::string::npos) << json.out;
 }
 
@@ -258,28 +279,36 @@ TEST_F(PcxtoolTest, ConvertGathersPagesIntoADcxFile) {
 }
 
 TEST_F(PcxtoolTest, BadInputIsNamedAndLeavesNoOutputBehind) {
-    const std::string bad = path("bad.pcx");
+    // A file of no format read, and a PCX header the filter refuses (three
+    // bits per plane).
+    const std::string bad = path("bad.pcx"), damaged = path("damaged.pcx");
     testhost::Bytes header(128, 0);
     header[0] = 11;
     testhost::writeFile(bad, header);
+    header[0] = 10, header[1] = 5, header[2] = 1, header[3] = 3;
+    testhost::writeFile(damaged, header);
     struct Case {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"convert", bad, path("out.png")}, bad + ": page 1: RESULT_BAD_FORMAT (-9): "},
+        {{"convert", bad, path("out.png")}, bad + ": HOST_BAD_PICTURE (-1004): the file is not a picture"},
         {{"convert", path("missing.pcx"), path("out.png")}, "missing.pcx: RESULT_OPEN_FAILED (-10): "},
         {{"convert", charts, path("out.png"), "--page", "9"},
          charts + ": page 9: RESULT_PAGE_OUT_OF_RANGE (-310): "},
         {{"convert", charts, path("out.png"), "--max-pixels", "100"}, "page 1: HOST_PIXEL_LIMIT (-1002): "},
-        {{"convert", bad, path("out.pcx")}, bad + ": page 1: RESULT_BAD_FORMAT (-9): "},
-        {{"merge", path("out.dcx"), charts, bad}, bad + ": page 1: RESULT_BAD_FORMAT (-9): "},
+        {{"convert", bad, path("out.pcx")}, bad + ": HOST_BAD_PICTURE (-1004): "},
+        {{"merge", path("out.dcx"), charts, bad}, bad + ": HOST_BAD_PICTURE (-1004): "},
+        {{"convert", damaged, path("out.png")}, damaged + ": page 1: RESULT_BAD_FORMAT (-9): "},
+        {{"convert", damaged, path("out.pcx")}, damaged + ": page 1: RESULT_BAD_FORMAT (-9): "},
+        {{"merge", path("out.dcx"), charts, damaged}, damaged + ": page 1: RESULT_BAD_FORMAT (-9): "},
         {{"convert", path("out.png"), path("out.pcx")}, "out.png: RESULT_OPEN_FAILED"},
     };
     for (const Case& c : cases) {
         RunResult r = pcxtool(c.args);
         EXPECT_EQ(r.exitCode, 1) << describe(r);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
-        EXPECT_EQ(filesIn(path("")), (std::set<std::string>{"charts.dcx", "bad.pcx"})) << describe(r);
+        EXPECT_EQ(filesIn(path("")), (std::set<std::string>{"charts.dcx", "bad.pcx", "damaged.pcx"}))
+            << describe(r);
     }
 }
 

@@ -167,10 +167,14 @@ TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
     EXPECT_FALSE(fs::exists(path("strict.png")));
     EXPECT_EQ(pcxtool({"convert", path("whole.pcx"), path("strict.png"), "--strict"}).exitCode, 0);
 
-    r = pcxtool({"check", path("whole.pcx"), path("cut.pcx"), path("raw.pcx"), path("book.dcx")});
+    // A picture of another format is named as not checked, never as a damaged PCX page.
+    writeGrey(path("grey.pgm"), 80);
+    r = pcxtool(
+        {"check", path("whole.pcx"), path("cut.pcx"), path("raw.pcx"), path("book.dcx"), path("grey.pgm")});
     EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.out.find("RESULT_BAD_FORMAT"), std::string::npos) << r.out;
     for (const std::string& line :
-         {path("whole.pcx") + ": 1 page, none damaged.",
+         {path("grey.pgm") + ": a PNM file, not checked", path("whole.pcx") + ": 1 page, none damaged.",
           path("cut.pcx") + ": page 1: the data ends at about row 121 of 480",
           path("cut.pcx") + ": 1 page, 1 damaged.",
           path("raw.pcx") + ": page 1: the header says the data is stored uncompressed (encoding 0)",
@@ -340,6 +344,46 @@ TEST_F(PcxtoolFailures, AnInterruptRemovesTheTemporaryFileAndExitsWithTheSignals
         EXPECT_TRUE(fs::is_empty(path("out"))) << "left " << fs::directory_iterator(path("out"))->path();
         fs::remove_all(path("out"));
     }
+}
+
+// The copy of standard input that pcxtool reads from goes too when it is
+// interrupted while the pipe is still open.
+TEST_F(PcxtoolFailures, AnInterruptRemovesTheCopyOfStandardInput) {
+    const fs::path spool = path("spool");
+    fs::create_directories(spool);
+    const std::string tool = toolrunner::pcxtoolPath(), output = path("out.png");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        ::setenv("TMPDIR", spool.c_str(), 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        dup2(pipeEnds[0], 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        ::close(pipeEnds[1]);
+        execl(tool.c_str(), tool.c_str(), "convert", "-", output.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(pipeEnds[0]);
+    const std::string header = "P5\n8 8\n255\n";
+    ASSERT_EQ(::write(pipeEnds[1], header.data(), header.size()), ssize_t(header.size()));
+    // Until the copy exists (at most ten seconds); the pipe stays open.
+    bool seen = false;
+    for (int wait = 0; wait < 10000 && !seen; ++wait) {
+        seen = !fs::is_empty(spool);
+        if (!seen) ::usleep(1000);
+    }
+    EXPECT_TRUE(seen) << "no copy of standard input appeared";
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + SIGTERM);
+    EXPECT_TRUE(fs::is_empty(spool)) << "left " << fs::directory_iterator(spool)->path();
+    EXPECT_FALSE(fs::exists(output));
 }
 
 #endif

@@ -13,11 +13,11 @@ _pcxtool() {
     local command=${words[1]} options=
     case $command in
         info) options="--json" ;;
-        convert) options="--page --all --depth --dither --jobs --format --png-level" ;;
-        add) options="--insert --replace --depth --dither --in-place --no-wait" ;;
+        convert) options="--pages --page --all --depth --dither --quality --dpi --jobs --format --png-level" ;;
+        add) options="--insert --replace --pages --depth --dither --in-place --no-wait" ;;
         delete) options="--in-place --no-wait" ;;
-        split | merge) options="--depth --dither" ;;
-        sheet) options="--size --columns" ;;
+        split | merge) options="--pages --depth --dither --quality --dpi" ;;
+        sheet) options="--pages --size --columns" ;;
         check) options= ;;
         compact) options="--no-wait" ;;
         chart) options="--width --height" ;;
@@ -34,7 +34,7 @@ _pcxtool() {
             return
             ;;
         --format)
-            COMPREPLY=($(compgen -W "pcx dcx png pbm pgm ppm pam pnm" -- "$cur"))
+            COMPREPLY=($(compgen -W "pcx dcx png pbm pgm ppm pam pnm bmp tiff jpg webp gif pdf" -- "$cur"))
             return
             ;;
         --png-level)
@@ -45,7 +45,7 @@ _pcxtool() {
             _filedir 'so|dll'
             return
             ;;
-        --page | --insert | --replace | --jobs | --size | --columns | --width | --height | --max-pixels | \
+        --page | --pages | --quality | --dpi | --insert | --replace | --jobs | --size | --columns | --width | --height | --max-pixels | \
             --read-buffer)
             return
             ;;

@@ -1,0 +1,306 @@
+#include "PageFiles.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "DepthConversion.h"
+#include "ImageFilesInternal.h"
+#include "PageFilesInternal.h"
+#include "PictureError.h"
+
+namespace pcxhost {
+
+FileFormat sniffFormat(const uint8_t* b, size_t n) {
+    auto starts = [&](const char* magic, size_t at = 0) {
+        const size_t length = std::strlen(magic);
+        return n >= at + length && std::memcmp(b + at, magic, length) == 0;
+    };
+    if (n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A) return FileFormat::Dcx;
+    // A PCX header: the manufacturer byte, a version, run-length or no
+    // encoding; the filter judges the rest.
+    if (n >= 3 && b[0] == 0x0A && b[1] <= 5 && b[2] <= 1) return FileFormat::Pcx;
+    if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0) return FileFormat::Png;
+    if (n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && (b[2] == ' ' || (b[2] >= 9 && b[2] <= 13)))
+        return FileFormat::Pnm;
+    if (starts("II*\0") || starts("MM\0*") || starts("II+\0") || starts("MM\0+")) return FileFormat::Tiff;
+    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return FileFormat::Jpeg;
+    if (starts("RIFF") && starts("WEBP", 8)) return FileFormat::Webp;
+    if (starts("GIF87a") || starts("GIF89a")) return FileFormat::Gif;
+    if (starts("BM") && n >= 14) return FileFormat::Bmp;
+    if (starts("%PDF-")) return FileFormat::Pdf;
+    return FileFormat::Unknown;
+}
+
+FileFormat sniffFile(const std::filesystem::path& file) {
+    std::FILE* f = detail::openFile(file, "rb");
+    if (f == nullptr) return FileFormat::Unknown;
+    uint8_t magic[16] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+    return sniffFormat(magic, got);
+}
+
+namespace {
+
+// The formats this build handles, in the order messages list them.
+struct FormatEntry {
+    FileFormat format;
+    const char* name;
+    const char* extensions;
+    bool read, write;
+};
+
+#ifdef PCXHOST_LIBRARY_FORMATS
+constexpr bool LIBRARY_FORMATS = true;
+#else
+constexpr bool LIBRARY_FORMATS = false;
+#endif
+
+const FormatEntry FORMATS[] = {
+    {FileFormat::Pcx, "PCX", ".pcx", true, true},
+    {FileFormat::Dcx, "DCX", ".dcx", true, true},
+    {FileFormat::Png, "PNG", ".png", true, true},
+    {FileFormat::Pnm, "PNM", ".pbm, .pgm, .ppm, .pam, .pnm", true, true},
+    {FileFormat::Bmp, "BMP", ".bmp", true, true},
+    {FileFormat::Tiff, "TIFF", ".tif, .tiff", LIBRARY_FORMATS, LIBRARY_FORMATS},
+    {FileFormat::Jpeg, "JPEG", ".jpg, .jpeg", LIBRARY_FORMATS, LIBRARY_FORMATS},
+    {FileFormat::Webp, "WebP", ".webp", LIBRARY_FORMATS, LIBRARY_FORMATS},
+    {FileFormat::Gif, "GIF", ".gif", LIBRARY_FORMATS, LIBRARY_FORMATS},
+    {FileFormat::Pdf, "PDF", ".pdf", LIBRARY_FORMATS, LIBRARY_FORMATS},
+};
+
+const FormatEntry* entryOf(FileFormat format) {
+    if (isPnmFormat(format)) format = FileFormat::Pnm;
+    for (const FormatEntry& entry : FORMATS)
+        if (entry.format == format) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+bool canRead(FileFormat format) {
+    const FormatEntry* entry = entryOf(format);
+    return entry != nullptr && entry->read;
+}
+
+bool canWrite(FileFormat format) {
+    const FormatEntry* entry = entryOf(format);
+    return entry != nullptr && entry->write;
+}
+
+std::string readableFormats() {
+    std::string out;
+    for (const FormatEntry& entry : FORMATS)
+        if (entry.read) out += (out.empty() ? "" : ", ") + std::string(entry.name);
+    return out;
+}
+
+std::string writableExtensions() {
+    std::string out;
+    for (const FormatEntry& entry : FORMATS)
+        if (entry.write) out += (out.empty() ? "" : ", ") + std::string(entry.extensions);
+    return out;
+}
+
+namespace detail {
+
+void badPicture(const std::filesystem::path& name, const std::string& what) {
+    throw PictureError::badPicture(name, what);
+}
+
+void cannotWrite(const std::filesystem::path& name, const std::string& what) {
+    throw PictureError::fileFailed(name, what);
+}
+
+void cannotHold(const std::filesystem::path& name, const std::string& what) {
+    throw PictureError::badRequest(name, what);
+}
+
+std::vector<uint8_t> readWholeFile(const std::filesystem::path& file) {
+    std::FILE* f = openFile(file, "rb");
+    if (f == nullptr) throw PictureError::fileFailed(file, "cannot open the file: " + systemError() + ".");
+    std::vector<uint8_t> data;
+    uint8_t block[1 << 16];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0) data.insert(data.end(), block, block + got);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) throw PictureError::fileFailed(file, "cannot read the file: " + systemError() + ".");
+    return data;
+}
+
+void writeWholeFile(const std::filesystem::path& file, const uint8_t* data, size_t size) {
+    std::FILE* f = openFile(file, "wb");
+    if (f == nullptr) cannotWrite(file, "cannot create the file: " + systemError() + ".");
+    bool failed = std::fwrite(data, 1, size, f) != size;
+    failed |= std::fclose(f) != 0;
+    if (failed) cannotWrite(file, "cannot write the file: " + systemError() + ".");
+}
+
+void blackBits(const Picture& picture, int32_t y, uint8_t* bits) {
+    const size_t bytes = (size_t(picture.width) + 7) / 8;
+    std::memset(bits, 0, bytes);
+    const uint8_t* p = picture.row(y);
+    if (picture.kind == PixelKind::Rgb) {
+        for (int32_t x = 0; x < picture.width; ++x)
+            if (luma(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}) < 128)
+                bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+        return;
+    }
+    // One byte a pixel: which values are dark, once for the row.
+    bool dark[256];
+    for (int v = 0; v < 256; ++v)
+        dark[v] = picture.kind == PixelKind::Grey
+                      ? v < 128
+                      : luma(size_t(v) < picture.palette.size() ? picture.palette[size_t(v)] : Rgb{}) < 128;
+    for (int32_t x = 0; x < picture.width; ++x)
+        if (dark[p[x]]) bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+}
+
+Picture greyOrRgb(const Picture& picture) {
+    if (picture.kind != PixelKind::Indexed) return picture;
+    if (!isGreyPicture(picture)) return toRgb(picture);
+    Picture out = picture;
+    out.kind = PixelKind::Grey;
+    out.palette.clear();
+    for (uint8_t& v : out.pixels) v = v < picture.palette.size() ? picture.palette[v].r : 0;
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// PNG and PNM: one page, decoded when first asked for.
+class WholePictureReader : public PageReader {
+   public:
+    WholePictureReader(std::filesystem::path file, FileFormat format, uint64_t maxPixels)
+        : file_(std::move(file)), format_(format), maxPixels_(maxPixels) {}
+    FileFormat format() const override { return format_; }
+    int32_t pageCount() const override { return 1; }
+    PageFacts describe(int32_t) override {
+        const Picture& p = picture();
+        PageFacts facts;
+        facts.width = p.width;
+        facts.height = p.height;
+        facts.bitsPerPixel = p.kind == PixelKind::Rgb ? 24 : p.sourceDepth;
+        facts.xDpi = p.xDpi;
+        facts.yDpi = p.yDpi;
+        facts.compression = format_ == FileFormat::Png ? "Deflate" : "None";
+        return facts;
+    }
+    Picture read(int32_t) override {
+        Picture out = picture();
+        picture_.reset();
+        return out;
+    }
+
+   private:
+    const Picture& picture() {
+        if (!picture_) picture_ = std::make_unique<Picture>(readPicture(file_, maxPixels_));
+        return *picture_;
+    }
+    std::filesystem::path file_;
+    FileFormat format_;
+    uint64_t maxPixels_;
+    std::unique_ptr<Picture> picture_;
+};
+
+// PNG and PNM through the streaming writers of ImageFiles.
+class WholePictureWriter : public PageWriter {
+   public:
+    WholePictureWriter(std::filesystem::path file, FileFormat format, const ImageWriteOptions& options)
+        : file_(std::move(file)), format_(format), options_(options) {}
+    bool multiPage() const override { return false; }
+    void add(const Picture& page) override {
+        if (written_) detail::cannotHold(file_, "the format holds one page only.");
+        writePicture(file_, format_, page, 0, false, options_);
+        written_ = true;
+    }
+    void finish() override {
+        if (!written_) detail::cannotHold(file_, "there was no page to write.");
+    }
+
+   private:
+    std::filesystem::path file_;
+    FileFormat format_;
+    ImageWriteOptions options_;
+    bool written_ = false;
+};
+
+[[noreturn]] void notReadable(const std::filesystem::path& file) {
+    throw PictureError::badPicture(file,
+                                   "the file is not a picture this build reads (" + readableFormats() + ").");
+}
+
+}  // namespace
+
+std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, uint64_t maxPixels) {
+    std::FILE* f = detail::openFile(file, "rb");
+    if (f == nullptr)
+        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
+    std::fclose(f);
+    const FileFormat format = sniffFile(file);
+    if (!canRead(format) || isPcxFormat(format)) notReadable(file);
+    switch (format) {
+        case FileFormat::Png:
+        case FileFormat::Pnm: return std::make_unique<WholePictureReader>(file, format, maxPixels);
+        case FileFormat::Bmp: return detail::openBmpReader(file, maxPixels);
+#ifdef PCXHOST_LIBRARY_FORMATS
+        case FileFormat::Tiff: return detail::openTiffReader(file, maxPixels);
+        case FileFormat::Jpeg: return detail::openJpegReader(file, maxPixels);
+        case FileFormat::Webp: return detail::openWebpReader(file, maxPixels);
+        case FileFormat::Gif: return detail::openGifReader(file, maxPixels);
+        case FileFormat::Pdf: return detail::openPdfReader(file, maxPixels);
+#endif
+        default: break;
+    }
+    notReadable(file);
+}
+
+std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, FileFormat format,
+                                           const WriteOptions& options) {
+    if (format == FileFormat::Png || isPnmFormat(format))
+        return std::make_unique<WholePictureWriter>(file, format, options.image);
+    if (format == FileFormat::Bmp) return detail::openBmpWriter(file);
+#ifdef PCXHOST_LIBRARY_FORMATS
+    switch (format) {
+        case FileFormat::Tiff: return detail::openTiffWriter(file);
+        case FileFormat::Jpeg: return detail::openJpegWriter(file, options);
+        case FileFormat::Webp: return detail::openWebpWriter(file, options);
+        case FileFormat::Gif: return detail::openGifWriter(file);
+        case FileFormat::Pdf: return detail::openPdfWriter(file);
+        default: break;
+    }
+#else
+    (void)options;
+#endif
+    throw PictureError::badRequest(file, "this build writes no " + formatName(format) + " files (it writes " +
+                                             writableExtensions() + ").");
+}
+
+Picture reduceDepth(const Picture& picture, int32_t depth, bool dither) {
+    if (depth == 0) return picture;
+    DepthConverter converter(picture, depth, dither);
+    Picture out;
+    out.width = picture.width;
+    out.height = picture.height;
+    out.xDpi = picture.xDpi;
+    out.yDpi = picture.yDpi;
+    out.sourceDepth = depth;
+    out.kind = depth == 24 ? PixelKind::Rgb : PixelKind::Indexed;
+    out.palette = converter.palette();
+    out.allocate();
+    std::vector<uint8_t> row(size_t(picture.width) * 3 + 8, 0);
+    for (int32_t y = 0; y < picture.height; ++y) {
+        converter.row(y, row.data());
+        if (depth == 24)
+            std::memcpy(out.row(y), row.data(), out.rowBytes());
+        else
+            unpackIndices(row.data(), picture.width, depth, out.row(y));
+    }
+    if (depth != 24 && out.palette.size() < (size_t(1) << depth)) out.palette.resize(size_t(1) << depth);
+    return out;
+}
+
+}  // namespace pcxhost

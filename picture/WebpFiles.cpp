@@ -1,0 +1,148 @@
+// WebP through libwebp: still pictures, and every frame of an animation as a
+// page (through libwebpdemux); alpha laid over white. Written lossless, or
+// lossy at a chosen quality. WebP keeps no resolution of its own.
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <cstring>
+
+#include "ImageFilesInternal.h"
+#include "PageFilesInternal.h"
+
+namespace pcxhost::detail {
+namespace {
+
+Picture fromRgba(const uint8_t* rgba, int width, int height, size_t stride) {
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.kind = PixelKind::Rgb;
+    picture.allocate();
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* src = rgba + size_t(y) * stride;
+        uint8_t* dst = picture.row(y);
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) dst[3 * x + c] = overWhite(src[4 * x + c], src[4 * x + 3]);
+    }
+    return picture;
+}
+
+class WebpReader : public PageReader {
+   public:
+    WebpReader(std::filesystem::path file, uint64_t maxPixels)
+        : file_(std::move(file)), maxPixels_(maxPixels), data_(readWholeFile(file_)) {
+        if (WebPGetFeatures(data_.data(), data_.size(), &features_) != VP8_STATUS_OK)
+            badPicture(file_, "not a readable WebP file.");
+        if (features_.has_animation) {
+            WebPData data{data_.data(), data_.size()};
+            WebPDemuxer* demux = WebPDemux(&data);
+            if (demux == nullptr) badPicture(file_, "the WebP animation cannot be read.");
+            frames_ = int32_t(WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT));
+            WebPDemuxDelete(demux);
+            if (frames_ < 1) badPicture(file_, "the WebP animation has no frame.");
+        }
+    }
+    FileFormat format() const override { return FileFormat::Webp; }
+    int32_t pageCount() const override { return frames_; }
+    PageFacts describe(int32_t) override {
+        PageFacts facts;
+        facts.width = features_.width;
+        facts.height = features_.height;
+        facts.bitsPerPixel = features_.has_alpha ? 32 : 24;
+        facts.compression = features_.format == 2   ? "WebP lossless"
+                            : features_.format == 1 ? "WebP lossy"
+                                                    : "WebP";
+        return facts;
+    }
+    Picture read(int32_t page) override {
+        checkPictureSize(file_, uint64_t(features_.width), uint64_t(features_.height), maxPixels_);
+        if (features_.has_animation) return frame(page);
+        int width = 0, height = 0;
+        uint8_t* rgba = WebPDecodeRGBA(data_.data(), data_.size(), &width, &height);
+        if (rgba == nullptr) badPicture(file_, "the WebP picture is damaged.");
+        Picture picture = fromRgba(rgba, width, height, size_t(width) * 4);
+        WebPFree(rgba);
+        return picture;
+    }
+
+   private:
+    // Frame `page` of the animation as it shows, over the frames before it.
+    Picture frame(int32_t page) {
+        WebPAnimDecoderOptions options;
+        WebPAnimDecoderOptionsInit(&options);
+        options.color_mode = MODE_RGBA;
+        WebPData data{data_.data(), data_.size()};
+        WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+        if (decoder == nullptr) badPicture(file_, "the WebP animation cannot be read.");
+        WebPAnimInfo info;
+        WebPAnimDecoderGetInfo(decoder, &info);
+        uint8_t* pixels = nullptr;
+        int timestamp = 0;
+        for (int32_t i = 0; i < page; ++i)
+            if (!WebPAnimDecoderGetNext(decoder, &pixels, &timestamp)) {
+                WebPAnimDecoderDelete(decoder);
+                badPicture(file_, "the WebP animation is damaged.");
+            }
+        Picture picture =
+            fromRgba(pixels, int(info.canvas_width), int(info.canvas_height), size_t(info.canvas_width) * 4);
+        WebPAnimDecoderDelete(decoder);
+        return picture;
+    }
+
+    std::filesystem::path file_;
+    uint64_t maxPixels_;
+    std::vector<uint8_t> data_;
+    WebPBitstreamFeatures features_{};
+    int32_t frames_ = 1;
+};
+
+class WebpWriter : public PageWriter {
+   public:
+    WebpWriter(std::filesystem::path file, int quality) : file_(std::move(file)), quality_(quality) {}
+    bool multiPage() const override { return false; }
+    void add(const Picture& page) override {
+        if (written_) cannotHold(file_, "a WebP file holds one page only.");
+        if (page.width > WEBP_MAX_DIMENSION || page.height > WEBP_MAX_DIMENSION)
+            cannotHold(file_, "a WebP picture is at most 16383 pixels wide and high.");
+        const Picture rgb = toRgb(page);
+        uint8_t* out = nullptr;
+        const int stride = int(rgb.rowBytes());
+        const size_t size =
+            quality_ > 0
+                ? WebPEncodeRGB(rgb.pixels.data(), rgb.width, rgb.height, stride, float(quality_), &out)
+                : WebPEncodeLosslessRGB(rgb.pixels.data(), rgb.width, rgb.height, stride, &out);
+        if (size == 0 || out == nullptr) {
+            WebPFree(out);
+            cannotWrite(file_, "libwebp could not encode the picture.");
+        }
+        try {
+            writeWholeFile(file_, out, size);
+        } catch (...) {
+            WebPFree(out);
+            throw;
+        }
+        WebPFree(out);
+        written_ = true;
+    }
+    void finish() override {
+        if (!written_) cannotHold(file_, "there was no page to write.");
+    }
+
+   private:
+    std::filesystem::path file_;
+    int quality_;
+    bool written_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PageReader> openWebpReader(const std::filesystem::path& file, uint64_t maxPixels) {
+    return std::make_unique<WebpReader>(file, maxPixels);
+}
+
+std::unique_ptr<PageWriter> openWebpWriter(const std::filesystem::path& file, const WriteOptions& options) {
+    return std::make_unique<WebpWriter>(file, options.quality);
+}
+
+}  // namespace pcxhost::detail

@@ -1,0 +1,444 @@
+// The formats beside PCX held against tools no one here wrote: libtiff's
+// tiffinfo and tiffcp, poppler's pdfinfo and pdfimages, qpdf, ImageMagick,
+// libwebp's cwebp and dwebp, Pillow. Fax pages go from DCX to a G4
+// TIFF and a PDF and back with every pixel and resolution; files those tools
+// make convert to the pixels they decode themselves, and what pcxtool writes
+// decodes in them to the pages it came from (JPEG and lossy WebP by PSNR).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "FilterLibrary.h"
+#include "Host.h"
+#include "ImageFiles.h"
+#include "PageFiles.h"
+#include "TestHost.h"
+#include "ToolRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pcxhost::Picture;
+using pcxhost::PixelKind;
+using pcxhost::Rgb;
+using toolrunner::pcxtool;
+using toolrunner::runProgram;
+using toolrunner::RunResult;
+
+const std::string imagemagick = "/usr/bin/convert";
+const std::string python = "/usr/bin/python3";
+
+const pcxhost::PcxHost& host() {
+    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
+    static pcxhost::PcxHost instance(filter);
+    return instance;
+}
+
+std::string describe(const RunResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out.substr(0, 2000) + "\nstderr:\n" +
+           r.err;
+}
+
+std::vector<Rgb> colorsOf(const Picture& p) {
+    std::vector<Rgb> colors;
+    colors.reserve(size_t(p.width) * size_t(p.height));
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
+    return colors;
+}
+
+Picture pnm(const std::string& file) { return pcxhost::readPicture(file, 1 << 28); }
+
+double psnr(const Picture& a, const Picture& b) {
+    if (a.width != b.width || a.height != b.height) return 0;
+    const std::vector<Rgb> ca = colorsOf(a), cb = colorsOf(b);
+    double sum = 0;
+    for (size_t i = 0; i < ca.size(); ++i) {
+        const double dr = ca[i].r - cb[i].r, dg = ca[i].g - cb[i].g, db = ca[i].b - cb[i].b;
+        sum += dr * dr + dg * dg + db * db;
+    }
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (sum / (3.0 * double(ca.size()))));
+}
+
+// How many pixels differ, for a readable failure; empty when none.
+std::string difference(const Picture& got, const Picture& want) {
+    if (got.width != want.width || got.height != want.height)
+        return std::to_string(got.width) + " x " + std::to_string(got.height) + " where " +
+               std::to_string(want.width) + " x " + std::to_string(want.height) + " was expected";
+    size_t count = 0;
+    if (got.kind == PixelKind::Grey && want.kind == PixelKind::Grey) {
+        for (size_t i = 0; i < got.pixels.size(); ++i) count += got.pixels[i] != want.pixels[i];
+    } else {
+        for (int32_t y = 0; y < got.height; ++y)
+            for (int32_t x = 0; x < got.width; ++x) count += !(got.colorAt(x, y) == want.colorAt(x, y));
+    }
+    return count == 0 ? "" : std::to_string(count) + " pixels differ";
+}
+
+bool haveAll(std::initializer_list<const char*> programs) {
+    for (const char* p : programs)
+        if (!toolrunner::havePeer(p)) return false;
+    return true;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A fax page of 1728 x 2200 pixels (fine mode, A4): lines of "text" in blocks
+// that move with the page number, so that no two pages are alike.
+Picture faxPage(int32_t number) {
+    Picture p;
+    p.width = 1728;
+    p.height = 2200;
+    p.kind = PixelKind::Grey;
+    p.sourceDepth = 1;
+    p.xDpi = 204;
+    p.yDpi = 196;
+    p.pixels.assign(size_t(p.width) * size_t(p.height), 255);
+    for (int32_t line = 0; line < 60; ++line) {
+        const int32_t top = 120 + line * 34, length = 400 + (line * 97 + number * 131) % 1100;
+        for (int32_t y = top; y < top + 18; ++y)
+            for (int32_t x = 100; x < 100 + length; ++x)
+                if ((x / 9 + y / 6 + number) % 5 != 0) p.row(y)[x] = 0;
+    }
+    for (int32_t y = 0; y < p.height; ++y) p.row(y)[(y * 3 + number * 40) % p.width] = 0;
+    return p;
+}
+
+class FormatPeers : public ::testing::Test {
+   protected:
+    std::string path(const std::string& name) const { return dir.path(name); }
+    testhost::TempDir dir;
+};
+
+// The fax archive: 40 one-bit pages at 204 x 196 dpi in a DCX file,
+// to a G4 TIFF and to a PDF, each checked by the other tools, and both back
+// to DCX with every page's pixels and resolution.
+TEST_F(FormatPeers, AFortyPageFaxGoesToG4TiffAndPdfAndBack) {
+    if (!pcxhost::canWrite(pcxhost::FileFormat::Tiff)) GTEST_SKIP() << "no TIFF or PDF in this build";
+    if (!haveAll({"tiffinfo", "pdfinfo", "pdfimages", "qpdf", "/usr/bin/python3"}) ||
+        runProgram(python, {"-c", "import PIL"}).exitCode != 0)
+        GTEST_SKIP() << "libtiff-tools, poppler-utils, qpdf or Pillow missing";
+    const int32_t pages = 40;
+    std::vector<std::string> args = {"merge", path("fax.dcx")};
+    std::vector<Picture> source;
+    for (int32_t i = 1; i <= pages; ++i) {
+        source.push_back(faxPage(i));
+        const std::string pbm = path("page" + std::to_string(i) + ".pbm");
+        pcxhost::writePicture(pbm, pcxhost::FileFormat::Pbm, source.back());
+        args.push_back(pbm);
+    }
+    args.insert(args.end(), {"--dpi", "204x196"});
+    RunResult r = pcxtool(args);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+
+    // DCX to TIFF: one G4 directory per page, with the resolution.
+    r = pcxtool({"convert", path("fax.dcx"), path("fax.tiff")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    RunResult tags = runProgram("tiffinfo", {path("fax.tiff")});
+    ASSERT_EQ(tags.exitCode, 0) << describe(tags);
+    EXPECT_EQ(count(tags.out, "Compression Scheme: CCITT Group 4"), size_t(pages))
+        << tags.out.substr(0, 3000);
+    EXPECT_EQ(count(tags.out, "Resolution: 204, 196 pixels/inch"), size_t(pages));
+    EXPECT_EQ(count(tags.out, "Image Width: 1728 Image Length: 2200"), size_t(pages));
+    EXPECT_EQ(count(tags.out, "Bits/Sample: 1"), size_t(pages));
+    // Pillow (through its own libtiff binding) writes every page as PBM.
+    r = runProgram(python, {"-c",
+                            "import sys\nfrom PIL import Image, ImageSequence\n"
+                            "for i, page in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
+                            "    page.convert('1').save(sys.argv[2] % i)\n",
+                            path("fax.tiff"), path("tiff-%d.pbm")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    for (int32_t i = 0; i < pages; ++i)
+        EXPECT_EQ(difference(pnm(path("tiff-" + std::to_string(i) + ".pbm")), source[size_t(i)]), "")
+            << "page " << i + 1 << " as Pillow reads the TIFF";
+
+    // DCX to PDF: pages of 1728/204 x 2200/196 inches, CCITT images whose
+    // pixels poppler extracts unchanged, and a file qpdf finds sound.
+    r = pcxtool({"convert", path("fax.dcx"), path("fax.pdf")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(runProgram("qpdf", {"--check", path("fax.pdf")}).exitCode, 0);
+    RunResult sizes = runProgram("pdfinfo", {"-f", "1", "-l", std::to_string(pages), path("fax.pdf")});
+    ASSERT_EQ(sizes.exitCode, 0) << describe(sizes);
+    EXPECT_NE(sizes.out.find("Pages:           40"), std::string::npos) << sizes.out;
+    // 1728 * 72 / 204 = 609.882 and 2200 * 72 / 196 = 808.163 points.
+    EXPECT_EQ(count(sizes.out, " size:  609.882 x 808.163 pts"), size_t(pages)) << sizes.out.substr(0, 2000);
+    RunResult list = runProgram("pdfimages", {"-list", path("fax.pdf")});
+    EXPECT_EQ(count(list.out, " image    1728  2200  gray    1   1  ccitt  no "), size_t(pages)) << list.out;
+    EXPECT_EQ(count(list.out, "   204   196 "), size_t(pages)) << list.out;
+    r = runProgram("pdfimages", {path("fax.pdf"), path("pdf")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    for (int32_t i = 0; i < pages; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "pdf-%03d.pbm", i);
+        EXPECT_EQ(difference(pnm(path(name)), source[size_t(i)]), "")
+            << "page " << i + 1 << " from pdfimages";
+    }
+
+    // Both back to DCX (the PDF through pcxtool's own reader of one picture a page).
+    for (const char* from : {"fax.tiff", "fax.pdf"}) {
+        const std::string back = path(std::string(from) + ".dcx");
+        r = pcxtool({"convert", path(from), back});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        ASSERT_EQ(host().describe(back, 1).pageCount, pages) << from;
+        for (int32_t i = 1; i <= pages; ++i) {
+            const pcxhost::PageInfo info = host().describe(back, i);
+            EXPECT_EQ(info.bitsPerPixel, 1) << from << " page " << i;
+            EXPECT_EQ(info.xDpi, 204) << from << " page " << i;
+            EXPECT_EQ(info.yDpi, 196) << from << " page " << i;
+            EXPECT_EQ(difference(host().loadPicture(back, i), source[size_t(i - 1)]), "")
+                << from << " page " << i;
+        }
+    }
+}
+
+// A folder of JPEG scans (made by ImageMagick) becomes one DCX file of
+// 24-bit pages, and one PDF that holds the JPEG files' own bytes.
+TEST_F(FormatPeers, AFolderOfJpegScansBecomesOneDcxAndOnePdf) {
+    if (!pcxhost::canWrite(pcxhost::FileFormat::Jpeg)) GTEST_SKIP() << "no JPEG in this build";
+    if (!haveAll({"/usr/bin/convert", "pdfimages"})) GTEST_SKIP() << "ImageMagick or poppler missing";
+    fs::create_directories(path("scans"));
+    std::vector<std::string> scans;
+    const char* gradients[] = {"gradient:white-navy", "gradient:khaki-maroon", "plasma:fractal",
+                               "gradient:grey-black"};
+    for (int i = 0; i < 4; ++i) {
+        scans.push_back(path("scans/scan" + std::to_string(i + 1) + ".jpg"));
+        RunResult made =
+            runProgram(imagemagick, {"-seed", "7", "-size", "300x200", gradients[i], "-units",
+                                     "PixelsPerInch", "-density", "150", "-quality", "92", scans.back()});
+        ASSERT_EQ(made.exitCode, 0) << describe(made);
+    }
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), scans.begin(), scans.end());
+    args.push_back(path("book.dcx"));
+    RunResult r = pcxtool(args);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    ASSERT_EQ(host().describe(path("book.dcx"), 1).pageCount, 4);
+    for (int i = 0; i < 4; ++i) {
+        const std::string ppm = path("scan" + std::to_string(i + 1) + ".ppm");
+        ASSERT_EQ(runProgram(imagemagick, {scans[size_t(i)], ppm}).exitCode, 0);
+        const Picture page = host().loadPicture(path("book.dcx"), i + 1);
+        EXPECT_GT(psnr(page, pnm(ppm)), 40) << scans[size_t(i)];
+        EXPECT_EQ(host().describe(path("book.dcx"), i + 1).xDpi, 150);
+    }
+
+    // Into a PDF the JPEG files go as they are: pdfimages gives their bytes back.
+    args.back() = path("book.pdf");
+    r = pcxtool(args);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    RunResult list = runProgram("pdfimages", {"-list", path("book.pdf")});
+    EXPECT_EQ(count(list.out, " jpeg "), size_t(4)) << list.out;
+    ASSERT_EQ(runProgram("pdfimages", {"-j", path("book.pdf"), path("out")}).exitCode, 0);
+    for (int i = 0; i < 4; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out-%03d.jpg", i);
+        EXPECT_EQ(testhost::readFile(path(name)), testhost::readFile(scans[size_t(i)])) << name;
+    }
+}
+
+// Files of every format as the other tools write them convert with pcxtool
+// to the pixels ImageMagick decodes from them.
+TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {
+    if (!pcxhost::canRead(pcxhost::FileFormat::Tiff)) GTEST_SKIP() << "no library formats in this build";
+    if (!haveAll({"/usr/bin/convert", "tiffcp", "cwebp"}))
+        GTEST_SKIP() << "ImageMagick, tiffcp or cwebp missing";
+    // The sources: a colour picture, a grey one, one of 16 colours, a bilevel one.
+    const std::string colour = path("colour.ppm"), grey = path("grey.pgm"), sixteen = path("sixteen.png"),
+                      bilevel = path("bilevel.pbm");
+    ASSERT_EQ(
+        runProgram(imagemagick, {"-seed", "3", "-size", "97x61", "plasma:fractal", "-depth", "8", colour})
+            .exitCode,
+        0);
+    ASSERT_EQ(
+        runProgram(imagemagick, {"-size", "97x61", "gradient:black-white", "-depth", "8", grey}).exitCode, 0);
+    ASSERT_EQ(runProgram(imagemagick, {colour, "-colors", "16", "-type", "Palette", sixteen}).exitCode, 0);
+    ASSERT_EQ(runProgram(imagemagick, {colour, "-threshold", "50%", bilevel}).exitCode, 0);
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;  // make path(name) from a source
+        double bound;                   // 99: every pixel
+    } cases[] = {
+        {"lzw.tif", "tiffcp", {"-c", "lzw"}, 99},
+        {"packbits.tif", "tiffcp", {"-c", "packbits"}, 99},
+        {"deflate.tif", "tiffcp", {"-c", "zip"}, 99},
+        {"tiled.tif", "tiffcp", {"-t", "-w", "32", "-l", "32", "-c", "lzw"}, 99},
+        {"jpeg.tif", "tiffcp", {"-c", "jpeg:90", "-r", "16"}, 30},
+        {"g3.tif", "tiffcp", {"-c", "g3"}, 99},
+        {"g4.tif", "tiffcp", {"-c", "g4"}, 99},
+        // 16-bit samples: ImageMagick's reduction truncates where ours rounds.
+        {"colour16.tif", imagemagick, {"-depth", "16"}, 45},
+        {"grey16.tif", imagemagick, {"-depth", "16"}, 45},
+        {"palette.tif", imagemagick, {"-type", "Palette"}, 99},
+        {"rle8.bmp", imagemagick, {"-type", "Palette", "-compress", "RLE"}, 99},
+        {"bmp3.bmp", imagemagick, {"-define", "bmp:format=bmp3"}, 99},
+        {"bmp32.bmp", imagemagick, {"-define", "bmp:format=bmp4", "-type", "TrueColorAlpha"}, 99},
+        {"frames.gif", imagemagick, {}, 99},
+        {"lossless.webp", "cwebp", {"-lossless", "-quiet"}, 99},
+        {"lossy.webp", "cwebp", {"-q", "90", "-quiet"}, 30},
+        {"grey.jpg", imagemagick, {"-quality", "95"}, 30},
+        {"rotated.jpg", python, {}, 30},
+        {"cmyk.jpg", imagemagick, {"-colorspace", "CMYK"}, 25},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name, file = path(name);
+        // Bilevel sources for the fax codecs, palette ones where a palette is asked for.
+        const bool fax = name == "g3.tif" || name == "g4.tif";
+        std::string from = fax                                                                   ? bilevel
+                           : name.rfind("grey", 0) == 0                                          ? grey
+                           : name == "rle8.bmp" || name == "palette.tif" || name == "frames.gif" ? sixteen
+                                                                                                 : colour;
+        RunResult made;
+        if (c.program == "tiffcp") {
+            // tiffcp reads TIFF: the source becomes one through ImageMagick first.
+            const std::string plain = path(name + ".src.tif");
+            ASSERT_EQ(runProgram(imagemagick, {from, "-compress", "none", plain}).exitCode, 0);
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {plain, file});
+            made = runProgram("tiffcp", args);
+        } else if (c.program == python) {
+            // Pillow writes the EXIF orientation 6: the picture is turned a quarter right.
+            made = runProgram(python,
+                              {"-c",
+                               "import sys\nfrom PIL import Image\nexif = Image.Exif()\nexif[0x0112] = 6\n"
+                               "Image.open(sys.argv[1]).save(sys.argv[2], exif=exif, quality=95)\n",
+                               from, file});
+        } else if (c.program == "cwebp") {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {from, "-o", file});
+            made = runProgram("cwebp", args);
+        } else {
+            std::vector<std::string> args = {from};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (name == "frames.gif") args = {from, colour, "-colors", "64", "+dither"};
+            args.push_back(file);
+            made = runProgram(imagemagick, args);
+        }
+        ASSERT_EQ(made.exitCode, 0) << name << " " << describe(made);
+
+        // Every page: pcxtool's pixels beside ImageMagick's.
+        const int32_t pages = name == "frames.gif" ? 2 : 1;
+        for (int32_t page = 1; page <= pages; ++page) {
+            const std::string ours = path(name + "-" + std::to_string(page) + ".ppm"),
+                              theirs = path(name + "-" + std::to_string(page) + ".im.ppm");
+            RunResult r = pcxtool({"convert", file, ours, "--page", std::to_string(page)});
+            ASSERT_EQ(r.exitCode, 0) << name << " " << describe(r);
+            const std::string frame = file + "[" + std::to_string(page - 1) + "]";
+            std::vector<std::string> decode = {frame};
+            if (name == "rotated.jpg") decode.push_back("-auto-orient");
+            if (name == "cmyk.jpg") decode.insert(decode.end(), {"-colorspace", "sRGB"});
+            decode.insert(decode.end(), {"-depth", "8", "ppm:" + theirs});
+            ASSERT_EQ(runProgram(imagemagick, decode).exitCode, 0) << name;
+            const Picture got = pnm(ours), want = pnm(theirs);
+            if (name == "rotated.jpg") {
+                EXPECT_EQ(got.width, 61) << "the EXIF orientation was not applied";
+            }
+            if (c.bound >= 99)
+                EXPECT_EQ(difference(got, want), "") << name << " page " << page;
+            else
+                EXPECT_GT(psnr(got, want), c.bound) << name << " page " << page;
+        }
+    }
+}
+
+// Every page pcxtool writes in every format decodes in the other tools to
+// the PCX page it came from.
+TEST_F(FormatPeers, WhatPcxtoolWritesDecodesInTheOtherTools) {
+    if (!pcxhost::canWrite(pcxhost::FileFormat::Tiff)) GTEST_SKIP() << "no library formats in this build";
+    if (!haveAll({"/usr/bin/convert", "dwebp", "tiffinfo", "pdfimages"})) GTEST_SKIP() << "a peer is missing";
+    const std::string charts = path("charts.dcx");
+    ASSERT_EQ(pcxtool({"chart", charts, "--width", "97", "--height", "61"}).exitCode, 0);
+    std::vector<Picture> pages;
+    for (int32_t i = 1; i <= 4; ++i) pages.push_back(host().loadPicture(charts, i));
+
+    // Multi-page formats take all four pages.
+    ASSERT_EQ(pcxtool({"convert", charts, path("all.tiff")}).exitCode, 0);
+    ASSERT_EQ(pcxtool({"convert", charts, path("all.gif")}).exitCode, 0);
+    ASSERT_EQ(pcxtool({"convert", charts, path("all.pdf")}).exitCode, 0);
+    RunResult tags = runProgram("tiffinfo", {path("all.tiff")});
+    EXPECT_EQ(count(tags.out, "Compression Scheme: CCITT Group 4"), size_t(1)) << tags.out;
+    EXPECT_EQ(count(tags.out, "Compression Scheme: AdobeDeflate"), size_t(3)) << tags.out;
+    EXPECT_EQ(count(tags.out, "Resolution: 96, 96 pixels/inch"), size_t(4)) << tags.out;
+    EXPECT_EQ(count(tags.out, "Photometric Interpretation: palette color"), size_t(2)) << tags.out;
+    ASSERT_EQ(runProgram("pdfimages", {"-png", path("all.pdf"), path("pdf")}).exitCode, 0);
+    for (int32_t i = 0; i < 4; ++i) {
+        const std::string im = path("tiff" + std::to_string(i) + ".ppm");
+        ASSERT_EQ(runProgram(imagemagick,
+                             {path("all.tiff") + "[" + std::to_string(i) + "]", "-depth", "8", "ppm:" + im})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(difference(pnm(im), pages[size_t(i)]), "") << "TIFF page " << i + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "pdf-%03d.png", i);
+        EXPECT_EQ(difference(pnm(path(name)), pages[size_t(i)]), "") << "PDF page " << i + 1;
+        const std::string gif = path("gif" + std::to_string(i) + ".ppm");
+        ASSERT_EQ(runProgram(imagemagick,
+                             {path("all.gif") + "[" + std::to_string(i) + "]", "-depth", "8", "ppm:" + gif})
+                      .exitCode,
+                  0);
+        // GIF holds 256 colours: the 24-bit page is reduced to them.
+        if (i < 3)
+            EXPECT_EQ(difference(pnm(gif), pages[size_t(i)]), "") << "GIF page " << i + 1;
+        else
+            EXPECT_GT(psnr(pnm(gif), pages[size_t(i)]), 28) << "GIF page " << i + 1;
+    }
+
+    // Single-page formats, page by page.
+    for (int32_t i = 1; i <= 4; ++i) {
+        const std::string n = std::to_string(i);
+        for (const char* ext : {"bmp", "webp", "jpg"})
+            ASSERT_EQ(pcxtool({"convert", charts, path("p" + n + "." + ext), "--page", n}).exitCode, 0)
+                << ext;
+        ASSERT_EQ(
+            pcxtool({"convert", charts, path("q" + n + ".webp"), "--page", n, "--quality", "90"}).exitCode,
+            0);
+        const Picture& want = pages[size_t(i - 1)];
+        ASSERT_EQ(runProgram(imagemagick, {path("p" + n + ".bmp"), "-depth", "8", "ppm:" + path("bmp.ppm")})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(difference(pnm(path("bmp.ppm")), want), "") << "BMP page " << i;
+        ASSERT_EQ(
+            runProgram("dwebp", {"-quiet", path("p" + n + ".webp"), "-ppm", "-o", path("webp.ppm")}).exitCode,
+            0);
+        EXPECT_EQ(difference(pnm(path("webp.ppm")), want), "") << "lossless WebP page " << i;
+        ASSERT_EQ(runProgram("dwebp", {"-quiet", path("q" + n + ".webp"), "-ppm", "-o", path("lossy.ppm")})
+                      .exitCode,
+                  0);
+        // Lossy codecs on the sharp edges of the palette charts say little;
+        // the black-and-white and the colour page hold them to a bound.
+        if (i == 1 || i == 4) {
+            EXPECT_GT(psnr(pnm(path("lossy.ppm")), want), 22) << "lossy WebP page " << i;
+        }
+        ASSERT_EQ(runProgram(imagemagick, {path("p" + n + ".jpg"), "-depth", "8", "ppm:" + path("jpeg.pnm")})
+                      .exitCode,
+                  0);
+        if (i == 1 || i == 4) {
+            EXPECT_GT(psnr(pnm(path("jpeg.pnm")), want), 22) << "JPEG page " << i;
+        }
+    }
+
+    // A photograph-like picture through the lossy writers, decoded by the others.
+    const std::string photo = path("photo.ppm");
+    ASSERT_EQ(runProgram(imagemagick, {"-seed", "5", "-size", "160x120", "plasma:fractal", "-blur", "0x1",
+                                       "-depth", "8", photo})
+                  .exitCode,
+              0);
+    ASSERT_EQ(pcxtool({"convert", photo, path("photo.jpg")}).exitCode, 0);
+    ASSERT_EQ(pcxtool({"convert", photo, path("photo.webp"), "--quality", "85"}).exitCode, 0);
+    ASSERT_EQ(
+        runProgram(imagemagick, {path("photo.jpg"), "-depth", "8", "ppm:" + path("photo-jpg.ppm")}).exitCode,
+        0);
+    ASSERT_EQ(
+        runProgram("dwebp", {"-quiet", path("photo.webp"), "-ppm", "-o", path("photo-webp.ppm")}).exitCode,
+        0);
+    EXPECT_GT(psnr(pnm(path("photo-jpg.ppm")), pnm(photo)), 35);
+    EXPECT_GT(psnr(pnm(path("photo-webp.ppm")), pnm(photo)), 30);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// pcxtool with the formats beside PCX, as users drive it: in a real shell
+// pipe, from a FIFO and /dev/stdin, with files whose names lie about their
+// content, page lists, %d patterns, --dpi, damaged inputs of every format,
+// and info's table and JSON with file names of any script.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <set>
+
+#include "FilterLibrary.h"
+#include "Host.h"
+#include "ImageFiles.h"
+#include "PageFiles.h"
+#include "TestHost.h"
+#include "ToolRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pcxhost::Picture;
+using pcxhost::Rgb;
+using toolrunner::pcxtool;
+using toolrunner::runProgram;
+using toolrunner::RunResult;
+
+const pcxhost::PcxHost& host() {
+    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
+    static pcxhost::PcxHost instance(filter);
+    return instance;
+}
+
+std::string describe(const RunResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out.substr(0, 3000) + "\nstderr:\n" +
+           r.err;
+}
+
+std::vector<Rgb> colorsOf(const Picture& p) {
+    std::vector<Rgb> colors;
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
+    return colors;
+}
+
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A command line through /bin/sh, for pipes and redirections.
+RunResult shell(const std::string& command) { return runProgram("/bin/sh", {"-c", command}); }
+
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
+class PcxtoolFormats : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        charts = path("charts.dcx");
+        RunResult r = pcxtool({"chart", charts, "--width", "64", "--height", "48"});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        tool = inQuotes(toolrunner::pcxtoolPath());
+    }
+    std::string path(const std::string& name) const { return dir.path(name); }
+    std::vector<Rgb> page(const std::string& file, int32_t n) const {
+        return colorsOf(host().loadPicture(file, n));
+    }
+    testhost::TempDir dir;
+    std::string charts, tool;
+};
+
+TEST_F(PcxtoolFormats, WorksInAPipeFromAFifoAndFromDevStdin) {
+#ifdef _WIN32
+    GTEST_SKIP() << "shell pipes, FIFOs and /dev/stdin are POSIX's";
+#else
+    // DCX on standard input, page 3 as PNG on standard output, into a second
+    // pcxtool that makes a PCX file of it.
+    RunResult r = shell("cat " + inQuotes(charts) + " | " + tool + " convert - - --format png --page 3 | " +
+                        tool + " convert - " + inQuotes(path("piped.pcx")));
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(page(path("piped.pcx"), 1), page(charts, 3));
+    // info reads standard input too, and the output of a pipe can be any format.
+    r = shell(tool + " convert " + inQuotes(charts) + " - --format tiff | " + tool + " info -");
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    if (pcxhost::canWrite(pcxhost::FileFormat::Tiff)) {
+        EXPECT_NE(r.out.find("TIFF    4 of 4"), std::string::npos) << r.out;
+    }
+    r = shell(tool + " info /dev/stdin < " + inQuotes(charts));
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("DCX     4 of 4  64 × 48"), std::string::npos) << r.out;
+
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    r = shell("cat " + inQuotes(charts) + " > " + inQuotes(fifo) + " & " + tool + " convert " +
+              inQuotes(fifo) + " " + inQuotes(path("from-fifo.dcx")) + "; status=$?; wait; exit $status");
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(page(path("from-fifo.dcx"), n), page(charts, n)) << n;
+    // The copies of standard input are gone when pcxtool ends.
+    EXPECT_EQ(filesIn(path("")), (std::set<std::string>{"charts.dcx", "piped.pcx", "fifo", "from-fifo.dcx"}));
+
+    // Standard output without a format is a mistake in the command line.
+    r = shell(tool + " convert " + inQuotes(charts) + " - > /dev/null");
+    EXPECT_EQ(r.exitCode, 2) << describe(r);
+    EXPECT_NE(r.err.find("--format"), std::string::npos) << r.err;
+#endif
+}
+
+TEST_F(PcxtoolFormats, ContentNotNameTellsTheFormatEverywhere) {
+    const std::string png = path("really-a-png.pcx"), dcx = path("really-a-dcx.bin");
+    ASSERT_EQ(pcxtool({"convert", charts, path("page2.png"), "--page", "2"}).exitCode, 0);
+    fs::rename(path("page2.png"), png);
+    fs::copy_file(charts, dcx);
+    RunResult r = pcxtool({"info", png, dcx});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("PNG     1 of 1  64 × 48"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DCX     4 of 4  64 × 48"), std::string::npos) << r.out;
+    r = pcxtool({"add", dcx, png});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    ASSERT_EQ(host().describe(dcx, 1).pageCount, 5);
+    EXPECT_EQ(page(dcx, 5), page(charts, 2));
+    r = pcxtool({"merge", path("merged.dcx"), png, dcx, "--pages", "last"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("merged.dcx"), 1).pageCount, 2);
+    r = pcxtool({"sheet", dcx, path("sheet.png")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+
+    // A file of no picture format: one error that names the formats read.
+    const std::string text = path("notes.png");
+    testhost::writeFile(text, testhost::Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"convert", text, path("out.dcx")},
+                                                 {"info", text},
+                                                 {"add", charts, text}}) {
+        r = pcxtool(args);
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(
+            r.err.find("notes.png: HOST_BAD_PICTURE (-1004): the file is not a picture this build reads (" +
+                       pcxhost::readableFormats() + ")"),
+            std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("out.dcx")));
+    EXPECT_EQ(host().describe(charts, 1).pageCount, 4);
+    // An output extension that names no format: exit 2, the formats written listed.
+    r = pcxtool({"convert", charts, path("out.xyz")});
+    EXPECT_EQ(r.exitCode, 2) << describe(r);
+    EXPECT_NE(r.err.find(pcxhost::writableExtensions()), std::string::npos) << r.err;
+}
+
+TEST_F(PcxtoolFormats, PagesAreTakenAsUsersNameThem) {
+    // A DCX file of six pages: the first three of the charts, twice.
+    RunResult r = pcxtool({"merge", path("six.dcx"), charts, charts, "--pages", "1-3"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    ASSERT_EQ(host().describe(path("six.dcx"), 1).pageCount, 6);
+    r = pcxtool({"convert", path("six.dcx"), path("picked.dcx"), "--pages", "1-3,5,last"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    ASSERT_EQ(host().describe(path("picked.dcx"), 1).pageCount, 5);
+    const int32_t from[] = {1, 2, 3, 5, 6};
+    for (int32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(page(path("picked.dcx"), i + 1), page(path("six.dcx"), from[i])) << i;
+
+    // A %d pattern writes every page; a plain name page 1, saying so.
+    r = pcxtool({"convert", charts, path("page-%d.png")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    for (int32_t n = 1; n <= 4; ++n)
+        EXPECT_EQ(colorsOf(pcxhost::readPicture(path("page-" + std::to_string(n) + ".png"), 1 << 20)),
+                  page(charts, n));
+    r = pcxtool({"convert", charts, path("first.png")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find("wrote page 1 of 4"), std::string::npos) << r.err;
+    r = pcxtool({"convert", charts, path("last.bmp"), "--pages", "last-"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    r = pcxtool({"convert", path("last.bmp"), path("last.pcx")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(page(path("last.pcx"), 1), page(charts, 4));
+    r = pcxtool({"convert", charts, path("two.png"), "--pages", "2-3"});
+    EXPECT_EQ(r.exitCode, 2) << describe(r);
+    EXPECT_FALSE(fs::exists(path("two.png")));
+
+    struct Mistake {
+        const char* pages;
+        int exitCode;
+    } mistakes[] = {{"3-1", 2}, {"0", 2}, {"1,,2", 2}, {"x", 2}, {"9", 1}, {"2-9", 1}};
+    for (const Mistake& m : mistakes) {
+        r = pcxtool({"convert", charts, path("bad.dcx"), "--pages", m.pages});
+        EXPECT_EQ(r.exitCode, m.exitCode) << m.pages << " " << describe(r);
+        EXPECT_FALSE(fs::exists(path("bad.dcx"))) << m.pages;
+    }
+}
+
+TEST_F(PcxtoolFormats, DpiSetsTheResolutionOfEveryFormat) {
+    RunResult r = pcxtool({"convert", charts, path("dpi.dcx"), "--dpi", "204x196"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    for (int32_t n = 1; n <= 4; ++n) {
+        EXPECT_EQ(host().describe(path("dpi.dcx"), n).xDpi, 204);
+        EXPECT_EQ(host().describe(path("dpi.dcx"), n).yDpi, 196);
+    }
+    for (const char* ext : {"png", "bmp", "tiff", "jpg", "pdf"}) {
+        const std::string out = path(std::string("dpi.") + ext);
+        if (!pcxhost::canWrite(pcxhost::formatOf(out))) continue;
+        r = pcxtool({"convert", charts, out, "--dpi", "300", "--page", "2"});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        r = pcxtool({"info", out});
+        EXPECT_NE(r.out.find("300 × 300 dpi"), std::string::npos) << ext << "\n" << r.out;
+    }
+    EXPECT_EQ(pcxtool({"convert", charts, path("x.dcx"), "--dpi", "0"}).exitCode, 2);
+    EXPECT_EQ(pcxtool({"convert", charts, path("x.dcx"), "--dpi", "200x"}).exitCode, 2);
+}
+
+TEST_F(PcxtoolFormats, DamagedInputOfEveryFormatIsRefusedAndWritesNothing) {
+    for (const char* ext : {"tiff", "jpg", "webp", "gif", "bmp", "pdf", "png"}) {
+        const std::string good = path(std::string("good.") + ext), bad = path(std::string("bad.") + ext);
+        if (!pcxhost::canWrite(pcxhost::formatOf(good))) continue;
+        ASSERT_EQ(pcxtool({"convert", charts, good, "--page", "4"}).exitCode, 0) << ext;
+        testhost::Bytes bytes = testhost::readFile(good);
+        bytes.resize(bytes.size() / 3);
+        testhost::writeFile(bad, bytes);
+        for (const char* out : {"out.dcx", "out.png", "out.pdf"}) {
+            if (!pcxhost::canWrite(pcxhost::formatOf(out))) continue;
+            RunResult r = pcxtool({"convert", bad, path(out)});
+            EXPECT_EQ(r.exitCode, 1) << ext << " to " << out << " " << describe(r);
+            EXPECT_NE(r.err.find(bad + ": "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("RESULT_"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(path(out))) << ext << " to " << out;
+        }
+        fs::remove(good);
+        fs::remove(bad);
+    }
+    EXPECT_EQ(filesIn(path("")), std::set<std::string>{"charts.dcx"});
+}
+
+// Columns line up by the width characters take on a terminal: a CJK name
+// takes two columns a character, an emoji two; JSON stays UTF-8 even for a
+// name that is not.
+TEST_F(PcxtoolFormats, InfoAlignsWideNamesAndKeepsJsonUtf8) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs through /bin/sh; Win32Tool tests the names under Windows";
+#endif
+    const std::string cjk = "日本語.pcx", emoji = "😀.pcx", plain = "abcdefgh.pcx", broken = "bad\xFFname.pcx";
+    for (const std::string& name : {cjk, emoji, plain, broken})
+        ASSERT_EQ(pcxtool({"convert", charts, path(name), "--page", "1"}).exitCode, 0) << name;
+    RunResult r = shell("cd " + inQuotes(path("")) + " && " + tool + " info " + inQuotes(cjk) + " " +
+                        inQuotes(emoji) + " " + inQuotes(plain));
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    // Display columns before "PCX": the name's width plus the padding.
+    auto columnOfFormat = [&](const std::string& name, size_t nameWidth) -> size_t {
+        const size_t line = r.out.find(name);
+        if (line == std::string::npos) return 0;
+        const size_t format = r.out.find("PCX", line + name.size());
+        return nameWidth + (format - line - name.size());
+    };
+    const size_t plainColumn = columnOfFormat(plain, 12);
+    EXPECT_EQ(plainColumn, 14u) << r.out;
+    EXPECT_EQ(columnOfFormat(cjk, 3 * 2 + 4), plainColumn) << r.out;
+    EXPECT_EQ(columnOfFormat(emoji, 2 + 4), plainColumn) << r.out;
+
+    r = shell("cd " + inQuotes(path("")) + " && " + tool + " info --json " + inQuotes(broken) + " " +
+              inQuotes(cjk) + " > " + inQuotes(path("info.json")));
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    if (toolrunner::havePeer("/usr/bin/python3")) {
+        RunResult parsed =
+            runProgram("/usr/bin/python3",
+                       {"-c",
+                        "import json, sys\nfiles = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                        "print(files[0]['file'], files[1]['file'], files[1]['pages'][0]['pcx']['planes'])\n",
+                        path("info.json")});
+        EXPECT_EQ(parsed.exitCode, 0) << describe(parsed);
+        EXPECT_EQ(parsed.out, "bad\xEF\xBF\xBDname.pcx " + cjk + " 1\n") << parsed.out;
+    }
+}
+
+}  // namespace
