@@ -286,7 +286,7 @@ std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, Fi
                                              writableExtensions() + ").");
 }
 
-Picture reduceDepth(const Picture& picture, int32_t depth, bool dither) {
+Picture reduceDepth(Picture picture, int32_t depth, bool dither) {
     if (depth == 0) return picture;
     DepthConverter converter(picture, depth, dither);
     Picture out;
