@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times pcxtool beside the PCX tools people use today (netpbm, ImageMagick,
-# GraphicsMagick, Pillow) on the same large pages, in one run.
+# GraphicsMagick, Pillow, and libvips for PNG output) on the same large
+# pages, in one run, with `cp` of our output file as the machine's floor.
 #
 #   bench/peers.sh [BUILD_DIR]      (default: build-bench, a Release build)
 #
@@ -46,8 +47,9 @@ cat >"$MAGICK_CONFIGURE_PATH/policy.xml" <<'EOF'
 </policymap>
 EOF
 GM="/usr/bin/gm convert"
-for t in "$PCXTOOL" "$DRAW" $PY $IM /usr/bin/gm /usr/bin/pcxtoppm /usr/bin/ppmtopcx /usr/bin/hyperfine /usr/bin/time; do
-    [ -x "$t" ] || { echo "missing: $t (build with cmake --build $BUILD; scripts/setup-packages imagemagick graphicsmagick netpbm python3-pil hyperfine time)" >&2; exit 1; }
+VIPS=/usr/bin/vips
+for t in "$PCXTOOL" "$DRAW" $PY $IM /usr/bin/gm /usr/bin/pcxtoppm /usr/bin/ppmtopcx /usr/bin/pnmtopng $VIPS /usr/bin/hyperfine /usr/bin/time; do
+    [ -x "$t" ] || { echo "missing: $t (build with cmake --build $BUILD; scripts/setup-packages imagemagick graphicsmagick netpbm python3-pil libvips-tools hyperfine time)" >&2; exit 1; }
 done
 $PY -c 'import PIL' 2>/dev/null || { echo "missing: Pillow for $PY (python3-pil)" >&2; exit 1; }
 
@@ -65,6 +67,7 @@ PIL_CONVERT='import sys; from PIL import Image
 im = Image.open(sys.argv[1])
 im = im if im.mode in ("1", "L", "RGB") or sys.argv[2].endswith(".pcx") else im.convert("RGB")
 im.save(sys.argv[2])'
+PIL_SAVE='import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])'
 PIL_PAGE='import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.seek(int(sys.argv[2]) - 1); im.save(sys.argv[3])'
 PIL_ALL='import sys; from PIL import Image
 im = Image.open(sys.argv[1])
@@ -126,16 +129,23 @@ time_case() {
         { say "  (hyperfine failed for $case)"; return 0; }
 }
 
-# table CASE TITLE JSON...: each tool's median, its ratio to pcxtool and its peak memory.
+# The size of each tool's output file where it matters (PNG), kept for the table.
+SIZES=$WORK/sizes.txt
+: >"$SIZES"
+size_of() { printf '%s\t%s\n' "$1" "$(stat -c %s "$2" 2>/dev/null || echo 0)" >>"$SIZES"; }
+
+# table CASE TITLE JSON...: each tool's median, its ratio to pcxtool, its peak
+# memory and (where recorded) the size of its file.
 table() {
     local case=$1 title=$2
     shift 2
-    $PY - "$case" "$title" "$PEAKS" "$@" <<'EOF' | tee -a "$REPORT"
+    $PY - "$case" "$title" "$PEAKS" "$SIZES" "$@" <<'EOF' | tee -a "$REPORT"
 import json, os, sys
 case, title = sys.argv[1], sys.argv[2]
 peak = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[3]) if "\t" in line)
+size = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[4]) if "\t" in line)
 rows = []
-for path in sys.argv[4:]:
+for path in sys.argv[5:]:
     try:
         results = json.load(open(path))["results"]
     except (OSError, ValueError, KeyError):
@@ -145,11 +155,14 @@ for path in sys.argv[4:]:
 ours = {n: t for n, t, _ in rows if n.startswith("pcxtool")}
 base = min(ours.values()) if ours else None
 print(f"\n{title}")
-print(f"  {'tool':<34}{'median':>11}{'runs':>6}{'vs pcxtool':>12}{'peak MiB':>10}")
+sized = any(k.startswith(case + ":") for k in size)
+print(f"  {'tool':<34}{'median':>11}{'runs':>6}{'vs pcxtool':>12}{'peak MiB':>10}" + (f"{'file MB':>10}" if sized else ""))
 for name, t, runs in rows:
     ratio = "" if base is None or name.startswith("pcxtool") else f"{t / base:9.1f} x"
     mem = peak.get(case + ":" + name, "")
-    print(f"  {name:<34}{t * 1000:9.1f} ms{runs:>6}{ratio:>12}{mem:>10}")
+    bytes_ = size.get(case + ":" + name)
+    extra = f"{int(bytes_) / 1e6:10.3f}" if bytes_ else ""
+    print(f"  {name:<34}{t * 1000:9.1f} ms{runs:>6}{ratio:>12}{mem:>10}{extra}")
 EOF
 }
 
@@ -255,6 +268,8 @@ decode_case() {  # CASE TITLE INPUT.pcx REFERENCE EXT
             imagemagick) slow+=("imagemagick" "$IM $in $o.t.im.$ext") ;;
         esac
     done
+    # The floor: copying the finished output file, in the same run.
+    fast+=("cp of our output (floor)" "cp $o.ours.$ext $o.t.cp.$ext")
     measure_case "$case" "$title" "$o"
 }
 
@@ -264,6 +279,49 @@ decode_case screen8 "6000 x 4000 screenshot, 8 bits -> PPM" in/screen8.pcx in/sc
 decode_case planes4 "6000 x 4000 poster, 4 planes of 1 bit -> PPM" in/planes4.pcx in/poster.ppm ppm
 decode_case packed4 "6000 x 4000 poster, one plane of 4 bits -> PPM" in/packed4.pcx in/poster.ppm ppm
 decode_case scan1 "2480 x 3508 scanned page, 1 bit -> PBM (pcxtoppm writes PPM)" in/scan1.pcx in/scan.pbm pbm
+
+# ---------------------------------------------------------------- PCX -> PNG
+
+# Every tool writes PNG at its own default compression; the file sizes are
+# part of the result. netpbm is pcxtoppm piped into pnmtopng; libvips reads
+# PCX through its ImageMagick loader. pcxtool also runs with --png-level 9.
+png_case() {  # CASE TITLE INPUT.pcx REFERENCE
+    local case=$1 title=$2 in=$3 ref=$4
+    say ""
+    say "=== $case: $title"
+    local o=out/$case
+    rm -f "$o".*
+    "$PCXTOOL" convert "$in" "$o.ours.png" >/dev/null
+    "$PCXTOOL" convert "$in" "$o.ours9.png" --png-level 9 >/dev/null
+    sh -c "pcxtoppm $in 2>/dev/null | pnmtopng > $o.netpbm.png 2>/dev/null" || true
+    $IM "$in" "$o.im.png" 2>/dev/null || true
+    $GM "$in" "$o.gm.png" 2>/dev/null || true
+    $VIPS copy "$in" "$o.vips.png" 2>/dev/null || true
+    $PY -c "$PIL_SAVE" "$in" "$o.pil.png" 2>/dev/null || true
+    local ok fast=() slow=()
+    ok=$(checked "$case" "$ref" pcxtool "$o.ours.png" pcxtool9 "$o.ours9.png" pnmtopng "$o.netpbm.png" \
+        imagemagick "$o.im.png" graphicsmagick "$o.gm.png" vips "$o.vips.png" pillow "$o.pil.png")
+    for name in $ok; do
+        case $name in
+            pcxtool) fast+=("pcxtool" "$PCXTOOL convert $in $o.t.ours.png"); size_of "$case:pcxtool" "$o.ours.png" ;;
+            pcxtool9) fast+=("pcxtool --png-level 9" "$PCXTOOL convert $in $o.t.ours9.png --png-level 9")
+                size_of "$case:pcxtool --png-level 9" "$o.ours9.png" ;;
+            pnmtopng) fast+=("pcxtoppm | pnmtopng" "pcxtoppm $in 2>/dev/null | pnmtopng > $o.t.netpbm.png 2>/dev/null")
+                size_of "$case:pcxtoppm | pnmtopng" "$o.netpbm.png" ;;
+            pillow) fast+=("pillow" "$PY -c '$PIL_SAVE' $in $o.t.pil.png"); size_of "$case:pillow" "$o.pil.png" ;;
+            graphicsmagick) fast+=("graphicsmagick" "$GM $in $o.t.gm.png"); size_of "$case:graphicsmagick" "$o.gm.png" ;;
+            vips) fast+=("vips" "$VIPS copy $in $o.t.vips.png"); size_of "$case:vips" "$o.vips.png" ;;
+            imagemagick) slow+=("imagemagick" "$IM $in $o.t.im.png"); size_of "$case:imagemagick" "$o.im.png" ;;
+        esac
+    done
+    fast+=("cp of our output (floor)" "cp $o.ours.png $o.t.cp.png")
+    measure_case "$case" "$title" "$o"
+}
+
+png_case png24 "6000 x 4000 photo, 24 bits -> PNG" in/photo24.pcx in/photo.ppm
+png_case png8 "6000 x 4000 screenshot, 8 bits -> PNG" in/screen8.pcx in/screen.ppm
+png_case png4 "6000 x 4000 poster, one plane of 4 bits -> PNG" in/packed4.pcx in/poster.ppm
+png_case png1 "2480 x 3508 scanned page, 1 bit -> PNG" in/scan1.pcx in/scan.pbm
 
 # ---------------------------------------------------------------- PNM -> PCX
 
@@ -299,6 +357,7 @@ encode_case() {  # CASE TITLE INPUT DEPTH [ppmtopcx option]
             imagemagick) slow+=("$label" "$IM $in $o.t.im.pcx") ;;
         esac
     done
+    fast+=("cp of our output (floor)" "cp $o.ours.pcx $o.t.cp.pcx")
     measure_case "$case" "$title (a tool marked with another depth writes a different page)" "$o"
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "DepthConversion.h"
@@ -181,7 +182,9 @@ class PictureSink : public RowSink {
 
 struct SaveContext {
     const FilterLibrary* filter;
-    const Picture* picture;
+    PictureRows* rows;
+    const Picture* picture;         // the rows' shape
+    const PictureSummary* summary;  // null when the depth needs none
     bool dither;
     HostBitmap prepared;
     std::unique_ptr<DepthConverter> converter;
@@ -219,7 +222,8 @@ ResultCode onPrepareBitmap(BitmapDescriptor*, BitmapDescriptor** prepared, int32
     auto* context = reinterpret_cast<SaveContext*>(callbackArg1);
     try {
         const Picture& picture = *context->picture;
-        context->converter = std::make_unique<DepthConverter>(picture, target, context->dither);
+        context->converter =
+            std::make_unique<DepthConverter>(*context->rows, context->summary, target, context->dither);
         HostBitmap& bitmap = context->prepared;
         bitmap.shape(picture.width, picture.height, target, false);
         bitmap.descriptor.xResolution = picture.xDpi;
@@ -415,8 +419,22 @@ Picture PcxHost::loadPicture(const std::filesystem::path& file, int32_t page) co
 
 int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& picture,
                           const SaveOptions& options) const {
+    PictureInMemory rows(picture);
+    return savePage(file, rows, options);
+}
+
+int32_t PcxHost::savePage(const std::filesystem::path& file, PictureRows& rows,
+                          const SaveOptions& options) const {
+    const Picture& picture = rows.shape();
     checkPageSize(file, 0, picture.width, picture.height);
-    const int32_t depth = options.depth != 0 ? options.depth : naturalDepth(picture);
+    std::optional<PictureSummary> summary;
+    int32_t depth = options.depth;
+    if (depth == 0 && rows.onlyBlackAndWhite() && picture.sourceDepth == 1) {
+        depth = 1;  // a PBM: no need to look at its pixels first
+    } else if (depth == 0) {
+        summary = summarize(rows);
+        depth = naturalDepth(picture, *summary);
+    }
     if (depth != 1 && depth != 4 && depth != 8 && depth != 24)
         throw HostError(
             RESULT_BAD_BITS_PER_PIXEL, file, 0,
@@ -441,7 +459,9 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
 
     SaveContext context;
     context.filter = &filter_;
+    context.rows = &rows;
     context.picture = &picture;
+    context.summary = summary ? &*summary : nullptr;
     context.dither = options.dither;
 
     FileOptions fileOptions;
@@ -485,7 +505,8 @@ int32_t PcxHost::savePage(const std::filesystem::path& file, const Picture& pict
         try {
             std::rethrow_exception(context.error);
         } catch (const HostError& error) {
-            throw HostError(error.code(), file, page, error.detail());
+            // An error of the picture read names the picture.
+            throw HostError(error.code(), error.file().empty() ? file : error.file(), page, error.detail());
         }
     }
     if (result != RESULT_OK) throw HostError(result, file, page);

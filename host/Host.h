@@ -60,6 +60,10 @@ class PcxHost {
     // Saves the picture as one page; returns the depth it was saved at.
     int32_t savePage(const std::filesystem::path& file, const Picture& picture,
                      const SaveOptions& options) const;
+    // The same for a picture read row by row: its rows are read once to
+    // choose the depth and palette (unless options.depth decides them alone)
+    // and once more as the filter asks for them.
+    int32_t savePage(const std::filesystem::path& file, PictureRows& rows, const SaveOptions& options) const;
 
     void deletePage(const std::filesystem::path& file, int32_t page) const;
 

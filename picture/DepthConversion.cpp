@@ -6,32 +6,6 @@
 namespace pcxhost {
 namespace {
 
-// The distinct colours of an RGB picture, or fewer than all of them once
-// there are more than limit.
-std::vector<uint32_t> distinctColors(const Picture& rgb, size_t limit) {
-    std::unordered_map<uint32_t, bool> seen;
-    const uint8_t* p = rgb.pixels.data();
-    const size_t n = size_t(rgb.width) * size_t(rgb.height);
-    uint32_t last = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n && seen.size() <= limit; ++i, p += 3) {
-        uint32_t key = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        if (key == last) continue;
-        last = key;
-        seen.emplace(key, true);
-    }
-    std::vector<uint32_t> colors;
-    for (const auto& entry : seen) colors.push_back(entry.first);
-    std::sort(colors.begin(), colors.end());
-    return colors;
-}
-
-// Which of the 256 byte values the picture's pixels use.
-std::vector<bool> usedValues(const Picture& picture) {
-    std::vector<bool> used(256, false);
-    for (uint8_t v : picture.pixels) used[v] = true;
-    return used;
-}
-
 size_t nearestLevel(const std::vector<uint8_t>& levels, int32_t value) {
     size_t best = 0;
     int32_t bestDistance = 1 << 30;
@@ -45,7 +19,30 @@ size_t nearestLevel(const std::vector<uint8_t>& levels, int32_t value) {
 }  // namespace
 
 DepthConverter::DepthConverter(const Picture& picture, int32_t depth, bool dither)
-    : picture_(picture), depth_(depth), dither_(dither) {
+    : inMemory_(std::make_unique<PictureInMemory>(picture)),
+      rows_(*inMemory_),
+      picture_(picture),
+      depth_(depth),
+      dither_(dither) {
+    setUp(nullptr);
+}
+
+DepthConverter::DepthConverter(PictureRows& rows, const PictureSummary* summary, int32_t depth, bool dither)
+    : rows_(rows), picture_(rows.shape()), depth_(depth), dither_(dither) {
+    setUp(summary);
+}
+
+void DepthConverter::setUp(const PictureSummary* given) {
+    const Picture& picture = picture_;
+    const int32_t depth = depth_;
+    PictureSummary found;
+    auto summary = [&]() -> const PictureSummary& {
+        if (given == nullptr) {
+            found = summarize(rows_);
+            given = &found;
+        }
+        return *given;
+    };
     const size_t width = size_t(std::max(picture.width, 0));
     rgbRow_.resize(width * 3);
     indexRow_.resize(width);
@@ -59,14 +56,19 @@ DepthConverter::DepthConverter(const Picture& picture, int32_t depth, bool dithe
         // Black and white: index 1 is white, as the header's palette says.
         palette_ = {Rgb{0, 0, 0}, Rgb{255, 255, 255}};
         lumaGrey_ = true;
-        exact_ = isBlackAndWhite(picture);
+        // Without diffusion every pixel maps alone, so rows from a file are
+        // not looked at first (and exact stays false).
+        if (dither_ || inMemory_ != nullptr || given != nullptr)
+            exact_ = summary().blackAndWhite;
+        else
+            exact_ = false;
         setUpGreyLevels({0, 255});
         return;
     }
 
-    const bool grey = isGreyPicture(picture);
+    const bool grey = summary().grey;
     if (picture.kind == PixelKind::Indexed) {
-        std::vector<bool> used = usedValues(picture);
+        const std::vector<bool>& used = summary().usedValues;
         size_t usedCount = size_t(std::count(used.begin(), used.end(), true));
         if (picture.palette.size() <= maxColors) {
             // The picture's own palette and indices, unchanged.
@@ -90,9 +92,9 @@ DepthConverter::DepthConverter(const Picture& picture, int32_t depth, bool dithe
         // Grey levels present, exact when they fit.
         std::vector<bool> present(256, false);
         if (picture.kind == PixelKind::Rgb) {
-            for (size_t i = 0; i < picture.pixels.size(); i += 3) present[picture.pixels[i]] = true;
+            for (uint32_t c : summary().colors) present[c >> 16] = true;  // a grey picture has 256 at most
         } else {
-            std::vector<bool> used = usedValues(picture);
+            const std::vector<bool>& used = summary().usedValues;
             for (int v = 0; v < 256; ++v)
                 if (used[size_t(v)])
                     present[picture.kind == PixelKind::Grey      ? size_t(v)
@@ -116,9 +118,7 @@ DepthConverter::DepthConverter(const Picture& picture, int32_t depth, bool dithe
         return;
     }
 
-    Picture rgb = picture.kind == PixelKind::Rgb ? Picture{} : toRgb(picture);
-    const Picture& colors = picture.kind == PixelKind::Rgb ? picture : rgb;
-    std::vector<uint32_t> distinct = distinctColors(colors, maxColors);
+    const std::vector<uint32_t>& distinct = summary().colors;
     if (distinct.size() <= maxColors) {
         for (uint32_t key : distinct) {
             exactRgb_.emplace(key, uint8_t(palette_.size()));
@@ -128,7 +128,7 @@ DepthConverter::DepthConverter(const Picture& picture, int32_t depth, bool dithe
         return;
     }
     exact_ = false;
-    palette_ = choosePalette(colors, int(maxColors));
+    palette_ = choosePalette(rows_, int(maxColors));
     nearest_ = std::make_unique<NearestColor>(palette_);
     mode_ = Mode::NearestRgb;
     if (!dither_ && picture.kind == PixelKind::Indexed) {
@@ -171,7 +171,7 @@ void DepthConverter::setUpGreyLevels(std::vector<uint8_t> levels) {
 }
 
 void DepthConverter::sourceRgb(int32_t y, uint8_t* rgb) const {
-    const uint8_t* src = picture_.row(y);
+    const uint8_t* src = rows_.row(y);
     const size_t width = size_t(picture_.width);
     switch (picture_.kind) {
         case PixelKind::Rgb: std::copy(src, src + width * 3, rgb); return;
@@ -197,7 +197,7 @@ uint8_t DepthConverter::sourceGrey(const uint8_t* rgb, int32_t x) const {
 void DepthConverter::mapRow(int32_t y, uint8_t* indices) {
     const int32_t width = picture_.width;
     if (mode_ == Mode::Lut) {
-        const uint8_t* src = picture_.row(y);
+        const uint8_t* src = rows_.row(y);
         for (int32_t x = 0; x < width; ++x) indices[x] = lut_[src[x]];
         return;
     }
@@ -263,6 +263,16 @@ void DepthConverter::row(int32_t y, uint8_t* out) {
         sourceRgb(y, out);
         return;
     }
+    if (mode_ == Mode::Lut && depth_ == 1 && picture_.kind == PixelKind::Grey && lut_[0] == 0 &&
+        lut_[255] == 1) {
+        // Black and white bits from the file: index 1 is white, so the bits inverted.
+        if (const uint8_t* bits = rows_.blackBits(y)) {
+            const size_t bytes = (size_t(picture_.width) + 7) / 8;
+            for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(~bits[i]);
+            if (picture_.width % 8 != 0) out[bytes - 1] &= uint8_t(0xFF << (8 - picture_.width % 8));
+            return;
+        }
+    }
     if (dither_ && y != nextRow_) {
         // The diffusion must see every row above this one: start again from the top.
         std::fill(errorThis_.begin(), errorThis_.end(), 0);
@@ -274,26 +284,17 @@ void DepthConverter::row(int32_t y, uint8_t* out) {
 }
 
 int32_t naturalDepth(const Picture& picture) {
-    if (picture.sourceDepth == 1 && isBlackAndWhite(picture)) return 1;
-    size_t colors;
-    if (picture.kind == PixelKind::Rgb) {
-        colors = distinctColors(picture, 256).size();
-    } else {
-        std::vector<bool> used = usedValues(picture);
-        std::set<uint32_t> distinct;
-        for (int v = 0; v < 256; ++v) {
-            if (!used[size_t(v)]) continue;
-            Rgb c = picture.kind == PixelKind::Grey      ? Rgb{uint8_t(v), uint8_t(v), uint8_t(v)}
-                    : size_t(v) < picture.palette.size() ? picture.palette[size_t(v)]
-                                                         : Rgb{};
-            distinct.insert(packRgb(c));
-        }
-        colors = distinct.size();
-    }
-    if (colors <= 2 && isBlackAndWhite(picture) && picture.sourceDepth <= 8) return 1;
-    if (colors <= 16 && picture.sourceDepth <= 4) return 4;
-    if (colors <= 256 && picture.kind != PixelKind::Rgb) return 8;
-    if (colors <= 256 && picture.sourceDepth <= 8) return 8;
+    PictureInMemory rows(picture);
+    return naturalDepth(picture, summarize(rows));
+}
+
+int32_t naturalDepth(const Picture& shape, const PictureSummary& summary) {
+    if (shape.sourceDepth == 1 && summary.blackAndWhite) return 1;
+    const size_t colors = summary.colors.size();
+    if (colors <= 2 && summary.blackAndWhite && shape.sourceDepth <= 8) return 1;
+    if (colors <= 16 && shape.sourceDepth <= 4) return 4;
+    if (colors <= 256 && shape.kind != PixelKind::Rgb) return 8;
+    if (colors <= 256 && shape.sourceDepth <= 8) return 8;
     return 24;
 }
 

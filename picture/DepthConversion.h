@@ -19,6 +19,10 @@ class DepthConverter {
    public:
     // depth: 1, 4, 8 or 24. The picture must outlive the converter.
     DepthConverter(const Picture& picture, int32_t depth, bool dither);
+    // The same for a picture read row by row; summary (may be null) is what
+    // summarize found of the rows, else the rows are summarized when the
+    // depth needs it. Rows are read again for every row asked for.
+    DepthConverter(PictureRows& rows, const PictureSummary* summary, int32_t depth, bool dither);
 
     int32_t depth() const { return depth_; }
     // The colours of the target palette (2, up to 16 or up to 256 entries;
@@ -35,12 +39,16 @@ class DepthConverter {
    private:
     enum class Mode { Copy24, Lut, ExactRgb, NearestRgb, GreyLevels };
 
+    void setUp(const PictureSummary* summary);
+
     void sourceRgb(int32_t y, uint8_t* rgb) const;
     uint8_t sourceGrey(const uint8_t* rgb, int32_t x) const;
     void mapRow(int32_t y, uint8_t* indices);
     void setUpGreyLevels(std::vector<uint8_t> levels);
 
-    const Picture& picture_;
+    std::unique_ptr<PictureInMemory> inMemory_;
+    PictureRows& rows_;
+    const Picture& picture_;  // the shape: no pixels for rows read from a file
     int32_t depth_;
     bool dither_;
     bool exact_ = true;
@@ -62,6 +70,7 @@ class DepthConverter {
 // white, 4 for up to 16 colours of a picture that came with 4 bits or fewer,
 // 8 for up to 256 colours, else 24.
 int32_t naturalDepth(const Picture& picture);
+int32_t naturalDepth(const Picture& shape, const PictureSummary& summary);
 
 }  // namespace pcxhost
 

@@ -97,6 +97,62 @@ Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
 
 namespace {
 
+// A picture read whole, handed out as rows.
+class HeldPicture : public PictureRows {
+   public:
+    explicit HeldPicture(Picture picture) : picture_(std::move(picture)) {}
+    const Picture& shape() const override { return picture_; }
+    const uint8_t* row(int32_t y) override { return picture_.row(y); }
+
+   private:
+    Picture picture_;
+};
+
+// The rest of a stream, copied into an anonymous temporary file, at its
+// start. Closes the stream.
+std::FILE* spool(std::FILE* in, const std::filesystem::path& name) {
+    std::FILE* out = std::tmpfile();
+    bool ok = out != nullptr;
+    std::vector<char> block(1 << 20);
+    size_t got;
+    while (ok && (got = std::fread(block.data(), 1, block.size(), in)) > 0)
+        ok = std::fwrite(block.data(), 1, got, out) == got;
+    ok = ok && std::ferror(in) == 0 && std::fflush(out) == 0 && std::fseek(out, 0, SEEK_SET) == 0;
+    const std::string why = detail::systemError();
+    std::fclose(in);
+    if (!ok) {
+        if (out != nullptr) std::fclose(out);
+        throw PictureError::fileFailed(name, "cannot make a temporary copy of it: " + why + ".");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels) {
+    std::FILE* f = detail::openFile(file, "rb");
+    if (f == nullptr)
+        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
+    // A pipe cannot be read twice: its bytes go to a temporary file first.
+    if (std::fseek(f, 0, SEEK_CUR) != 0) f = spool(f, file);
+    unsigned char magic[2] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::rewind(f);
+    if (got < 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
+        struct Closer {
+            std::FILE* f;
+            ~Closer() { std::fclose(f); }
+        } closer{f};
+        static const unsigned char pngMagic[2] = {0x89, 'P'};
+        if (got == 2 && std::memcmp(magic, pngMagic, 2) == 0)
+            return std::make_unique<HeldPicture>(detail::readPng(f, file, maxPixels));
+        throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
+    }
+    return detail::openPnmRows(f, file, maxPixels);
+}
+
+namespace {
+
 std::vector<Rgb> ramp(int32_t bits) {
     std::vector<Rgb> out;
     const int n = 1 << bits;
@@ -116,7 +172,8 @@ int32_t bitsFor(size_t entries) {
 
 class ImageSink : public RowSink {
    public:
-    ImageSink(std::filesystem::path file, FileFormat format) : file_(std::move(file)), format_(format) {}
+    ImageSink(std::filesystem::path file, FileFormat format, const ImageWriteOptions& options)
+        : file_(std::move(file)), format_(format), options_(options) {}
     ~ImageSink() override {
         writer_.reset();
         if (handle_ != nullptr) std::fclose(handle_);
@@ -129,6 +186,7 @@ class ImageSink : public RowSink {
         shape.height = page.height;
         shape.xDpi = page.xDpi;
         shape.yDpi = page.yDpi;
+        shape.pngLevel = options_.pngLevel;
         if (layout.bitsPerPixel == 24) {
             shape.kind = OutputKind::Rgb;
         } else {
@@ -196,22 +254,23 @@ class ImageSink : public RowSink {
 
     void row(int32_t, const uint8_t* pixels) override {
         const size_t width = size_t(shape_.width);
-        const uint8_t* out = out_.data();
+        // Straight into the writer's buffer where it offers one.
+        uint8_t* slot = writer_->rowSlot();
+        uint8_t* out = slot != nullptr ? slot : out_.data();
         switch (shape_.kind) {
-            case OutputKind::Rgb: rowToRgb(layout_, pixels, out_.data()); break;
-            case OutputKind::Palette:
-                unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, out_.data());
-                break;
+            case OutputKind::Rgb: rowToRgb(layout_, pixels, out); break;
+            case OutputKind::Palette: unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, out); break;
             case OutputKind::Grey:
                 if (layout_.bitsPerPixel == 24) {
                     for (size_t x = 0; x < width; ++x)
-                        out_[x] = luma(Rgb{pixels[3 * x], pixels[3 * x + 1], pixels[3 * x + 2]});
+                        out[x] = luma(Rgb{pixels[3 * x], pixels[3 * x + 1], pixels[3 * x + 2]});
                     if (threshold_)
-                        for (size_t x = 0; x < width; ++x) out_[x] = out_[x] >= 128 ? 255 : 0;
+                        for (size_t x = 0; x < width; ++x) out[x] = out[x] >= 128 ? 255 : 0;
                 } else {
                     // One-bit rows into a one-bit file: the bits themselves,
                     // inverted when index 1 is the dark one.
-                    if (layout_.bitsPerPixel == 1 && format_ == FileFormat::Pbm) {
+                    if (layout_.bitsPerPixel == 1 && shape_.kind == OutputKind::Grey &&
+                        shape_.bitDepth == 1) {
                         const bool black0 = greyOf_[0] < 128, black1 = greyOf_[1] < 128;
                         const size_t bytes = (width + 7) / 8;
                         for (size_t i = 0; i < bytes; ++i)
@@ -225,7 +284,7 @@ class ImageSink : public RowSink {
                         unpackIndices(pixels, shape_.width, layout_.bitsPerPixel, indices_.data());
                         index = indices_.data();
                     }
-                    for (size_t x = 0; x < width; ++x) out_[x] = greyOf_[index[x]];
+                    for (size_t x = 0; x < width; ++x) out[x] = greyOf_[index[x]];
                 }
                 break;
         }
@@ -246,6 +305,7 @@ class ImageSink : public RowSink {
    private:
     std::filesystem::path file_;
     FileFormat format_;
+    ImageWriteOptions options_;
     RowLayout layout_;
     OutputShape shape_;
     bool threshold_ = false;
@@ -257,10 +317,11 @@ class ImageSink : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format) {
+std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format,
+                                         const ImageWriteOptions& options) {
     if (format != FileFormat::Png && !isPnmFormat(format))
         throw PictureError::badRequest(file, "only PNG and PNM pictures are written this way.");
-    return std::make_unique<ImageSink>(file, format);
+    return std::make_unique<ImageSink>(file, format, options);
 }
 
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dither) {
@@ -297,8 +358,8 @@ void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dith
 }
 
 void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture, int32_t depth,
-                  bool dither) {
-    std::unique_ptr<RowSink> sink = makeImageWriter(file, format);
+                  bool dither, const ImageWriteOptions& options) {
+    std::unique_ptr<RowSink> sink = makeImageWriter(file, format, options);
     feedPicture(picture, *sink, depth, dither);
 }
 

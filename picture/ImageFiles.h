@@ -28,11 +28,25 @@ std::string formatName(FileFormat format);
 // composited over white, 16-bit samples are scaled to 8 bits, palettes are kept.
 Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels);
 
+// The same picture as rows: a PNM file is read a row at a time (a second
+// time when the rows are asked for again), so that memory does not grow with
+// the picture; a file that cannot be read twice (a pipe) is first copied to a
+// temporary file. A PNG picture is read whole.
+std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels);
+
+// How pictures are written.
+struct ImageWriteOptions {
+    // PNG compression: 0 (none) to 9 (smallest, slowest); -1 chooses by the
+    // picture (level 6 for palette and grey rows, runs alone for noisy ones).
+    int32_t pngLevel = -1;
+};
+
 // A sink that writes the rows it receives into an image file of the given
 // format (PNG or PNM), choosing the kind of image from the page's layout:
 // grey palettes as grey, other palettes as palette PNGs, 24 bits as RGB.
 // PGM and PBM take the luma of colours (PBM with a threshold at 128).
-std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format);
+std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, FileFormat format,
+                                         const ImageWriteOptions& options = {});
 
 // Feeds a whole picture into a sink: as it is (depth 0; indexed and grey
 // pictures as 8-bit rows, colour as 24-bit rows) or converted to a PCX
@@ -41,7 +55,7 @@ void feedPicture(const Picture& picture, RowSink& sink, int32_t depth = 0, bool 
 
 // Writes a picture into a PNG or PNM file.
 void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture,
-                  int32_t depth = 0, bool dither = false);
+                  int32_t depth = 0, bool dither = false, const ImageWriteOptions& options = {});
 
 }  // namespace pcxhost
 

@@ -23,11 +23,16 @@ struct OutputShape {
     std::vector<Rgb> palette;
     int32_t xDpi = 0;
     int32_t yDpi = 0;
+    int32_t pngLevel = -1;  // 0..9, or -1 for the writer's choice by the kind of picture
 };
 
 class ImageRowWriter {
    public:
     virtual ~ImageRowWriter() = default;
+    // Room for the next row in the writer's own buffer, where the caller may
+    // lay the row out before passing it to writeRow; nullptr when the writer
+    // has none.
+    virtual uint8_t* rowSlot() { return nullptr; }
     virtual void writeRow(const uint8_t* row) = 0;
     // A row of packed bits, 1 for black, the leftmost pixel in the top bit:
     // false when the writer takes rows one value a pixel only.
@@ -42,6 +47,10 @@ std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesy
 
 Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
 Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
+// Reads the header; rows are then read as they are asked for. Takes the file,
+// which must allow seeking back to the first row.
+std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels);
 
 // Refuses a picture of no pixels or of more pixels than allowed.
 void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height, uint64_t maxPixels);

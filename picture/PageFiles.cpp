@@ -217,12 +217,12 @@ class WholePictureReader : public PageReader {
 // PNG and PNM through the streaming writers of ImageFiles.
 class WholePictureWriter : public PageWriter {
    public:
-    WholePictureWriter(std::filesystem::path file, FileFormat format)
-        : file_(std::move(file)), format_(format) {}
+    WholePictureWriter(std::filesystem::path file, FileFormat format, const ImageWriteOptions& options)
+        : file_(std::move(file)), format_(format), options_(options) {}
     bool multiPage() const override { return false; }
     void add(const Picture& page) override {
         if (written_) detail::cannotHold(file_, "the format holds one page only.");
-        writePicture(file_, format_, page);
+        writePicture(file_, format_, page, 0, false, options_);
         written_ = true;
     }
     void finish() override {
@@ -232,6 +232,7 @@ class WholePictureWriter : public PageWriter {
    private:
     std::filesystem::path file_;
     FileFormat format_;
+    ImageWriteOptions options_;
     bool written_ = false;
 };
 
@@ -268,7 +269,7 @@ std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, ui
 std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, FileFormat format,
                                            const WriteOptions& options) {
     if (format == FileFormat::Png || isPnmFormat(format))
-        return std::make_unique<WholePictureWriter>(file, format);
+        return std::make_unique<WholePictureWriter>(file, format, options.image);
     if (format == FileFormat::Bmp) return detail::openBmpWriter(file);
 #ifdef PCXHOST_LIBRARY_FORMATS
     switch (format) {

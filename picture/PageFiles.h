@@ -62,6 +62,7 @@ std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, ui
 struct WriteOptions {
     // JPEG quality, 1..100; for WebP, a quality of 0 writes it lossless.
     int32_t quality = 0;
+    ImageWriteOptions image;  // PNG
 };
 
 class PageWriter {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 namespace pcxhost {
 
@@ -84,6 +85,63 @@ bool allColors(const Picture& picture, Test test) {
 }
 
 }  // namespace
+
+PictureSummary summarize(PictureRows& rows) {
+    const Picture& shape = rows.shape();
+    const size_t width = size_t(std::max(shape.width, 0));
+    PictureSummary summary;
+    std::unordered_set<uint32_t> seen;
+    if (shape.kind == PixelKind::Rgb) {
+        uint32_t last = 0xFFFFFFFFu;
+        for (int32_t y = 0; y < shape.height; ++y) {
+            const uint8_t* p = rows.row(y);
+            for (size_t x = 0; x < width; ++x, p += 3) {
+                const uint32_t key = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                if (key == last) continue;
+                last = key;
+                if (seen.size() <= 256) seen.insert(key);
+                const Rgb c{p[0], p[1], p[2]};
+                if (summary.grey && !isGrey(c)) summary.grey = false;
+                if (summary.blackAndWhite && !(c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255}))
+                    summary.blackAndWhite = false;
+            }
+            if (!summary.grey && !summary.blackAndWhite && seen.size() > 256) break;
+        }
+    } else {
+        bool used[256] = {};
+        for (int32_t y = 0; y < shape.height; ++y) {
+            const uint8_t* p = rows.row(y);
+            size_t x = 0;
+            // Eight pixels at a time where they are all 0 or all 255, as most
+            // of a black-and-white picture is.
+            for (; x + 8 <= width; x += 8) {
+                uint64_t word;
+                std::memcpy(&word, p + x, 8);
+                if (word == 0) {
+                    used[0] = true;
+                } else if (word == ~uint64_t(0)) {
+                    used[255] = true;
+                } else {
+                    for (size_t k = 0; k < 8; ++k) used[p[x + k]] = true;
+                }
+            }
+            for (; x < width; ++x) used[p[x]] = true;
+        }
+        summary.usedValues.assign(used, used + 256);
+        for (int v = 0; v < 256; ++v) {
+            if (!used[v]) continue;
+            const Rgb c = shape.kind == PixelKind::Grey      ? Rgb{uint8_t(v), uint8_t(v), uint8_t(v)}
+                          : size_t(v) < shape.palette.size() ? shape.palette[size_t(v)]
+                                                             : Rgb{};
+            seen.insert(packRgb(c));
+            if (!isGrey(c)) summary.grey = false;
+            if (!(c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255})) summary.blackAndWhite = false;
+        }
+    }
+    summary.colors.assign(seen.begin(), seen.end());
+    std::sort(summary.colors.begin(), summary.colors.end());
+    return summary;
+}
 
 bool isBlackAndWhite(const Picture& picture) {
     return allColors(picture, [](Rgb c) { return c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255}; });

@@ -48,6 +48,50 @@ struct Picture {
     void allocate();  // sizes pixels for width, height and kind
 };
 
+// A picture read a row at a time: its shape (a Picture whose pixels stay
+// empty) and its rows, top first. Asking for a row before the last one asked
+// starts over from the top, so a save can look at every row first and then
+// read them again.
+class PictureRows {
+   public:
+    virtual ~PictureRows() = default;
+    virtual const Picture& shape() const = 0;
+    // Row y in the shape's layout; valid until the next call.
+    virtual const uint8_t* row(int32_t y) = 0;
+    // True when every pixel is black or white by the file's own kind (PBM).
+    virtual bool onlyBlackAndWhite() const { return false; }
+    // Row y as bits, 1 for black, the leftmost pixel in the top bit (bits
+    // beyond the last pixel undefined); null when the source has no such rows.
+    virtual const uint8_t* blackBits(int32_t) { return nullptr; }
+};
+
+// A whole picture in memory, as rows.
+class PictureInMemory : public PictureRows {
+   public:
+    explicit PictureInMemory(const Picture& picture) : picture_(picture) {}
+    const Picture& shape() const override { return picture_; }
+    const uint8_t* row(int32_t y) override { return picture_.row(y); }
+
+   private:
+    const Picture& picture_;
+};
+
+// What one look at every row tells of a picture's colours.
+struct PictureSummary {
+    bool blackAndWhite = true;  // every colour black or white
+    bool grey = true;           // every colour a grey
+    // The distinct colours (packRgb), ascending; once there are more than
+    // 256, some of them only.
+    std::vector<uint32_t> colors;
+    // Indexed and Grey: the byte values the pixels use.
+    std::vector<bool> usedValues;
+};
+
+// Reads the rows until nothing more can be learnt: to the last row, or for
+// colour pictures until the colours are neither all grey, nor black and
+// white, nor 256 or fewer.
+PictureSummary summarize(PictureRows& rows);
+
 // Lays a picture out as RGB, whatever its kind.
 Picture toRgb(const Picture& picture);
 

@@ -2,11 +2,15 @@
 // sits in a function whose own frame holds nothing that needs destroying.
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "ImageFilesInternal.h"
+#include "ParallelDeflate.h"
 #include "PictureError.h"
 
 namespace pcxhost::detail {
@@ -163,6 +167,53 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
 
 namespace {
 
+// The filter of each row (the leading byte of every row in the image data).
+enum PngFilter : uint8_t {
+    FILTER_NONE = 0,
+    FILTER_SUB = 1,
+    FILTER_UP = 2,
+    FILTER_AVERAGE = 3,
+    FILTER_PAETH = 4
+};
+
+inline uint8_t paethPredictor(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters one row of n bytes (bpp bytes a pixel) against the row above.
+void filterRow(uint8_t filter, const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp, uint8_t* out) {
+    const size_t lead = std::min(bpp, n);
+    switch (filter) {
+        case FILTER_NONE: std::memcpy(out, row, n); return;
+        case FILTER_SUB:
+            std::memcpy(out, row, lead);
+            for (size_t i = bpp; i < n; ++i) out[i] = uint8_t(row[i] - row[i - bpp]);
+            return;
+        case FILTER_UP:
+            for (size_t i = 0; i < n; ++i) out[i] = uint8_t(row[i] - prior[i]);
+            return;
+        case FILTER_AVERAGE:
+            for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - (prior[i] >> 1));
+            for (size_t i = bpp; i < n; ++i) out[i] = uint8_t(row[i] - ((row[i - bpp] + prior[i]) >> 1));
+            return;
+        default:
+            for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - prior[i]);
+            for (size_t i = bpp; i < n; ++i)
+                out[i] = uint8_t(row[i] - paethPredictor(row[i - bpp], prior[i], prior[i - bpp]));
+            return;
+    }
+}
+
+// The sum of the filtered bytes as signed values: the usual measure of how
+// well a filtered row compresses.
+uint64_t filteredCost(const uint8_t* bytes, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += uint8_t(bytes[i] < 128 ? bytes[i] : 256 - bytes[i]);
+    return sum;
+}
+
 class PngWriter : public ImageRowWriter {
    public:
     PngWriter(std::FILE* file, std::filesystem::path name, const OutputShape& shape)
@@ -173,32 +224,160 @@ class PngWriter : public ImageRowWriter {
             png_destroy_write_struct(&png_, &info_);
             throw PictureError::fileFailed(name_, "libpng could not start writing.");
         }
+        const int bitDepth = shape_.kind == OutputKind::Rgb ? 8 : shape_.bitDepth;
+        bpp_ = shape_.kind == OutputKind::Rgb ? 3 : 1;
+        rowBytes_ = (size_t(shape_.width) * bpp_ * size_t(bitDepth) + 7) / 8;
         packed_.resize(size_t(shape.width) * 3 + 8);
+        // Palettes and pictures of fewer than 8 bits compress best unfiltered.
+        filtered_ = shape_.kind != OutputKind::Palette && bitDepth == 8;
+
+        DeflateSettings settings;
+        settings.level = shape_.pngLevel >= 0 ? shape_.pngLevel : 6;
+        settings.bestOfBoth = settings.level >= 9;
+        const uint64_t total = uint64_t(rowBytes_ + 1) * uint64_t(shape_.height);
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const int threads = int(std::min<unsigned>(cores, 8));
+        // Stripes of 128 to 256 KiB, about four for each thread.
+        stripeBytes_ = size_t(std::clamp<uint64_t>(total / uint64_t(4 * threads), 128 * 1024, 256 * 1024));
+        settings.threads = total > stripeBytes_ ? threads : 1;
+        // Rows before a stripe that its compression is primed with, and the one above them.
+        contextRows_ = (32768 + rowBytes_) / (rowBytes_ + 1) + 1;
+        tail_.assign(rowBytes_, 0);  // the row above the first: zeros
+        deflate_ = std::make_unique<ParallelDeflate>(
+            settings,
+            [this](const std::vector<uint8_t>& context, const std::vector<uint8_t>& input,
+                   std::vector<uint8_t>& out,
+                   std::vector<uint8_t>& dictionary) { return filterRows(context, input, out, dictionary); },
+            [this](const uint8_t* data, size_t size) { idat(data, size); });
+        stripe_.reserve(stripeBytes_ + rowBytes_);
         if (!start(file)) fail();
     }
-    ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
+    ~PngWriter() override {
+        deflate_.reset();
+        png_destroy_write_struct(&png_, &info_);
+    }
 
     void writeRow(const uint8_t* row) override {
         const uint8_t* data = row;
         if (shape_.kind != OutputKind::Rgb && shape_.bitDepth < 8) {
             const int bits = shape_.bitDepth;
-            const uint32_t top = (1u << bits) - 1u;
-            std::vector<uint8_t>& levels = levels_;
-            levels.resize(size_t(shape_.width));
-            for (int32_t x = 0; x < shape_.width; ++x)
-                levels[size_t(x)] =
-                    shape_.kind == OutputKind::Grey ? uint8_t((row[x] * top + 127u) / 255u) : row[x];
-            packIndices(levels.data(), shape_.width, bits, packed_.data());
+            if (shape_.kind == OutputKind::Grey) {
+                const uint32_t top = (1u << bits) - 1u;
+                levels_.resize(size_t(shape_.width));
+                for (int32_t x = 0; x < shape_.width; ++x)
+                    levels_[size_t(x)] = uint8_t((row[x] * top + 127u) / 255u);
+                data = levels_.data();
+            }
+            packIndices(data, shape_.width, bits, packed_.data());
             data = packed_.data();
         }
-        if (!put(data)) fail();
+        stripe_.insert(stripe_.end(), data, data + rowBytes_);
+        if (stripe_.size() >= stripeBytes_) sendStripe(false);
+    }
+
+    bool writeBlackBits(const uint8_t* bits) override {
+        // A 1-bit grey file is 1 for white: the inverse of the bits.
+        if (shape_.kind != OutputKind::Grey || shape_.bitDepth != 1) return false;
+        const size_t start = stripe_.size();
+        stripe_.insert(stripe_.end(), bits, bits + rowBytes_);
+        for (size_t i = start; i < stripe_.size(); ++i) stripe_[i] = uint8_t(~stripe_[i]);
+        if (shape_.width % 8 != 0) stripe_.back() &= uint8_t(0xFF << (8 - shape_.width % 8));
+        if (stripe_.size() >= stripeBytes_) sendStripe(false);
+        return true;
     }
 
     void finish() override {
+        sendStripe(true);
+        if (!pending_.empty()) writeIdat(nullptr, 0);
         if (!end()) fail();
     }
 
    private:
+    // The rows of a stripe, each behind its filter byte; the dictionary is
+    // the same for the context rows (after the first, which is only the row
+    // above them). A stripe whose filtered bytes stay far from zero on
+    // average is noise to the compressor.
+    StripeKind filterRows(const std::vector<uint8_t>& context, const std::vector<uint8_t>& input,
+                          std::vector<uint8_t>& out, std::vector<uint8_t>& dictionary) const {
+        const size_t n = rowBytes_;
+        thread_local std::vector<uint8_t> trial;  // one a thread, kept from stripe to stripe
+        trial.resize(filtered_ ? n : 0);
+        uint64_t cost = 0;
+        auto run = [&](const uint8_t* prior, const uint8_t* rows, size_t count, std::vector<uint8_t>& into) {
+            into.resize(count * (n + 1));
+            for (size_t r = 0; r < count; ++r) {
+                const uint8_t* row = rows + r * n;
+                uint8_t* line = into.data() + r * (n + 1);
+                uint8_t filter = FILTER_NONE;
+                if (filtered_) filter = chooseFilter(row, prior, trial, cost);
+                line[0] = filter;
+                filterRow(filter, row, prior, n, bpp_, line + 1);
+                prior = row;
+            }
+        };
+        dictionary.clear();
+        if (context.size() > n) run(context.data(), context.data() + n, context.size() / n - 1, dictionary);
+        cost = 0;
+        run(context.size() >= n ? context.data() + context.size() - n : tail_.data(), input.data(),
+            input.size() / n, out);
+        return filtered_ ? StripeKind::Unknown : StripeKind::Matches;
+    }
+
+    // The filter whose bytes sum smallest as signed values: the usual guess
+    // at which compresses best. Adds that sum to cost.
+    uint8_t chooseFilter(const uint8_t* row, const uint8_t* prior, std::vector<uint8_t>& trial,
+                         uint64_t& cost) const {
+        uint8_t best = FILTER_NONE;
+        uint64_t bestCost = filteredCost(row, rowBytes_);
+        for (uint8_t filter : {FILTER_SUB, FILTER_UP, FILTER_AVERAGE, FILTER_PAETH}) {
+            filterRow(filter, row, prior, rowBytes_, bpp_, trial.data());
+            const uint64_t c = filteredCost(trial.data(), rowBytes_);
+            if (c < bestCost) bestCost = c, best = filter;
+        }
+        cost += bestCost;
+        return best;
+    }
+
+    // Hands the gathered rows to the compressor with the rows before them.
+    void sendStripe(bool last) {
+        context_.assign(tail_.begin(), tail_.end());
+        // The new tail: the last contextRows_ rows seen, the zero row above the first included.
+        const size_t keep = contextRows_ * rowBytes_;
+        if (stripe_.size() >= keep) {
+            tail_.assign(stripe_.end() - ptrdiff_t(keep), stripe_.end());
+        } else {
+            tail_.insert(tail_.end(), stripe_.begin(), stripe_.end());
+            if (tail_.size() > keep) tail_.erase(tail_.begin(), tail_.end() - ptrdiff_t(keep));
+        }
+        try {
+            if (last)
+                deflate_->finish(context_, stripe_);
+            else
+                deflate_->add(context_, stripe_);
+        } catch (const PictureError&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& error) {
+            std::snprintf(error_.message, sizeof error_.message, "%s", error.what());
+            fail();
+        }
+        stripe_.reserve(stripeBytes_ + rowBytes_);
+    }
+
+    // The zlib stream into IDAT chunks of at least 64 KiB (the last may be smaller).
+    void idat(const uint8_t* data, size_t size) {
+        if (pending_.size() + size < 65536) {
+            pending_.insert(pending_.end(), data, data + size);
+            return;
+        }
+        writeIdat(data, size);
+    }
+    void writeIdat(const uint8_t* data, size_t size) {
+        if (!chunk(pending_.data(), pending_.size(), data, size)) fail();
+        pending_.clear();
+    }
+
     bool start(std::FILE* file) {
         if (setjmp(png_jmpbuf(png_))) return false;
         png_init_io(png_, file);
@@ -213,22 +392,27 @@ class PngWriter : public ImageRowWriter {
             for (const Rgb& c : shape_.palette) colors.push_back(png_color{c.r, c.g, c.b});
             png_set_PLTE(png_, info_, colors.data(), int(colors.size()));
         }
-        // Palettes and pictures of fewer than 8 bits compress best unfiltered.
-        if (shape_.kind == OutputKind::Palette || bitDepth < 8) png_set_filter(png_, 0, PNG_FILTER_NONE);
         if (shape_.xDpi > 0 && shape_.yDpi > 0)
             png_set_pHYs(png_, info_, pixelsPerMeterFromDpi(shape_.xDpi), pixelsPerMeterFromDpi(shape_.yDpi),
                          PNG_RESOLUTION_METER);
         png_write_info(png_, info_);
         return true;
     }
-    bool put(const uint8_t* data) {
+    // One IDAT chunk of two pieces; libpng adds the length and CRC.
+    bool chunk(const uint8_t* a, size_t aSize, const uint8_t* b, size_t bSize) {
         if (setjmp(png_jmpbuf(png_))) return false;
-        png_write_row(png_, data);
+        static const png_byte type[5] = "IDAT";
+        png_write_chunk_start(png_, type, png_uint_32(aSize + bSize));
+        if (aSize > 0) png_write_chunk_data(png_, a, aSize);
+        if (bSize > 0) png_write_chunk_data(png_, b, bSize);
+        png_write_chunk_end(png_);
         return true;
     }
     bool end() {
         if (setjmp(png_jmpbuf(png_))) return false;
-        png_write_end(png_, nullptr);
+        static const png_byte type[5] = "IEND";
+        png_write_chunk(png_, type, nullptr, 0);
+        png_write_flush(png_);
         return true;
     }
     [[noreturn]] void fail() {
@@ -242,7 +426,10 @@ class PngWriter : public ImageRowWriter {
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     std::vector<png_color> colors_;
-    std::vector<uint8_t> packed_, levels_;
+    size_t bpp_ = 1, rowBytes_ = 0, stripeBytes_ = 0, contextRows_ = 1;
+    bool filtered_ = false;
+    std::vector<uint8_t> packed_, levels_, stripe_, tail_, context_, pending_;
+    std::unique_ptr<ParallelDeflate> deflate_;
 };
 
 }  // namespace

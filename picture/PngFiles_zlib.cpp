@@ -356,7 +356,7 @@ class PngWriter : public ImageRowWriter {
    public:
     PngWriter(std::FILE* file, std::filesystem::path name, const OutputShape& shape)
         : file_(file), name_(std::move(name)), shape_(shape) {
-        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+        if (deflateInit(&z_, shape_.pngLevel >= 0 ? shape_.pngLevel : Z_DEFAULT_COMPRESSION) != Z_OK)
             throw PictureError::fileFailed(name_, "zlib could not start writing.");
         started_ = true;
         const int bitDepth = shape_.kind == OutputKind::Rgb ? 8 : shape_.bitDepth;

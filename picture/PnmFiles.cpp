@@ -1,8 +1,13 @@
 // PNM by hand: PBM, PGM and PPM in their plain (P1-P3) and binary (P4-P6)
 // forms, and PAM (P7). Samples up to 65535 are scaled to 8 bits.
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ImageFilesInternal.h"
 #include "PictureError.h"
@@ -81,98 +86,145 @@ enum class Samples { Bits, Grey, GreyAlpha, Rgb, RgbAlpha };
 
 }  // namespace
 
-Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels) {
-    PnmReader in(file, name);
-    if (in.get() != 'P') in.bad("no P1 to P7 signature");
-    const int kind = in.get() - '0';
-    if (kind < 1 || kind > 7) in.bad("no P1 to P7 signature");
+namespace {
 
-    uint64_t width = 0, height = 0, maxval = 1;
-    Samples samples = Samples::Bits;
-    bool pamBits = false;  // PAM BLACKANDWHITE: 1 is white, unlike PBM
-    if (kind == 7) {
-        uint64_t depth = 0;
-        std::string tuple;
-        bool haveWidth = false, haveHeight = false, haveDepth = false, haveMaxval = false;
-        in.line();
-        for (;;) {
-            std::string text = in.line();
-            size_t start = text.find_first_not_of(" \t\r");
-            if (start == std::string::npos || text[start] == '#') continue;
-            text = text.substr(start);
-            size_t space = text.find_first_of(" \t");
-            std::string key = text.substr(0, space);
-            std::string value =
-                space == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", space));
-            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-            if (key == "ENDHDR") break;
-            auto numeric = [&]() -> uint64_t {
-                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                    value.size() > 10)
-                    in.bad("the header's " + key + " is not a number");
-                return std::stoull(value);
-            };
-            if (key == "WIDTH")
-                width = numeric(), haveWidth = true;
-            else if (key == "HEIGHT")
-                height = numeric(), haveHeight = true;
-            else if (key == "DEPTH")
-                depth = numeric(), haveDepth = true;
-            else if (key == "MAXVAL")
-                maxval = numeric(), haveMaxval = true;
-            else if (key == "TUPLTYPE")
-                tuple = value;
-            else
-                in.bad("the header has an unknown line " + key);
+// A PNM picture read a row at a time from its file.
+class PnmRows : public PictureRows {
+   public:
+    PnmRows(std::FILE* file, bool owned, const std::filesystem::path& name, uint64_t maxPixels)
+        : file_(file), owned_(owned), name_(name), in_(file, name_) {
+        if (in_.get() != 'P') in_.bad("no P1 to P7 signature");
+        kind_ = in_.get() - '0';
+        if (kind_ < 1 || kind_ > 7) in_.bad("no P1 to P7 signature");
+
+        if (kind_ == 7) {
+            uint64_t depth = 0;
+            std::string tuple;
+            bool haveWidth = false, haveHeight = false, haveDepth = false, haveMaxval = false;
+            in_.line();
+            for (;;) {
+                std::string text = in_.line();
+                size_t start = text.find_first_not_of(" \t\r");
+                if (start == std::string::npos || text[start] == '#') continue;
+                text = text.substr(start);
+                size_t space = text.find_first_of(" \t");
+                std::string key = text.substr(0, space);
+                std::string value =
+                    space == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", space));
+                while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+                    value.pop_back();
+                if (key == "ENDHDR") break;
+                auto numeric = [&]() -> uint64_t {
+                    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+                        value.size() > 10)
+                        in_.bad("the header's " + key + " is not a number");
+                    return std::stoull(value);
+                };
+                if (key == "WIDTH")
+                    width_ = numeric(), haveWidth = true;
+                else if (key == "HEIGHT")
+                    height_ = numeric(), haveHeight = true;
+                else if (key == "DEPTH")
+                    depth = numeric(), haveDepth = true;
+                else if (key == "MAXVAL")
+                    maxval_ = numeric(), haveMaxval = true;
+                else if (key == "TUPLTYPE")
+                    tuple = value;
+                else
+                    in_.bad("the header has an unknown line " + key);
+            }
+            if (!haveWidth || !haveHeight || !haveDepth || !haveMaxval)
+                in_.bad("the header lacks a size, depth or maxval");
+            if (tuple.rfind("BLACKANDWHITE", 0) == 0) pamBits_ = true;
+            switch (depth) {
+                case 1: samples_ = Samples::Grey; break;
+                case 2: samples_ = Samples::GreyAlpha; break;
+                case 3: samples_ = Samples::Rgb; break;
+                case 4: samples_ = Samples::RgbAlpha; break;
+                default:
+                    in_.bad("a depth of " + std::to_string(depth) + " samples is not a picture it can read");
+            }
+        } else {
+            width_ = in_.number();
+            height_ = in_.number();
+            if (kind_ != 1 && kind_ != 4) maxval_ = in_.number();
+            samples_ = kind_ == 1 || kind_ == 4     ? Samples::Bits
+                       : (kind_ == 2 || kind_ == 5) ? Samples::Grey
+                                                    : Samples::Rgb;
         }
-        if (!haveWidth || !haveHeight || !haveDepth || !haveMaxval)
-            in.bad("the header lacks a size, depth or maxval");
-        if (tuple.rfind("BLACKANDWHITE", 0) == 0) pamBits = true;
-        switch (depth) {
-            case 1: samples = Samples::Grey; break;
-            case 2: samples = Samples::GreyAlpha; break;
-            case 3: samples = Samples::Rgb; break;
-            case 4: samples = Samples::RgbAlpha; break;
-            default: in.bad("a depth of " + std::to_string(depth) + " samples is not a picture it can read");
+        if (maxval_ == 0 || maxval_ > 65535) in_.bad("its maxval is not between 1 and 65535");
+        checkPictureSize(name, width_, height_, maxPixels);
+
+        shape_.width = int32_t(width_);
+        shape_.height = int32_t(height_);
+        const bool grey =
+            samples_ == Samples::Bits || samples_ == Samples::Grey || samples_ == Samples::GreyAlpha;
+        shape_.kind = grey ? PixelKind::Grey : PixelKind::Rgb;
+        if (samples_ == Samples::Bits || (pamBits_ && maxval_ == 1)) {
+            shape_.sourceDepth = 1;
+        } else if (grey) {
+            int bits = 1;
+            while ((uint64_t(1) << bits) - 1 < maxval_) ++bits;
+            shape_.sourceDepth = bits;
+        } else {
+            shape_.sourceDepth = 24;
         }
-    } else {
-        width = in.number();
-        height = in.number();
-        if (kind != 1 && kind != 4) maxval = in.number();
-        samples = kind == 1 || kind == 4     ? Samples::Bits
-                  : (kind == 2 || kind == 5) ? Samples::Grey
-                                             : Samples::Rgb;
+        const bool plain = kind_ >= 1 && kind_ <= 3;
+        plain_ = plain;
+        channels_ = samples_ == Samples::Bits        ? 1
+                    : samples_ == Samples::Grey      ? 1
+                    : samples_ == Samples::GreyAlpha ? 2
+                    : samples_ == Samples::Rgb       ? 3
+                                                     : 4;
+        values_.resize(size_t(width_) * channels_);
+        row_.resize(shape_.rowBytes());
+        seekable_ = std::fgetpos(file_, &start_) == 0;
     }
-    if (maxval == 0 || maxval > 65535) in.bad("its maxval is not between 1 and 65535");
-    checkPictureSize(name, width, height, maxPixels);
-
-    Picture picture;
-    picture.width = int32_t(width);
-    picture.height = int32_t(height);
-    const bool grey = samples == Samples::Bits || samples == Samples::Grey || samples == Samples::GreyAlpha;
-    picture.kind = grey ? PixelKind::Grey : PixelKind::Rgb;
-    if (samples == Samples::Bits || (pamBits && maxval == 1)) {
-        picture.sourceDepth = 1;
-    } else if (grey) {
-        int bits = 1;
-        while ((uint64_t(1) << bits) - 1 < maxval) ++bits;
-        picture.sourceDepth = bits;
-    } else {
-        picture.sourceDepth = 24;
+    ~PnmRows() override {
+        if (owned_) std::fclose(file_);
     }
-    picture.allocate();
 
-    const size_t channels = samples == Samples::Bits        ? 1
-                            : samples == Samples::Grey      ? 1
-                            : samples == Samples::GreyAlpha ? 2
-                            : samples == Samples::Rgb       ? 3
-                                                            : 4;
-    const bool plain = kind >= 1 && kind <= 3;
-    const size_t sampleBytes = maxval > 255 ? 2 : 1;
-    std::vector<uint8_t> raw;
-    std::vector<uint32_t> values(size_t(width) * channels);
-    for (uint64_t y = 0; y < height; ++y) {
-        uint8_t* dst = picture.row(int32_t(y));
+    const Picture& shape() const override { return shape_; }
+
+    const uint8_t* row(int32_t y) override {
+        moveTo(y);
+        read(row_.data());
+        return row_.data();
+    }
+
+    bool onlyBlackAndWhite() const override { return samples_ == Samples::Bits; }
+
+    const uint8_t* blackBits(int32_t y) override {
+        if (samples_ != Samples::Bits || kind_ != 4) return nullptr;
+        moveTo(y);
+        ++next_;
+        raw_.resize((size_t(width_) + 7) / 8);
+        in_.bytes(raw_.data(), raw_.size());
+        return raw_.data();
+    }
+
+    // Reads on to row y, back from the first row when it lies behind.
+    void moveTo(int32_t y) {
+        if (y < next_) {
+            if (!seekable_ || std::fsetpos(file_, &start_) != 0) in_.bad("it cannot be read a second time");
+            next_ = 0;
+        }
+        while (next_ < y) read(row_.data());
+    }
+
+    // The next row, into dst (the shape's row bytes).
+    void read(uint8_t* dst) {
+        ++next_;
+        const uint64_t width = width_;
+        const int kind = kind_;
+        const Samples samples = samples_;
+        const uint64_t maxval = maxval_;
+        const size_t channels = channels_;
+        const bool plain = plain_;
+        const size_t sampleBytes = maxval > 255 ? 2 : 1;
+        std::vector<uint8_t>& raw = raw_;
+        std::vector<uint32_t>& values = values_;
+        PnmReader& in = in_;
         if (samples == Samples::Bits) {
             // PBM: 1 is black.
             if (kind == 1) {
@@ -188,13 +240,13 @@ Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t max
                 }
                 for (; x < width; ++x) dst[x] = (raw[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
             }
-            continue;
+            return;
         }
         if (!plain && sampleBytes == 1 && maxval == 255 &&
             (samples == Samples::Rgb || samples == Samples::Grey)) {
             // Bytes of 0..255 without opacity are the picture's own bytes.
             in.bytes(dst, size_t(width) * channels);
-            continue;
+            return;
         }
         if (plain) {
             for (uint32_t& v : values) v = uint32_t(in.number());
@@ -223,10 +275,111 @@ Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t max
             }
         }
     }
+
+   private:
+    std::FILE* file_;
+    bool owned_;
+    std::filesystem::path name_;
+    PnmReader in_;
+    Picture shape_;
+    int kind_ = 0;
+    uint64_t width_ = 0, height_ = 0, maxval_ = 1;
+    Samples samples_ = Samples::Bits;
+    bool pamBits_ = false;  // PAM BLACKANDWHITE: 1 is white, unlike PBM
+    bool plain_ = false;
+    size_t channels_ = 1;
+    std::fpos_t start_{};
+    bool seekable_ = false;
+    int32_t next_ = 0;
+    std::vector<uint8_t> raw_, row_;
+    std::vector<uint32_t> values_;
+};
+
+}  // namespace
+
+Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels) {
+    PnmRows rows(file, false, name, maxPixels);
+    Picture picture = rows.shape();
+    picture.allocate();
+    for (int32_t y = 0; y < picture.height; ++y) rows.read(picture.row(y));
     return picture;
 }
 
+std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels) {
+    try {
+        return std::make_unique<PnmRows>(file, true, name, maxPixels);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+}
+
 namespace {
+
+// Hands blocks to the file on a thread of its own, so that the copy into
+// the page cache overlaps the decoding of the rows that follow. One block is
+// filled while the one before it is written.
+class BlockWriter {
+   public:
+    explicit BlockWriter(std::FILE* file) : file_(file), thread_([this] { run(); }) {}
+    ~BlockWriter() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Writes block[0, size) once the block before it is written; the block
+    // is swapped with the one written before, which comes back empty. False
+    // when a write failed (errno tells why).
+    bool write(std::vector<uint8_t>& block, size_t size) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return !busy_; });
+        if (failed_) return false;
+        std::swap(block, writing_);
+        size_ = size;
+        busy_ = true;
+        changed_.notify_all();
+        return true;
+    }
+    // Waits for the last block; false when any write failed.
+    bool drain() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return !busy_; });
+        if (failed_) errno = error_;
+        return !failed_;
+    }
+
+   private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return stopping_ || busy_; });
+            if (!busy_) return;
+            guard.unlock();
+            const bool ok = std::fwrite(writing_.data(), 1, size_, file_) == size_;
+            const int error = errno;
+            guard.lock();
+            if (!ok && !failed_) failed_ = true, error_ = error;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::FILE* file_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> writing_;
+    size_t size_ = 0;
+    bool busy_ = false, stopping_ = false, failed_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
 
 class PnmWriter : public ImageRowWriter {
    public:
@@ -247,9 +400,22 @@ class PnmWriter : public ImageRowWriter {
             }
             default: throw PictureError::badRequest(name_, "no PNM kind was chosen.");
         }
-        block_.reserve(BLOCK);
-        put(header.data(), header.size());
         bits_.resize((size_t(shape.width) + 7) / 8);
+        rowBytes_ = format == FileFormat::Pbm ? bits_.size()
+                                              : size_t(shape.width) * (shape.kind == OutputKind::Rgb ? 3 : 1);
+        // A block holds whole rows: at least one, and about a megabyte.
+        blockSize_ = std::max(BLOCK, rowBytes_ + header.size());
+        block_.resize(blockSize_);
+        put(header.data(), header.size());
+        // A file of less than two blocks is written from this thread.
+        if (uint64_t(rowBytes_) * uint64_t(shape.height) > 2 * BLOCK)
+            writer_ = std::make_unique<BlockWriter>(file_);
+    }
+
+    uint8_t* rowSlot() override {
+        if (format_ == FileFormat::Pbm) return nullptr;
+        if (used_ + rowBytes_ > blockSize_) flushBlock();
+        return block_.data() + used_;
     }
 
     void writeRow(const uint8_t* row) override {
@@ -260,19 +426,26 @@ class PnmWriter : public ImageRowWriter {
             put(bits_.data(), bits_.size());
             return;
         }
-        put(row, size_t(shape_.width) * (shape_.kind == OutputKind::Rgb ? 3 : 1));
+        if (row == block_.data() + used_) {
+            used_ += rowBytes_;  // converted in place, into rowSlot
+            return;
+        }
+        put(row, rowBytes_);
     }
 
     bool writeBlackBits(const uint8_t* bits) override {
         if (format_ != FileFormat::Pbm) return false;
-        std::copy(bits, bits + bits_.size(), bits_.begin());
-        if (shape_.width % 8 != 0) bits_.back() &= uint8_t(0xFF << (8 - shape_.width % 8));
-        put(bits_.data(), bits_.size());
+        if (used_ + rowBytes_ > blockSize_) flushBlock();
+        uint8_t* out = block_.data() + used_;
+        std::copy(bits, bits + rowBytes_, out);
+        if (shape_.width % 8 != 0) out[rowBytes_ - 1] &= uint8_t(0xFF << (8 - shape_.width % 8));
+        used_ += rowBytes_;
         return true;
     }
 
     void finish() override {
         flushBlock();
+        if (writer_ != nullptr && !writer_->drain()) fail();
         if (std::fflush(file_) != 0) fail();
     }
 
@@ -281,17 +454,19 @@ class PnmWriter : public ImageRowWriter {
     // file with one write.
     static constexpr size_t BLOCK = size_t(1) << 20;
     void put(const void* data, size_t size) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        if (block_.size() + size > BLOCK) flushBlock();
-        if (size >= BLOCK) {
-            if (std::fwrite(bytes, 1, size, file_) != size) fail();
-            return;
-        }
-        block_.insert(block_.end(), bytes, bytes + size);
+        if (used_ + size > blockSize_) flushBlock();
+        std::memcpy(block_.data() + used_, data, size);
+        used_ += size;
     }
     void flushBlock() {
-        if (!block_.empty() && std::fwrite(block_.data(), 1, block_.size(), file_) != block_.size()) fail();
-        block_.clear();
+        if (used_ == 0) return;
+        if (writer_ != nullptr) {
+            if (!writer_->write(block_, used_)) fail();
+            if (block_.size() < blockSize_) block_.resize(blockSize_);
+        } else if (std::fwrite(block_.data(), 1, used_, file_) != used_) {
+            fail();
+        }
+        used_ = 0;
     }
     [[noreturn]] void fail() {
         throw PictureError::fileFailed(name_, "cannot write the file: " + systemError() + ".");
@@ -303,6 +478,8 @@ class PnmWriter : public ImageRowWriter {
     OutputShape shape_;
     std::vector<uint8_t> bits_;
     std::vector<uint8_t> block_;
+    size_t rowBytes_ = 0, blockSize_ = 0, used_ = 0;
+    std::unique_ptr<BlockWriter> writer_;
 };
 
 }  // namespace

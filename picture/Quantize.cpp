@@ -14,18 +14,31 @@ struct Cell {
     double count;
 };
 
-std::vector<Cell> histogram(const Picture& rgb) {
+std::vector<Cell> histogram(PictureRows& rows) {
     constexpr size_t cells = size_t(1) << 18;
     std::vector<uint64_t> counts(cells, 0);
     std::vector<std::array<uint64_t, 3>> sums(cells, {0, 0, 0});
-    const uint8_t* p = rgb.pixels.data();
-    const size_t n = size_t(rgb.width) * size_t(rgb.height);
-    for (size_t i = 0; i < n; ++i, p += 3) {
-        size_t cell = size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2);
-        ++counts[cell];
-        sums[cell][0] += p[0];
-        sums[cell][1] += p[1];
-        sums[cell][2] += p[2];
+    const Picture& shape = rows.shape();
+    std::vector<uint8_t> rgb(size_t(std::max(shape.width, 0)) * 3);
+    for (int32_t y = 0; y < shape.height; ++y) {
+        const uint8_t* src = rows.row(y);
+        const uint8_t* p = src;
+        if (shape.kind != PixelKind::Rgb) {
+            for (int32_t x = 0; x < shape.width; ++x) {
+                const Rgb c = shape.kind == PixelKind::Grey   ? Rgb{src[x], src[x], src[x]}
+                              : src[x] < shape.palette.size() ? shape.palette[src[x]]
+                                                              : Rgb{};
+                rgb[3 * size_t(x)] = c.r, rgb[3 * size_t(x) + 1] = c.g, rgb[3 * size_t(x) + 2] = c.b;
+            }
+            p = rgb.data();
+        }
+        for (int32_t x = 0; x < shape.width; ++x, p += 3) {
+            size_t cell = size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2);
+            ++counts[cell];
+            sums[cell][0] += p[0];
+            sums[cell][1] += p[1];
+            sums[cell][2] += p[2];
+        }
     }
     std::vector<Cell> occupied;
     for (size_t cell = 0; cell < cells; ++cell) {
@@ -80,7 +93,12 @@ Rgb cellColor(const Cell& cell) {
 }  // namespace
 
 std::vector<Rgb> choosePalette(const Picture& rgb, int maxColors) {
-    std::vector<Cell> cells = histogram(rgb);
+    PictureInMemory rows(rgb);
+    return choosePalette(rows, maxColors);
+}
+
+std::vector<Rgb> choosePalette(PictureRows& rows, int maxColors) {
+    std::vector<Cell> cells = histogram(rows);
     if (cells.empty()) return {Rgb{}};
     std::vector<Box> boxes{measure(cells, 0, cells.size())};
     while (boxes.size() < size_t(maxColors)) {

@@ -14,6 +14,8 @@ namespace pcxhost {
 
 // At most maxColors colours that stand for the colours of an RGB picture.
 std::vector<Rgb> choosePalette(const Picture& rgb, int maxColors);
+// The same for a picture of any kind read row by row (one pass over the rows).
+std::vector<Rgb> choosePalette(PictureRows& rows, int maxColors);
 
 // Weighted squared distance between two colours.
 inline int32_t colorDistance(Rgb a, Rgb b) {

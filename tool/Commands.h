@@ -52,9 +52,10 @@ struct OutputOptions {
     bool dither = false;
     int32_t quality = 0;         // JPEG and lossy WebP; 0 for the default (JPEG 90, WebP lossless)
     int32_t xDpi = 0, yDpi = 0;  // --dpi; 0 keeps each page's own
+    int32_t pngLevel = -1;       // --png-level; -1 chooses by the picture
 };
 
-// --depth, --dither, --quality and --dpi X[xY].
+// --depth, --dither, --quality, --dpi X[xY] and --png-level.
 OutputOptions outputOptions(const Arguments& args);
 // The pages named by --pages LIST or --page N (every page when neither is
 // given); named tells whether one was.

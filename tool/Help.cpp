@@ -108,6 +108,7 @@ and its encoded bytes. FILE may be "-" for standard input.
     if (command == "convert")
         return R"(Usage: pcxtool convert IN... OUT [--pages LIST | --page N | --all] [--depth 1|4|8|24]
                        [--dither] [--quality Q] [--dpi X[xY]] [--format EXT] [--jobs N]
+                       [--png-level 0-9]
 
 Converts pages between PCX, DCX, TIFF, PDF, JPEG, WebP, GIF, BMP, PNG and PNM.
 Inputs are told by their content; the output's format follows its extension.
@@ -142,6 +143,10 @@ colour or CMYK, turned upright as its EXIF orientation says.
   --dpi X[xY]     the resolution the pages are written with (fax: 204x196)
   --format EXT    the output format when OUT is a folder or "-"
   --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
+  --png-level L   PNG compression from 0 (none, fastest) to 9 (smallest); by
+                  default level 6 for palette and grey pages, and runs alone
+                  for the stripes of a photo, where searching for repeats
+                  gains nothing; 1 is the fastest that compresses
 )";
     if (command == "add")
         return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--pages LIST] [--depth 1|4|8|24]

@@ -18,13 +18,14 @@ namespace fs = std::filesystem;
 
 FileFormat outputFormat(const fs::path& file) { return outputFormatOf(file.string()); }
 
-// --depth, --dither, --quality and --dpi X[xY].
+// --depth, --dither, --quality, --dpi X[xY] and --png-level.
 OutputOptions outputOptions(const Arguments& args) {
     OutputOptions options;
     const PageEncoding encoding = encodingOption(args);
     options.depth = encoding.depth;
     options.dither = encoding.dither;
     options.quality = int32_t(args.number("quality", 1, 100).value_or(0));
+    options.pngLevel = int32_t(args.number("png-level", 0, 9).value_or(-1));
     if (std::optional<std::string> dpi = args.value("dpi")) {
         const size_t x = dpi->find_first_of("xX");
         options.xDpi = int32_t(parseNumber(dpi->substr(0, x), "--dpi", 1, 65535));
@@ -123,18 +124,26 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
             save.depth = options.depth;
             save.dither = options.dither;
             save.placement = Placement::NewPcx;
-            host.savePage(path, prepared(inputs.load(only)), save);
+            if ((only.format == FileFormat::Png || only.format == FileFormat::Pnm) && !newDpi) {
+                // Row by row from the file: memory does not grow with the picture.
+                std::unique_ptr<PictureRows> rows = openPictureRows(only.file, host.options().maxPixels);
+                host.savePage(path, *rows, save);
+            } else {
+                host.savePage(path, prepared(inputs.load(only)), save);
+            }
             return;
         }
         if ((format == FileFormat::Png || isPnmFormat(format)) && isPcxFormat(only.format) &&
             options.depth == 0 && !newDpi) {
             // A page at its own depth is streamed as the filter delivers it.
-            std::unique_ptr<RowSink> sink = makeImageWriter(path, format);
+            std::unique_ptr<RowSink> sink =
+                makeImageWriter(path, format, ImageWriteOptions{options.pngLevel});
             host.loadPage(only.file, only.page, *sink);
             return;
         }
         WriteOptions write;
         write.quality = options.quality;
+        write.image.pngLevel = options.pngLevel;
         std::unique_ptr<PageWriter> writer = openPageWriter(path, format, write);
         for (const InputPage& page : pages) {
             if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Jpeg) {

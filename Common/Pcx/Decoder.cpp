@@ -1,6 +1,7 @@
 // Run-length decoding. Far from the ends of the line and of the read buffer,
 // units are decoded in blocks of 64 encoded bytes: the count bytes of a block
-// are found at once, and the walk from one to the next works on that mask.
+// are told from the values that follow them at once, by the places of the
+// bytes of 0xC0 and above, and the walk from one to the next works on that mask.
 // Closer to the ends, plain bytes (below 0xC0) are taken eight at a time:
 // each word of the read buffer is stored whole into the line and the count
 // advanced past its plain bytes only, so that a count byte stops it. Runs are
@@ -53,6 +54,13 @@ inline void copy16(uint8_t* out, const uint8_t* in) {
 #endif
 }
 
+inline void copy64(uint8_t* out, const uint8_t* in) {
+    copy16(out, in);
+    copy16(out + 16, in + 16);
+    copy16(out + 32, in + 32);
+    copy16(out + 48, in + 48);
+}
+
 inline void fill16(uint8_t* out, uint8_t value) {
 #if defined(__SSE2__)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set1_epi8(char(value)));
@@ -61,15 +69,26 @@ inline void fill16(uint8_t* out, uint8_t value) {
 #endif
 }
 
+// The count bytes among the 64 bytes whose marks (bytes of 0xC0 and above)
+// are given, the first byte starting a unit: in each run of consecutive
+// marks the first is a count, the next its value, and so on alternately.
+inline uint64_t countBytes(uint64_t marks) {
+    constexpr uint64_t EVEN = 0x5555555555555555ull;
+    const uint64_t starts = marks & ~(marks << 1);
+    // Adding a run's start bit clears the run: the runs that start at even places.
+    const uint64_t evenRuns = marks & ~(marks + (starts & EVEN));
+    const uint64_t oddRuns = marks & ~evenRuns;
+    return (evenRuns & EVEN) | (oddRuns & ~EVEN);
+}
+
 // Decodes whole units in blocks of 64 read-buffer bytes while at least 128 of
 // them are left (plain bytes are copied sixteen at a time from anywhere in the
 // block, and a count byte at its end has its value in reach) and at least 80
-// bytes of the line (room for 64 plain bytes or a run of 63
-// stored sixteen bytes at a time). The marks of a block are found at once;
-// the walk from one count byte to the next then works on the mask alone, so
-// the next unit's place never waits for the bytes stored. Stores may reach
-// beyond the bytes decoded, never beyond the line. Returns the bytes of the
-// line now stored.
+// bytes of the line (room for 64 plain bytes or a run of 63 stored sixteen
+// bytes at a time). The count bytes of a block are found at once; the walk
+// from one to the next takes the lowest bit of that mask each time, so no
+// unit's place waits for the one before it. Stores may reach beyond the bytes
+// decoded, never beyond the line. Returns the bytes of the line now stored.
 uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint8_t* buffer,
                       uint64_t* position, uint64_t fill) {
     const uint8_t* in = buffer + *position;
@@ -78,20 +97,46 @@ uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint
     uint8_t* out = line + stored;
     uint8_t* const outEnd = line + total;
     constexpr int64_t ROOM = 80;
+    // 32 runs of 63 at most, the last one stored up to 64 bytes on, and 64 plain bytes.
+    constexpr int64_t WIDE_ROOM = 32 * 63 + 64 + 64;
     while (inEnd - in >= 128 && outEnd - out >= ROOM) {
-        const uint64_t marks = countMarks64(in);
-        uint32_t pos = 0;
-        for (;;) {
-            const uint64_t rest = marks >> pos;
-            const uint32_t plain = rest != 0 ? uint32_t(std::countr_zero(rest)) : 64 - pos;
-            copy16(out, in + pos);
-            for (uint32_t k = 16; k < plain; k += 16) copy16(out + k, in + pos + k);
-            out += plain;
-            pos += plain;
+        uint64_t counts = countBytes(countMarks64(in));
+        uint32_t pos = 0;  // the next unit's first byte
+        bool full = false;
+        if (outEnd - out >= WIDE_ROOM) {
+            // Room for the most a block can give: no unit needs to look.
+            while (counts != 0) {
+                const uint32_t at = uint32_t(std::countr_zero(counts));
+                counts &= counts - 1;
+                copy64(out, in + pos);
+                out += at - pos;
+                const uint32_t count = in[at] & 0x3F;
+                const uint8_t value = in[at + 1];
+                fill16(out, value);
+                if (count > 16) {
+                    fill16(out + 16, value);
+                    fill16(out + 32, value);
+                    fill16(out + 48, value);
+                }
+                out += count;
+                pos = at + 2;
+            }
+        }
+        while (counts != 0) {
+            const uint32_t at = uint32_t(std::countr_zero(counts));
+            counts &= counts - 1;
+            // Plain bytes up to the count byte: 64 bytes copied whatever their
+            // number, so that no branch depends on it.
+            copy64(out, in + pos);
+            out += at - pos;
+            pos = at;
             // A run needs the room again; without it the count byte is left for later.
-            if (pos >= 64 || outEnd - out < ROOM) break;
-            const uint32_t count = in[pos] & 0x3F;
-            const uint8_t value = in[pos + 1];
+            if (outEnd - out < ROOM) {
+                full = true;
+                break;
+            }
+            const uint32_t count = in[at] & 0x3F;
+            const uint8_t value = in[at + 1];
             fill16(out, value);
             if (count > 16) {
                 fill16(out + 16, value);
@@ -99,10 +144,20 @@ uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint
                 fill16(out + 48, value);
             }
             out += count;
-            pos += 2;
-            if (pos >= 64 || outEnd - out < ROOM) break;
+            pos = at + 2;
+            if (outEnd - out < ROOM) {
+                full = true;
+                break;
+            }
+        }
+        if (!full && pos < 64) {
+            // Plain bytes to the end of the block.
+            copy64(out, in + pos);
+            out += 64 - pos;
+            pos = 64;
         }
         in += pos;
+        if (full) break;
     }
     *position += uint64_t(in - start);
     return uint32_t(out - line);

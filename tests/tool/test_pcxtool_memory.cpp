@@ -1,10 +1,13 @@
-// A page far larger than the memory a conversion may take: 20000 x 20000
-// pixels (400 MB decoded) convert to PNG row by row, within a stated bound on
-// the peak resident memory of the pcxtool process.
+// Pages far larger than the memory a conversion may take: 20000 x 20000
+// pixels (400 MB decoded) convert to PNG row by row, and large PBM and PPM
+// pictures to PCX, within a stated bound on the peak resident memory of the
+// pcxtool process.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -88,6 +91,81 @@ TEST(PcxtoolMemory, AHugePageConvertsToPngWithinTheMemoryBound) {
     EXPECT_EQ(wrongPixels(png, width, height), 0u);
     EXPECT_EQ(width, png_uint_32(SIDE));
     EXPECT_EQ(height, png_uint_32(SIDE));
+}
+
+// Writes a PNM file of the given header, a row at a time from draw(y, row).
+template <typename Draw>
+void writePnm(const std::string& path, const std::string& header, size_t rowBytes, int32_t height,
+              Draw draw) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(header.data(), 1, header.size(), f);
+    std::vector<uint8_t> row(rowBytes);
+    for (int32_t y = 0; y < height; ++y) {
+        draw(y, row.data());
+        std::fwrite(row.data(), 1, row.size(), f);
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+bool sameFiles(const std::string& a, const std::string& b) {
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa != nullptr && fb != nullptr;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (same) {
+        size_t na = std::fread(ba.data(), 1, ba.size(), fa), nb = std::fread(bb.data(), 1, bb.size(), fb);
+        same = na == nb && std::equal(ba.begin(), ba.begin() + long(na), bb.begin());
+        if (na == 0) break;
+    }
+    if (fa != nullptr) std::fclose(fa);
+    if (fb != nullptr) std::fclose(fb);
+    return same;
+}
+
+// A PBM and a PPM of 200 colours (saved with --depth 8, so every pixel is
+// looked at for the palette before the first row is saved) convert to PCX within the bound, and back
+// to the very files they came from.
+TEST(PcxtoolMemory, LargePicturesConvertToPcxWithinTheMemoryBound) {
+    testhost::TempDir dir;
+    struct Case {
+        const char* name;
+        int32_t width, height;
+    };
+    for (const Case& c : {Case{"page.pbm", SIDE, SIDE}, Case{"poster.ppm", 12000, 6000}}) {
+        const std::string source = dir.path(c.name), pcx = dir.path("out.pcx");
+        const std::string back = dir.path(std::string("back.") + (c.name + std::string(c.name).size() - 3));
+        const bool bits = std::string(c.name).find(".pbm") != std::string::npos;
+        const std::string size = std::to_string(c.width) + " " + std::to_string(c.height) + "\n";
+        if (bits) {
+            writePnm(source, "P4\n" + size, size_t(c.width + 7) / 8, c.height, [](int32_t y, uint8_t* row) {
+                for (int32_t i = 0; i < (SIDE + 7) / 8; ++i)
+                    row[i] = uint8_t(y % 50 < 30 && i % 9 < 6 ? 0x5A + y : 0);
+            });
+        } else {
+            writePnm(source, "P6\n" + size + "255\n", size_t(c.width) * 3, c.height,
+                     [&](int32_t y, uint8_t* row) {
+                         for (int32_t x = 0; x < c.width; ++x) {
+                             const uint32_t color = uint32_t((x / 37 + y / 23) % 200) * 2654435761u;
+                             row[3 * x] = uint8_t(color >> 24), row[3 * x + 1] = uint8_t(color >> 16),
+                                     row[3 * x + 2] = uint8_t(color >> 8);
+                         }
+                     });
+        }
+        std::vector<std::string> args{"convert", source, pcx};
+        if (!bits) args.insert(args.end(), {"--depth", "8"});
+        toolrunner::RunResult r = toolrunner::pcxtool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_LT(r.maxRssKilobytes, MAX_RSS_KILOBYTES) << "peak resident memory of " << c.name << " -> PCX";
+        std::cout << "peak resident memory: " << r.maxRssKilobytes << " KiB for " << c.name << "\n";
+        toolrunner::RunResult info = toolrunner::pcxtool({"info", pcx});
+        EXPECT_NE(info.out.find(bits ? "1 bit" : "8 bits"), std::string::npos) << info.out;
+        toolrunner::RunResult again = toolrunner::pcxtool({"convert", pcx, back});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_TRUE(sameFiles(back, source)) << c.name;
+        std::filesystem::remove(source);
+        std::filesystem::remove(back);
+    }
 }
 
 }  // namespace

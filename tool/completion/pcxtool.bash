@@ -13,7 +13,7 @@ _pcxtool() {
     local command=${words[1]} options=
     case $command in
         info) options="--json" ;;
-        convert) options="--pages --page --all --depth --dither --quality --dpi --jobs --format" ;;
+        convert) options="--pages --page --all --depth --dither --quality --dpi --jobs --format --png-level" ;;
         add) options="--insert --replace --pages --depth --dither --in-place" ;;
         delete) options="--in-place" ;;
         split | merge) options="--pages --depth --dither --quality --dpi" ;;
@@ -33,6 +33,10 @@ _pcxtool() {
             ;;
         --format)
             COMPREPLY=($(compgen -W "pcx dcx png pbm pgm ppm pam pnm bmp tiff jpg webp gif pdf" -- "$cur"))
+            return
+            ;;
+        --png-level)
+            COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$cur"))
             return
             ;;
         --filter)
