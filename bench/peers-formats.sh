@@ -332,7 +332,7 @@ say ""
 say "=== summary: medians; the ratio is the fastest peer's time over ours (above 1: we are faster)"
 $PY - "$LOADS" <<'EOF' | tee -a "$REPORT"
 import json, sys
-print(f"  {'case':<10}{'pcxtool':>10}  {'peers':<70}{'fastest peer':<28}{'ratio':>7}  load average")
+print(f"  {'case':<10}{'pcxtool':>10}  {'peers':<100}{'fastest peer':<28}{'ratio':>7}  load average")
 for line in open(sys.argv[1]):
     case, title, load = line.rstrip("\n").split("\t")
     rows = []
@@ -345,10 +345,10 @@ for line in open(sys.argv[1]):
     peers = [(n, t) for n, t in rows if not n.startswith("pcxtool") and "check failed" not in n]
     others = ", ".join(f"{n} {t * 1000:.0f}" for n, t in rows if not n.startswith("pcxtool"))
     if not ours or not peers:
-        print(f"  {case:<10}{'-':>10}  {others:<70}")
+        print(f"  {case:<10}{'-':>10}  {others:<100}")
         continue
     best = min(peers, key=lambda p: p[1])
-    print(f"  {case:<10}{ours[0] * 1000:8.0f} ms  {others:<70}{best[0] + f' {best[1] * 1000:.0f} ms':<28}"
+    print(f"  {case:<10}{ours[0] * 1000:8.0f} ms  {others:<100}{best[0] + f' {best[1] * 1000:.0f} ms':<28}"
           f"{best[1] / ours[0]:6.2f}x  {load}")
 EOF
 say ""
