@@ -488,5 +488,10 @@ if [ "$BIG" != 0 ]; then
     done
 fi
 
+# JPEG, TIFF and PDF beside ImageMagick, libvips, Pillow and img2pdf.
+say ""
+WORK=$WORK RUNS=$RUNS IM_RUNS=$IM_RUNS SLOW_RUNS=$SLOW_RUNS "$ROOT/bench/peers-formats.sh" "$BUILD" ||
+    say "  bench/peers-formats.sh failed"
+
 say ""
 say "report: $REPORT"

@@ -148,13 +148,21 @@ void blackBits(const Picture& picture, int32_t y, uint8_t* bits) {
         return;
     }
     // One byte a pixel: which values are dark, once for the row.
-    bool dark[256];
+    uint8_t dark[256];
     for (int v = 0; v < 256; ++v)
         dark[v] = picture.kind == PixelKind::Grey
                       ? v < 128
                       : luma(size_t(v) < picture.palette.size() ? picture.palette[size_t(v)] : Rgb{}) < 128;
-    for (int32_t x = 0; x < picture.width; ++x)
-        if (dark[p[x]]) bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+    // Eight pixels to a byte without a branch: a scanned page's noise defeats
+    // the branch predictor.
+    const size_t whole = size_t(picture.width) / 8;
+    for (size_t i = 0; i < whole; ++i) {
+        const uint8_t* q = p + 8 * i;
+        bits[i] = uint8_t(dark[q[0]] << 7 | dark[q[1]] << 6 | dark[q[2]] << 5 | dark[q[3]] << 4 |
+                          dark[q[4]] << 3 | dark[q[5]] << 2 | dark[q[6]] << 1 | dark[q[7]]);
+    }
+    for (int32_t x = int32_t(whole * 8); x < picture.width; ++x)
+        bits[size_t(x) / 8] |= uint8_t(dark[p[x]] << (7 - x % 8));
 }
 
 Picture greyOrRgb(const Picture& picture) {
@@ -279,7 +287,7 @@ std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, Fi
                                              writableExtensions() + ").");
 }
 
-Picture reduceDepth(const Picture& picture, int32_t depth, bool dither) {
+Picture reduceDepth(Picture picture, int32_t depth, bool dither) {
     if (depth == 0) return picture;
     DepthConverter converter(picture, depth, dither);
     Picture out;

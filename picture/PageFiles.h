@@ -87,8 +87,8 @@ std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, Fi
                                            const WriteOptions& options = {});
 
 // The picture at a PCX depth of 1, 4, 8 (indexed) or 24 bits (RGB), with its
-// resolution; depth 0 gives it back unchanged.
-Picture reduceDepth(const Picture& picture, int32_t depth, bool dither);
+// resolution; depth 0 gives it back unchanged (a picture moved in is not copied).
+Picture reduceDepth(Picture picture, int32_t depth, bool dither);
 
 }  // namespace pcxhost
 

@@ -1,6 +1,7 @@
 #include "Picture.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <unordered_set>
@@ -69,6 +70,10 @@ bool allColors(const Picture& picture, Test test) {
             used[0] = true;
         } else if (word == ~uint64_t(0)) {
             used[255] = true;
+        } else if ((word & ~uint64_t(0x0101010101010101)) == 0) {
+            // Indices 0 and 1 only, as a page of two colours holds.
+            used[0] |= word != 0x0101010101010101;
+            used[1] = true;
         } else {
             for (size_t k = 0; k < 8; ++k) used[pixels[i + k]] = true;
         }
@@ -276,6 +281,22 @@ void nibblesToRgb(const uint8_t* row, int32_t width, const uint8_t (*colours)[4]
     indicesToRgb<4>(row, done, width, colours, rgb);
 }
 
+// The eight 1-bit indices of every byte value, leftmost first.
+constexpr std::array<std::array<uint8_t, 8>, 256> spreadBytes() {
+    std::array<std::array<uint8_t, 8>, 256> table{};
+    for (int v = 0; v < 256; ++v)
+        for (int k = 0; k < 8; ++k) table[size_t(v)][size_t(k)] = uint8_t((v >> (7 - k)) & 1);
+    return table;
+}
+
+// 1-bit rows a byte (eight pixels) at a time, through a table.
+void unpackOneBit(const uint8_t* row, int32_t width, uint8_t* indices) {
+    static constexpr std::array<std::array<uint8_t, 8>, 256> spread = spreadBytes();
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) std::memcpy(indices + x, spread[row[x / 8]].data(), 8);
+    for (; x < width; ++x) indices[x] = uint8_t((row[x / 8] >> (7 - x % 8)) & 1);
+}
+
 }  // namespace
 
 void unpackIndices(const uint8_t* row, int32_t width, int32_t bitsPerPixel, uint8_t* indices) {
@@ -283,7 +304,7 @@ void unpackIndices(const uint8_t* row, int32_t width, int32_t bitsPerPixel, uint
         case 8: std::copy(row, row + width, indices); return;
         case 4: unpackBits<4>(row, width, indices); return;
         case 2: unpackBits<2>(row, width, indices); return;
-        case 1: unpackBits<1>(row, width, indices); return;
+        case 1: unpackOneBit(row, width, indices); return;
         default: std::fill(indices, indices + width, uint8_t(0)); return;
     }
 }

@@ -236,6 +236,17 @@ class TiffReader : public PageReader {
                 for (uint32_t i = 0; i < 3 * l.width; ++i) dst[i] = sample(src, i, l.bits);
             } else if (palette) {
                 for (uint32_t x = 0; x < l.width; ++x) dst[x] = sample(src, x, l.bits);
+            } else if (l.bits == 1) {
+                // Eight pixels a byte, a set bit white unless the page is min-is-white.
+                const uint8_t flip = l.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
+                uint32_t x = 0;
+                for (; x + 8 <= l.width; x += 8) {
+                    const unsigned byte = src[x / 8];
+                    for (unsigned k = 0; k < 8; ++k)
+                        dst[x + k] = uint8_t(uint8_t(-((byte >> (7 - k)) & 1u)) ^ flip);
+                }
+                for (; x < l.width; ++x)
+                    dst[x] = uint8_t(uint8_t(-((src[x / 8] >> (7 - x % 8)) & 1u)) ^ flip);
             } else {
                 const bool invert = l.photometric == PHOTOMETRIC_MINISWHITE;
                 for (uint32_t x = 0; x < l.width; ++x) {
