@@ -81,7 +81,7 @@ bool decodeWithLibpng(const std::string& path, Decoded& out) {
 }
 
 // Writes a PNG with libpng; samples are given as 16-bit values for 16-bit files.
-struct PngSpec {
+struct PngLayout {
     const char* what;
     uint32_t width, height;
     int bitDepth, colorType;
@@ -90,7 +90,7 @@ struct PngSpec {
     bool transparency;
 };
 
-void writeWithLibpng(const std::string& path, const PngSpec& spec, uint32_t seed) {
+void writeWithLibpng(const std::string& path, const PngLayout& layout, uint32_t seed) {
     std::mt19937 random(seed);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -99,23 +99,23 @@ void writeWithLibpng(const std::string& path, const PngSpec& spec, uint32_t seed
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         std::fclose(f);
-        FAIL() << spec.what << ": libpng failed";
+        FAIL() << layout.what << ": libpng failed";
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> palette;
     std::vector<png_byte> paletteAlpha;
-    for (int i = 0; i < spec.paletteSize; ++i) {
+    for (int i = 0; i < layout.paletteSize; ++i) {
         palette.push_back(png_color{png_byte(random()), png_byte(random()), png_byte(random())});
         paletteAlpha.push_back(png_byte(i % 3 == 0 ? random() : 255));
     }
-    if (spec.colorType == PNG_COLOR_TYPE_PALETTE) {
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(png, info, palette.data(), int(palette.size()));
-        if (spec.transparency)
+        if (layout.transparency)
             png_set_tRNS(png, info, paletteAlpha.data(), int(paletteAlpha.size()), nullptr);
-    } else if (spec.transparency) {
+    } else if (layout.transparency) {
         png_color_16 key{};
         key.gray = 1;
         key.red = 1, key.green = 2, key.blue = 3;
@@ -123,33 +123,33 @@ void writeWithLibpng(const std::string& path, const PngSpec& spec, uint32_t seed
     }
     png_set_pHYs(png, info, 11811, 7874, PNG_RESOLUTION_METER);  // 300 x 200 dpi
     png_write_info(png, info);
-    const int channels = spec.colorType == PNG_COLOR_TYPE_RGB          ? 3
-                         : spec.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
-                         : spec.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                                       : 1;
-    const size_t rowBytes = (size_t(spec.width) * channels * spec.bitDepth + 7) / 8;
-    std::vector<uint8_t> data(rowBytes * spec.height);
-    const uint32_t top = spec.colorType == PNG_COLOR_TYPE_PALETTE ? uint32_t(spec.paletteSize - 1)
-                                                                  : (1u << spec.bitDepth) - 1u;
+    const int channels = layout.colorType == PNG_COLOR_TYPE_RGB          ? 3
+                         : layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                         : layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                         : 1;
+    const size_t rowBytes = (size_t(layout.width) * channels * layout.bitDepth + 7) / 8;
+    std::vector<uint8_t> data(rowBytes * layout.height);
+    const uint32_t top = layout.colorType == PNG_COLOR_TYPE_PALETTE ? uint32_t(layout.paletteSize - 1)
+                                                                    : (1u << layout.bitDepth) - 1u;
     // Samples: random, with runs of the key colour and of zero alpha.
     size_t sample = 0;
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        for (size_t s = 0; s < size_t(spec.width) * channels; ++s, ++sample) {
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        for (size_t s = 0; s < size_t(layout.width) * channels; ++s, ++sample) {
             uint32_t v = random() % (top + 1);
-            if (spec.transparency && y % 4 == 1) v = spec.colorType == PNG_COLOR_TYPE_RGB ? 1 + s % 3 : 1;
-            if (spec.bitDepth == 16) {
+            if (layout.transparency && y % 4 == 1) v = layout.colorType == PNG_COLOR_TYPE_RGB ? 1 + s % 3 : 1;
+            if (layout.bitDepth == 16) {
                 data[y * rowBytes + 2 * s] = uint8_t(v >> 8);
                 data[y * rowBytes + 2 * s + 1] = uint8_t(v);
-            } else if (spec.bitDepth == 8) {
+            } else if (layout.bitDepth == 8) {
                 data[y * rowBytes + s] = uint8_t(v);
             } else {
-                const size_t bit = s * size_t(spec.bitDepth);
-                data[y * rowBytes + bit / 8] |= uint8_t(v << (8 - spec.bitDepth - bit % 8));
+                const size_t bit = s * size_t(layout.bitDepth);
+                data[y * rowBytes + bit / 8] |= uint8_t(v << (8 - layout.bitDepth - bit % 8));
             }
         }
     }
     std::vector<png_bytep> rows;
-    for (uint32_t y = 0; y < spec.height; ++y) rows.push_back(data.data() + y * rowBytes);
+    for (uint32_t y = 0; y < layout.height; ++y) rows.push_back(data.data() + y * rowBytes);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -178,7 +178,7 @@ void expectReadAsLibpngDoes(const std::string& file, const std::string& what) {
 
 TEST(ZlibPng, ReadsEveryKindLibpngWritesAsLibpngDoes) {
     testhost::TempDir dir;
-    const PngSpec specs[] = {
+    const PngLayout layouts[] = {
         {"grey 1 bit", 37, 9, 1, PNG_COLOR_TYPE_GRAY, false, 0, false},
         {"grey 2 bits, interlaced", 19, 11, 2, PNG_COLOR_TYPE_GRAY, true, 0, false},
         {"grey 4 bits", 13, 7, 4, PNG_COLOR_TYPE_GRAY, false, 0, false},
@@ -199,10 +199,10 @@ TEST(ZlibPng, ReadsEveryKindLibpngWritesAsLibpngDoes) {
         {"three by two, interlaced", 3, 2, 4, PNG_COLOR_TYPE_GRAY, true, 0, false},
     };
     uint32_t seed = 1;
-    for (const PngSpec& spec : specs) {
+    for (const PngLayout& layout : layouts) {
         const std::string file = dir.path("libpng.png");
-        writeWithLibpng(file, spec, seed++);
-        expectReadAsLibpngDoes(file, spec.what);
+        writeWithLibpng(file, layout, seed++);
+        expectReadAsLibpngDoes(file, layout.what);
     }
 }
 
