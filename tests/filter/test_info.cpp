@@ -13,16 +13,6 @@ class Info : public LeakCheckedTest {
     std::string file = dir.path("page.pcx");
 };
 
-HeaderFields header(int width, int height, uint8_t bitsPerPlane, uint8_t planes) {
-    HeaderFields f;
-    f.xMax = int16_t(width - 1);
-    f.yMax = int16_t(height - 1);
-    f.bitsPerPlane = bitsPerPlane;
-    f.planes = planes;
-    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
-    return f;
-}
-
 std::string compression(const FileInfo& info) {
     std::string text;
     for (uint16_t c : info.compression) {
@@ -35,7 +25,7 @@ std::string compression(const FileInfo& info) {
 }  // namespace
 
 TEST_F(Info, DescribesAPlainPage) {
-    HeaderFields f = header(10, 10, 1, 1);
+    HeaderFields f = shapedHeader(10, 10, 1, 1);
     f.hDpi = 300;
     f.vDpi = int16_t(0xFFFF);
     writeFile(file, makePage(f, Bytes(40, 0)));
@@ -85,7 +75,7 @@ TEST_F(Info, DepthTableAndImageSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.bitsPerPlane) << " bits x " << int(c.planes) << " planes");
-        writeFile(file, makePage(header(c.width, c.height, c.bitsPerPlane, c.planes), {}));
+        writeFile(file, makePage(shapedHeader(c.width, c.height, c.bitsPerPlane, c.planes), {}));
         FileInfo info{};
         info.pageCount = -7;
         ASSERT_EQ(describe(file, 1, &info), c.result);
@@ -113,7 +103,7 @@ TEST_F(Info, HeaderChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HeaderFields f = header(4, 4, 8, 1);
+        HeaderFields f = shapedHeader(4, 4, 8, 1);
         f.manufacturer = c.manufacturer;
         f.version = c.version;
         f.encoding = c.encoding;
@@ -129,13 +119,13 @@ TEST_F(Info, HeaderChecks) {
 TEST_F(Info, ShortFilesAndOddExtents) {
     for (size_t size : {0, 3, 127}) {
         SCOPED_TRACE(size);
-        Bytes page = makePage(header(4, 4, 8, 1), {});
+        Bytes page = makePage(shapedHeader(4, 4, 8, 1), {});
         page.resize(size);
         writeFile(file, page);
         FileInfo info{};
         EXPECT_EQ(describe(file, 1, &info), RESULT_BAD_FORMAT);
     }
-    HeaderFields f = header(1, 1, 8, 1);
+    HeaderFields f = shapedHeader(1, 1, 8, 1);
     f.xMin = 10;
     f.xMax = 9;
     writeFile(file, makePage(f, {}));
@@ -144,7 +134,7 @@ TEST_F(Info, ShortFilesAndOddExtents) {
     EXPECT_EQ(info.width, 0);
     EXPECT_EQ(uint64_t{info.imageSize}, 0u);
 
-    f = header(1, 1, 1, 1);
+    f = shapedHeader(1, 1, 1, 1);
     f.xMin = -32768;
     f.xMax = 32767;
     f.yMin = 0;
@@ -155,7 +145,7 @@ TEST_F(Info, ShortFilesAndOddExtents) {
     EXPECT_EQ(info.height, 0);
     EXPECT_EQ(uint64_t{info.imageSize}, 0u);
 
-    f = header(1, 1, 8, 3);
+    f = shapedHeader(1, 1, 8, 3);
     f.xMax = -32768;  // width -32767: the padded row's bit count wraps as an unsigned value
     f.yMax = 1;
     writeFile(file, makePage(f, {}));
@@ -168,8 +158,8 @@ namespace {
 
 // A DCX file whose pages differ in width, so the page described can be told apart.
 Bytes threePageDcx() {
-    return makeDcx({makePage(header(11, 1, 8, 1), {}), makePage(header(22, 1, 8, 1), {}),
-                    makePage(header(33, 1, 8, 1), {})});
+    return makeDcx({makePage(shapedHeader(11, 1, 8, 1), {}), makePage(shapedHeader(22, 1, 8, 1), {}),
+                    makePage(shapedHeader(33, 1, 8, 1), {})});
 }
 
 }  // namespace
@@ -198,7 +188,7 @@ TEST_F(Info, FindsDcxPages) {
 }
 
 TEST_F(Info, PlainFileIsOnePageWhateverIsAsked) {
-    writeFile(file, makePage(header(5, 5, 8, 1), Bytes(50, 1)));
+    writeFile(file, makePage(shapedHeader(5, 5, 8, 1), Bytes(50, 1)));
     for (int32_t asked : {-1, 0, 1, 2, 1023, 5000}) {
         FileInfo info{};
         ASSERT_EQ(describe(file, asked, &info), RESULT_OK);
@@ -208,7 +198,7 @@ TEST_F(Info, PlainFileIsOnePageWhateverIsAsked) {
 }
 
 TEST_F(Info, DamagedDirectories) {
-    Bytes page = makePage(header(6, 1, 8, 1), {});
+    Bytes page = makePage(shapedHeader(6, 1, 8, 1), {});
     FileInfo info{};
 
     // The first entry is zero: the magic stands where a header was looked for.

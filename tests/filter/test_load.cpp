@@ -21,16 +21,6 @@ class Load : public LeakCheckedTest {
     std::string file = dir.path("page.pcx");
 };
 
-HeaderFields pageHeader(int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes) {
-    HeaderFields f;
-    f.xMax = int16_t(width - 1);
-    f.yMax = int16_t(height - 1);
-    f.bitsPerPlane = bitsPerPlane;
-    f.planes = planes;
-    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
-    return f;
-}
-
 // The plane lines of one row of pixel values: packed bits for one plane,
 // bit k of each value in plane k for one-bit planes, and red, green, blue
 // bytes in planes 0, 1, 2 for three planes of 8 bits.
@@ -85,7 +75,7 @@ MadePage makeKind(const PageKind& kind, int32_t width, int32_t height, uint32_t 
     std::mt19937 random(seed);
     MadePage page;
     page.pixels = randomPicture(random, width, height, kind);
-    page.header = pageHeader(width, height, kind.bitsPerPlane, kind.planes);
+    page.header = shapedHeader(width, height, kind.bitsPerPlane, kind.planes);
     Bytes data;
     for (const auto& row : page.pixels) {
         Bytes lines = planeLines(row, kind.bitsPerPlane, kind.planes, page.header.bytesPerLine);
@@ -116,7 +106,7 @@ LoadResult loadKind(const std::string& path, const PageKind& kind, int32_t width
 
 // A one-plane 8-bit page of the given rows (each bytesPerLine long), encoded literally.
 Bytes eightBitPage(const std::vector<Bytes>& rows, const Bytes& trailer = {}) {
-    HeaderFields f = pageHeader(int32_t(rows.at(0).size()), int32_t(rows.size()), 8, 1);
+    HeaderFields f = shapedHeader(int32_t(rows.at(0).size()), int32_t(rows.size()), 8, 1);
     Bytes data;
     for (const auto& row : rows) data.insert(data.end(), row.begin(), row.end());
     return makePage(f, encodeLiteral(data), trailer);
@@ -229,7 +219,7 @@ TEST_F(Load, ACallbackAnsweringOtherThanOneEndsTheLoadWithItsAnswer) {
 }
 
 TEST_F(Load, AnEmptyBitmapGetsItsFieldsButNoRows) {
-    HeaderFields f = pageHeader(4, 1, 8, 1);
+    HeaderFields f = shapedHeader(4, 1, 8, 1);
     f.hDpi = -2;
     f.vDpi = 300;
     writeFile(file, makePage(f, Bytes(4, 1), trailerOf(9)));
@@ -261,7 +251,7 @@ TEST_F(Load, KeepsColourOrderZeroOrOneAndReplacesAnyOther) {
 
 TEST_F(Load, AnyVersionAndEncodingIsRunLengthDecoded) {
     for (auto [version, encoding] : {std::pair<uint8_t, uint8_t>{6, 1}, {5, 0}, {0, 7}}) {
-        HeaderFields f = pageHeader(2, 1, 8, 1);
+        HeaderFields f = shapedHeader(2, 1, 8, 1);
         f.version = version;
         f.encoding = encoding;
         writeFile(file, makePage(f, {0xC2, 0x44}));
@@ -278,16 +268,16 @@ TEST_F(Load, RefusedHeadersLeaveTheBitmapUntouched) {
         const char* name;
         Bytes bytes;
     };
-    HeaderFields wrongMarker = pageHeader(4, 1, 8, 1);
+    HeaderFields wrongMarker = shapedHeader(4, 1, 8, 1);
     wrongMarker.manufacturer = 11;
-    HeaderFields noPlanes = pageHeader(4, 1, 8, 1);
+    HeaderFields noPlanes = shapedHeader(4, 1, 8, 1);
     noPlanes.planes = 0;
     const Case cases[] = {
         {"marker 11", makePage(wrongMarker, Bytes(8, 1))},
         {"three bytes", {10, 5, 1}},
         {"no planes", makePage(noPlanes, Bytes(64, 1))},
-        {"two planes of 2 bits", makePage(pageHeader(4, 1, 2, 2), Bytes(64, 1))},
-        {"two planes of 8 bits", makePage(pageHeader(4, 1, 8, 2), Bytes(64, 1))},
+        {"two planes of 2 bits", makePage(shapedHeader(4, 1, 2, 2), Bytes(64, 1))},
+        {"two planes of 8 bits", makePage(shapedHeader(4, 1, 8, 2), Bytes(64, 1))},
         {"empty DCX directory", makeDcx({})},
     };
     for (const auto& c : cases) {
@@ -307,7 +297,7 @@ TEST_F(Load, RefusedHeadersLeaveTheBitmapUntouched) {
 }
 
 TEST_F(Load, SetsThePaletteOnlyWhenThePageHasOne) {
-    HeaderFields f = pageHeader(2, 1, 1, 1);
+    HeaderFields f = shapedHeader(2, 1, 1, 1);
     f.palette16[0] = 200;  // colour 0 red, colour 1 blue
     f.palette16[5] = 200;
     writeFile(file, makePage(f, {0x40, 0}));
@@ -317,7 +307,7 @@ TEST_F(Load, SetsThePaletteOnlyWhenThePageHasOne) {
     EXPECT_EQ(colourOf(oneBit.palette[0]), 0xC80000u);
     EXPECT_EQ(colourOf(oneBit.palette[1]), 0x0000C8u);
 
-    writeFile(file, makePage(pageHeader(2, 1, 8, 3), Bytes(6, 1)));
+    writeFile(file, makePage(shapedHeader(2, 1, 8, 3), Bytes(6, 1)));
     LoadResult trueColour = load(file, 2, 1, 24, 8);
     EXPECT_EQ(trueColour.result, RESULT_OK);
     EXPECT_EQ(trueColour.bitmap.paletteSize, 0);
@@ -326,7 +316,7 @@ TEST_F(Load, SetsThePaletteOnlyWhenThePageHasOne) {
 
 TEST_F(Load, AShortLineInALongerBitmapRowLeavesTheRestCleared) {
     // 1 bit, 8 pixels wide: the page line is 2 bytes, the bitmap's row 4.
-    HeaderFields f = pageHeader(8, 3, 1, 1);
+    HeaderFields f = shapedHeader(8, 3, 1, 1);
     ASSERT_EQ(f.bytesPerLine, 2);
     writeFile(file, makePage(f, {0xAB, 0x01, 0x02, 0x03, 0x04, 0x05}));
     LoadResult loaded = load(file, 8, 3, 1, 4);
@@ -341,7 +331,7 @@ TEST_F(Load, ALineLengthOfZeroOrBelowDeliversClearedRows) {
         for (uint8_t planes : {uint8_t(1), uint8_t(3)}) {
             SCOPED_TRACE("bytesPerLine " + std::to_string(bytesPerLine) + ", planes " +
                          std::to_string(planes));
-            HeaderFields f = pageHeader(8, 3, 8, planes);
+            HeaderFields f = shapedHeader(8, 3, 8, planes);
             f.bytesPerLine = bytesPerLine;
             writeFile(file, makePage(f, Bytes(100, 0x77)));
             int32_t depth = planes == 1 ? 8 : 24;
@@ -356,20 +346,20 @@ TEST_F(Load, ALineLengthOfZeroOrBelowDeliversClearedRows) {
 TEST_F(Load, DataEndingEarlyStillDeliversEveryRow) {
     // One plane: rows after the end arrive cleared; a run cut by the end
     // delivers what it had.
-    writeFile(file, makePage(pageHeader(4, 4, 8, 1), {1, 2, 3, 4, 0xC3, 9}));
+    writeFile(file, makePage(shapedHeader(4, 4, 8, 1), {1, 2, 3, 4, 0xC3, 9}));
     LoadResult onePlane = load(file, 4, 4, 8, 4);
     EXPECT_EQ(onePlane.result, RESULT_OK);
     EXPECT_EQ(onePlane.rows, (std::vector<Bytes>{{1, 2, 3, 4}, {9, 9, 9, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}));
 
     // Several planes: the merge buffer keeps the last merged row.
-    writeFile(file, makePage(pageHeader(2, 3, 8, 3), {1, 2, 3, 4, 5, 6, 7, 8}));
+    writeFile(file, makePage(shapedHeader(2, 3, 8, 3), {1, 2, 3, 4, 5, 6, 7, 8}));
     LoadResult planes = load(file, 2, 3, 24, 8);
     EXPECT_EQ(planes.result, RESULT_OK);
     Bytes first = {1, 3, 5, 2, 4, 6, 0, 0};
     EXPECT_EQ(planes.rows, (std::vector<Bytes>{first, first, first}));
 
     // The last plane cut short: only its decoded bytes of each plane are merged.
-    writeFile(file, makePage(pageHeader(2, 2, 8, 3), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    writeFile(file, makePage(shapedHeader(2, 2, 8, 3), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     LoadResult cut = load(file, 2, 2, 24, 8);
     EXPECT_EQ(cut.rows, (std::vector<Bytes>{{1, 3, 5, 2, 4, 6, 0, 0}, {7, 9, 11, 2, 4, 6, 0, 0}}));
 }
@@ -519,10 +509,10 @@ TEST_F(Load, EveryAllocationFailureIsCleanedUp) {
     const Bytes onePlane = eightBitPage(numberedRows(2, 4), trailerOf(1));
     const Case cases[] = {
         {"one plane", onePlane, 8, {0, 1, 1}},
-        {"three planes", makePage(pageHeader(4, 2, 8, 3), Bytes(24, 3)), 24, {0, 1, 1, 1}},
-        {"four 1-bit planes", makePage(pageHeader(4, 2, 1, 4), Bytes(16, 5)), 4, {0, 1, 1, 1}},
+        {"three planes", makePage(shapedHeader(4, 2, 8, 3), Bytes(24, 3)), 24, {0, 1, 1, 1}},
+        {"four 1-bit planes", makePage(shapedHeader(4, 2, 1, 4), Bytes(16, 5)), 4, {0, 1, 1, 1}},
         {"page 2 of a DCX file",
-         makeDcx({makePage(pageHeader(4, 2, 1, 1), Bytes(4, 0)), onePlane}),
+         makeDcx({makePage(shapedHeader(4, 2, 1, 1), Bytes(4, 0)), onePlane}),
          8,
          {0, 1, 1},
          2},

@@ -55,6 +55,16 @@ Bytes readFileAt(const std::string& path, uint64_t offset, size_t size) {
     return bytes;
 }
 
+HeaderFields shapedHeader(int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes) {
+    HeaderFields f;
+    f.xMax = int16_t(width - 1);
+    f.yMax = int16_t(height - 1);
+    f.bitsPerPlane = bitsPerPlane;
+    f.planes = planes;
+    f.bytesPerLine = int16_t(pcxLineBytes(width, bitsPerPlane));
+    return f;
+}
+
 Bytes makeHeader(const HeaderFields& f) {
     PcxHeader h;
     std::memset(&h, 0, sizeof h);

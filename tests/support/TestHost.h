@@ -50,6 +50,8 @@ struct HeaderFields {
     uint8_t palette16[48] = {};
 };
 Bytes makeHeader(const HeaderFields& fields);
+// The fields of a page of that shape, its lines of the even length a writer gives them.
+HeaderFields shapedHeader(int32_t width, int32_t height, uint8_t bitsPerPlane, uint8_t planes);
 
 // A page: the header followed by encoded data (and a trailer, when given).
 Bytes makePage(const HeaderFields& fields, const Bytes& encodedData, const Bytes& trailer = {});
