@@ -48,17 +48,20 @@ std::string randomSuffix() {
 
 // The temporary files that exist now, for removal when the process is
 // interrupted. A signal handler may read them at any moment, so they are
-// fixed slots that change only by atomic steps, never under a lock.
+// fixed slots that change only by atomic steps, never under a lock. The
+// table is all zeros at start (SLOT_FREE is 0), so it lies in .bss and costs
+// a start-up nothing until a slot is used.
 constexpr size_t LIVE_SLOTS = 256;
 constexpr size_t LIVE_NAME_CHARS = 4096;
 enum : int { SLOT_FREE, SLOT_FILLING, SLOT_LIVE, SLOT_REMOVING };
 
 struct LiveTemp {
     std::atomic<int> state{SLOT_FREE};
-    std::filesystem::path::value_type name[LIVE_NAME_CHARS];
+    std::filesystem::path::value_type name[LIVE_NAME_CHARS]{};
 };
+static_assert(SLOT_FREE == 0);
 
-LiveTemp liveTemps[LIVE_SLOTS];
+constinit LiveTemp liveTemps[LIVE_SLOTS];
 #ifndef _WIN32
 // Files being written back into their own inode, which an interrupt must
 // not cut short: the handler waits for them.
