@@ -5,7 +5,8 @@
 #
 #   lib/       libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
 #              stand-in), libpcxhost.so.1 (the reference host), libpcxdoc.so.1
-#              (the C interface), python3.X/dist-packages/pcxflt (the Python
+#              (the C interface), pcxflt/pcxpdf.so (the PDF module, opened
+#              when a PDF is read or written), python3.X/dist-packages/pcxflt (the Python
 #              package, python/CMakeLists.txt), pkg-config
 #              files, the CMake package (find_package(pcxflt): pcxflt::...)
 #   bin/       pcxtool, RUNPATH $ORIGIN/../lib: the prefix may be moved
@@ -37,9 +38,27 @@ if(NOT WIN32)
   endif()
   set_target_properties(${versioned} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   # Each library finds its neighbours in its own folder, pcxtool in the
-  # library folder beside its own: a prefix can be moved as a whole.
-  set_target_properties(${PCX_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  set_target_properties(pcxtool PROPERTIES INSTALL_RPATH "$ORIGIN/${PCX_BIN_TO_LIB}")
+  # library folder beside its own: a prefix can be moved as a whole. They are
+  # linked with these RUNPATHs: a build folder's RUNPATH that CMake rewrites on
+  # install ends in an empty entry (room for the new one), and the loader
+  # reads an empty entry as the current folder. In the build folder pcxtool
+  # lies beside the libraries ($ORIGIN, repeated to leave room), installed it
+  # gets its own RUNPATH.
+  set_target_properties(${PCX_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+  set(PCX_TOOL_RPATH "$ORIGIN/${PCX_BIN_TO_LIB}")
+  set(tool_build_rpath "$ORIGIN")
+  string(LENGTH "${PCX_TOOL_RPATH}" installed_length)
+  string(LENGTH "${tool_build_rpath}" build_length)
+  while(build_length LESS installed_length)
+    string(APPEND tool_build_rpath ":$ORIGIN")
+    string(LENGTH "${tool_build_rpath}" build_length)
+  endwhile()
+  set_target_properties(pcxtool PROPERTIES INSTALL_RPATH "${tool_build_rpath}" BUILD_WITH_INSTALL_RPATH ON)
+  # The PDF module, found by the picture library from its own folder; from a
+  # program's folder (pcxtool) through the installed library folder.
+  if(TARGET pcxpdf)
+    target_compile_definitions(pcxpicture PRIVATE "PCXPICTURE_LIBRARY_FROM_PROGRAM=\"${PCX_BIN_TO_LIB}\"")
+  endif()
   # Where an installed pcxtool finds the filter, from its own folder.
   target_compile_definitions(
     pcxtool PRIVATE "PCXTOOL_INSTALLED_FILTER=\"${PCX_BIN_TO_LIB}/$<TARGET_SONAME_FILE_NAME:pcxflt>\"")
@@ -110,6 +129,15 @@ if(NOT WIN32)
   install(TARGETS ${PCX_INSTALLED_LIBRARIES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
 endif()
 install(TARGETS pcxtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  set(tool_rpath_code [[file(RPATH_SET FILE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/pcxtool"
+                   NEW_RPATH "@PCX_TOOL_RPATH@")]])
+  string(CONFIGURE "${tool_rpath_code}" tool_rpath_code @ONLY)
+  install(CODE "${tool_rpath_code}")
+endif()
+if(TARGET pcxpdf)
+  install(TARGETS pcxpdf LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${PCX_MODULE_FOLDER})
+endif()
 
 # Headers.
 install(FILES ${PROJECT_SOURCE_DIR}/include/pcxflt.h DESTINATION ${PCX_INCLUDE})
