@@ -66,7 +66,10 @@ LoadedModule loadModule() {
                                  PCXFLT_VERSION + ")."};
         return {module, {}};
     }
-    return {nullptr, "PDF files need the PDF module " + candidates.front().string() + ", which is missing."};
+    std::string places;
+    for (const std::filesystem::path& file : candidates)
+        places += (places.empty() ? "" : " or ") + file.string();
+    return {nullptr, "PDF files need the PDF module " + places + ", which is missing."};
 }
 
 const PdfModule& pdfModule(const std::filesystem::path& file) {

@@ -28,7 +28,7 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/pcxtool ./usr/lib/libpcxflt.so.1 ./usr/lib/libpcxhost.so.1 ./usr/lib/libimgkernel.so.1 \
     ./usr/include/pcxflt.h ./usr/lib/pkgconfig/pcxflt.pc ./usr/lib/cmake/pcxflt/pcxfltConfig.cmake \
     ./usr/share/man/man1/pcxtool.1.gz ./usr/share/bash-completion/completions/pcxtool \
-    ./usr/share/zsh/vendor-completions/_pcxtool ./usr/share/doc/pcxflt/copyright; do
+    ./usr/share/zsh/vendor-completions/_pcxtool ./usr/share/doc/pcxflt/copyright ./usr/lib/pcxflt/pcxpdf.so; do
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 
@@ -44,6 +44,12 @@ for lib in libpcxhost.so.1 libimgkernel.so.1 libpcxflt.so.1; do
   path=$(grep -oE "calling init: [^ ]*/$lib\$" "$work/trace" | awk '{print $3}' | head -1)
   [ "$(realpath "$path")" = "$(realpath "$root/usr/lib/$lib")" ] || fail "$lib loaded from '$path'"
 done
+# PDF through the package's PDF module.
+trace=$(cd / && LD_DEBUG=files env -u LD_LIBRARY_PATH -u PCX_FILTER "$tool" convert "$work/charts.dcx" \
+  "$work/charts.pdf" 2>&1 >/dev/null) || fail "the package's pcxtool convert to PDF"
+module=$(grep -oE 'calling init: [^ ]*/pcxpdf\.so' <<<"$trace" | awk '{print $3}' | head -1)
+[ "$(realpath "${module:-/none}")" = "$(realpath "$root/usr/lib/pcxflt/pcxpdf.so")" ] ||
+  fail "the PDF module loaded from '$module'"
 
 if command -v lintian >/dev/null; then
   findings=$(lintian --allow-root "$deb" 2>&1)

@@ -37,7 +37,7 @@ setup)
       include/pcxflt.h include/imgkernel/kernel.h include/pcxhost/Host.h lib/pkgconfig/pcxflt.pc \
       lib/pkgconfig/pcxhost.pc lib/cmake/pcxflt/pcxfltConfig.cmake share/man/man1/pcxtool.1.gz \
       share/bash-completion/completions/pcxtool share/zsh/site-functions/_pcxtool share/doc/pcxflt/LICENSE \
-      share/doc/pcxflt/THIRD-PARTY-LICENSES.md; do
+      share/doc/pcxflt/THIRD-PARTY-LICENSES.md lib/pcxflt/pcxpdf.so; do
     [ -e "$prefix/$f" ] || fail "$f not installed"
   done
   echo "installed into $work/staging, moved to $prefix"
@@ -56,16 +56,29 @@ pcxtool)
     [ "$(realpath "$path")" = "$(realpath "$prefix/lib/$lib")" ] || fail "$lib loaded from $path"
   done
   ! grep -qF "$build/" <<<"$trace" || fail "the build folder appears in the loader's trace"
+  # A run that meets no PDF does not load qpdf.
+  ! grep -q "libqpdf" <<<"$loaded" || fail "pcxtool info of a DCX file loads qpdf"
   # RUNPATHs are relative to each binary's own folder.
-  for elf in "$prefix"/bin/pcxtool "$prefix"/lib/*.so.*.*; do
-    runpath=$(readelf -d "$elf" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
-    for entry in ${runpath//:/ }; do
-      [[ $entry == '$ORIGIN'* ]] || fail "$(basename "$elf") has the search path $entry"
-    done
-  done
+  bash "$source/tests/install/runpaths.sh" --origin-only "$prefix"/bin/pcxtool "$prefix"/lib/*.so.*.* \
+    "$prefix"/lib/pcxflt/*.so >/dev/null || fail "$(bash "$source/tests/install/runpaths.sh" --origin-only \
+    "$prefix"/bin/pcxtool "$prefix"/lib/*.so.*.* "$prefix"/lib/pcxflt/*.so)"
   info=$(run "$tool" info "$file") || fail "pcxtool info"
   [ "$(grep -c ' of 4 ' <<<"$info")" -eq 4 ] || fail "pcxtool info: $info"
   run "$tool" convert "$file" "$work/pcxtool/page.png" --page 4 || fail "pcxtool convert"
+  # PDF through the installed PDF module, from the moved prefix.
+  pdf=$work/pcxtool/charts.pdf
+  trace=$(cd / && LD_DEBUG=files run "$tool" convert "$file" "$pdf" 2>&1 >/dev/null) || fail "pcxtool convert to PDF"
+  module=$(grep -oE 'calling init: [^ ]+/pcxpdf\.so' <<<"$trace" | awk '{print $3}' | head -1)
+  [ "$(realpath "${module:-/none}")" = "$(realpath "$prefix/lib/pcxflt/pcxpdf.so")" ] ||
+    fail "the PDF module was loaded from '${module}'"
+  [ "$(run "$tool" info "$pdf" | grep -c ' of 4 ')" -eq 4 ] || fail "pcxtool info of the PDF it wrote"
+  # Without the module, PDF fails with the reason and the rest goes on working.
+  bare=$work/pcxtool/bare
+  cp -a "$prefix" "$bare" && rm "$bare/lib/pcxflt/pcxpdf.so"
+  planted=$work/pcxtool/planted && mkdir -p "$planted/pcxflt" && cp "$prefix/lib/pcxflt/pcxpdf.so" "$planted/pcxflt/"
+  message=$(cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.pdf 2>&1) && fail "PDF written without the module"
+  grep -qE "PDF module .*$bare/lib/pcxflt/pcxpdf\.so, which is missing" <<<"$message" || fail "without the module: $message"
+  (cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.png --page 2) || fail "PNG without the PDF module"
   echo "$info"
   ;;
 
