@@ -1,9 +1,10 @@
 // PDF through qpdf: a page per picture, sized from its resolution (72 dpi
 // when it has none), the picture kept losslessly: black and white as CCITT
-// G4 (encoded by libtiff), palette, grey and colour pictures Flate, JPEG
-// pages as their own bytes (DCT). Read back: PDF pages that hold one picture
-// each, as scanners and this writer make them (G4, Flate, DCT and the other
-// filters qpdf decodes), the resolution told from the page's size.
+// G4 (encoded by libtiff, or a TIFF page's own G4 data), palette, grey and
+// colour pictures Flate, JPEG pages as their own bytes (DCT). Read back: PDF
+// pages that hold one picture each, as scanners and this writer make them
+// (G4, Flate, DCT and the other filters qpdf decodes), the resolution told
+// from the page's size.
 // qpdf 11 without its deprecated PointerHolder.
 #define POINTERHOLDER_TRANSITION 4
 #include <cmath>
@@ -36,6 +37,16 @@ std::shared_ptr<Buffer> deflate(const uint8_t* data, size_t size) {
     return buffer.getBufferSharedPointer();
 }
 
+// The CCITTFaxDecode parameters of G4 data.
+QPDFObjectHandle faxParameters(const G4Page& g4) {
+    QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+    parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
+    parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(g4.width));
+    parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(g4.height));
+    if (g4.blackIs1) parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(true));
+    return parms;
+}
+
 class PdfWriter : public PageWriter {
    public:
     explicit PdfWriter(std::filesystem::path file) : file_(std::move(file)) { pdf_.emptyPDF(); }
@@ -53,10 +64,11 @@ class PdfWriter : public PageWriter {
                 const std::vector<uint8_t> g4 = encodeG4(page);
                 dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
                 dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-                image.replaceStreamData(
-                    std::string(g4.begin(), g4.end()), QPDFObjectHandle::newName("/CCITTFaxDecode"),
-                    QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(page.width) + " /Rows " +
-                                            std::to_string(page.height) + " >>"));
+                G4Page shape;
+                shape.width = page.width;
+                shape.height = page.height;
+                image.replaceStreamData(std::string(g4.begin(), g4.end()),
+                                        QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(shape));
             } else {
                 const Picture p =
                     page.kind == PixelKind::Indexed && (page.palette.size() > 256 || isGreyPicture(page))
@@ -116,6 +128,30 @@ class PdfWriter : public PageWriter {
             image.replaceStreamData(std::string(jpeg.begin(), jpeg.end()),
                                     QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
             addPage(image, facts);
+        } catch (const std::exception& error) {
+            cannotWrite(file_, std::string("qpdf could not make the page: ") + error.what() + ".");
+        }
+        return true;
+    }
+
+    bool addG4(const G4Page& g4) override {
+        try {
+            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
+            QPDFObjectHandle dict = image.getDict();
+            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(g4.width));
+            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(g4.height));
+            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+            image.replaceStreamData(std::string(g4.data.begin(), g4.data.end()),
+                                    QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(g4));
+            Picture shape;
+            shape.width = g4.width;
+            shape.height = g4.height;
+            shape.xDpi = g4.xDpi;
+            shape.yDpi = g4.yDpi;
+            addPage(image, shape);
         } catch (const std::exception& error) {
             cannotWrite(file_, std::string("qpdf could not make the page: ") + error.what() + ".");
         }
