@@ -93,7 +93,7 @@ class PageWriter {
     virtual bool addJpeg(const std::vector<uint8_t>&, const Picture&) { return false; }
     // A page given as G4 data (see PageReader::g4Data); false when the format
     // cannot keep it unchanged, and the caller then adds the decoded picture.
-    virtual bool addG4(const G4Page&) { return false; }
+    virtual bool addG4(G4Page) { return false; }
     // Completes the file; nothing that failed before may be taken as written.
     virtual void finish() = 0;
 };

@@ -9,6 +9,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
@@ -134,7 +135,7 @@ class PdfWriter : public PageWriter {
         return true;
     }
 
-    bool addG4(const G4Page& g4) override {
+    bool addG4(G4Page g4) override {
         try {
             QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
             QPDFObjectHandle dict = image.getDict();
@@ -144,7 +145,9 @@ class PdfWriter : public PageWriter {
             dict.replaceKey("/Height", QPDFObjectHandle::newInteger(g4.height));
             dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
             dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-            image.replaceStreamData(std::string(g4.data.begin(), g4.data.end()),
+            // The bytes stay with the writer until the file is written: qpdf copies nothing.
+            held_.push_back(std::move(g4.data));
+            image.replaceStreamData(std::make_shared<Buffer>(held_.back().data(), held_.back().size()),
                                     QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(g4));
             Picture shape;
             shape.width = g4.width;
@@ -163,6 +166,10 @@ class PdfWriter : public PageWriter {
         try {
             QPDFWriter writer(pdf_, file_.string().c_str());
             writer.setStaticID(true);
+            // Every picture is coded already and the few bytes that draw each
+            // page are not worth a compressor each: streams go out as they are.
+            writer.setDecodeLevel(qpdf_dl_none);
+            writer.setCompressStreams(false);
             writer.write();
         } catch (const std::exception& error) {
             cannotWrite(file_, std::string("cannot write the PDF file: ") + error.what() + ".");
@@ -176,8 +183,13 @@ class PdfWriter : public PageWriter {
         const double width = page.width * 72.0 / xDpi, height = page.height * 72.0 / yDpi;
         QPDFObjectHandle contents = QPDFObjectHandle::newStream(
             &pdf_, "q " + points(width) + " 0 0 " + points(height) + " 0 0 cm /Im0 Do Q\n");
-        QPDFObjectHandle pageObject = pdf_.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 " + points(width) + " " + points(height) + "] >>"));
+        QPDFObjectHandle pageObject = pdf_.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        pageObject.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+        pageObject.replaceKey(
+            "/MediaBox",
+            QPDFObjectHandle::newArray({QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
+                                        QPDFObjectHandle::newReal(points(width)),
+                                        QPDFObjectHandle::newReal(points(height))}));
         QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
         xobjects.replaceKey("/Im0", image);
         QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
@@ -191,6 +203,7 @@ class PdfWriter : public PageWriter {
     std::filesystem::path file_;
     QPDF pdf_;
     int32_t pages_ = 0;
+    std::list<std::vector<uint8_t>> held_;  // the G4 pages' own bytes
 };
 
 class PdfReader : public PageReader {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "Document.h"
@@ -167,7 +168,7 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
             if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Tiff) {
                 G4Page g4 = inputs.g4Data(page);
                 if (newDpi) g4.xDpi = options.xDpi, g4.yDpi = options.yDpi;
-                if (!g4.data.empty() && writer->addG4(g4)) continue;
+                if (!g4.data.empty() && writer->addG4(std::move(g4))) continue;
             }
             writer->add(reduceDepth(prepared(inputs.load(page)), options.depth, options.dither));
         }
