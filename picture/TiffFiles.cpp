@@ -281,14 +281,18 @@ class TiffReader : public PageReader {
             if (tileWidth != l.width || tileHeight != l.height) return g4;
         }
         if ((tiled ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_)) != 1) return g4;
-        uint64_t* counts = nullptr;
-        if (!TIFFGetField(tiff_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
-            counts == nullptr || counts[0] == 0 || counts[0] > uint64_t(INT32_MAX))
+        // The bytes the directory claims, if the file holds them: a damaged
+        // count is left to the decoder, which names the damage.
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        const uint64_t fileSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+        if (!TIFFGetField(tiff_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(tiff_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+            offsets == nullptr || counts == nullptr || counts[0] == 0 || offsets[0] > fileSize ||
+            counts[0] > fileSize - offsets[0] || counts[0] > uint64_t(INT32_MAX))
             return g4;
         g4.data.resize(size_t(counts[0]));
         const tmsize_t got = tiled ? TIFFReadRawTile(tiff_, 0, g4.data.data(), tmsize_t(g4.data.size()))
                                    : TIFFReadRawStrip(tiff_, 0, g4.data.data(), tmsize_t(g4.data.size()));
-        // Data cut short is left to the decoder, which names the damage.
         if (got != tmsize_t(g4.data.size())) return G4Page{};
         uint16_t fillOrder = FILLORDER_MSB2LSB;
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_FILLORDER, &fillOrder);

@@ -308,6 +308,25 @@ std::vector<testhost::Bytes> codedPages(const std::string& tiff) {
     return pages;
 }
 
+// The file with the first page's StripByteCounts (a little-endian TIFF's
+// first directory, one LONG) set to count.
+testhost::Bytes withStripBytes(testhost::Bytes tiff, uint32_t count) {
+    const auto get = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | tiff.at(at + size_t(i));
+        return v;
+    };
+    const size_t ifd = get(4, 4);
+    for (uint32_t i = 0, n = get(ifd, 2); i < n; ++i) {
+        const size_t entry = ifd + 2 + 12 * size_t(i);
+        if (get(entry, 2) != 279 || get(entry + 2, 2) != 4 || get(entry + 4, 4) != 1) continue;
+        for (int b = 0; b < 4; ++b) tiff.at(entry + 8 + size_t(b)) = uint8_t(count >> (8 * b));
+        return tiff;
+    }
+    ADD_FAILURE() << "no StripByteCounts LONG in the first directory";
+    return tiff;
+}
+
 uint8_t reversed(uint8_t byte) {
     uint8_t out = 0;
     for (int bit = 0; bit < 8; ++bit) out = uint8_t(out | (((byte >> bit) & 1) << (7 - bit)));
@@ -411,6 +430,23 @@ TEST_F(FormatPeers, G4TiffPagesGoIntoPdfWithTheirPixels) {
                                     << (c.kept ? ": the G4 bytes were coded again"
                                                : ": the pieces' bytes cannot be the page's");
         }
+    }
+
+    // A page whose strip claims more bytes than the file holds (1.5 GB) is
+    // refused as damaged, without memory for the claim.
+    const testhost::Bytes white = testhost::readFile(path("white.tif"));
+    ASSERT_EQ(white.at(0), 'I') << "ImageMagick wrote a big-endian TIFF";
+    for (uint32_t claim : {uint32_t(white.size()), 1500000000u}) {
+        const testhost::Bytes damaged = withStripBytes(white, claim);
+        std::FILE* f = std::fopen(path("claim.tif").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(damaged.data(), 1, damaged.size(), f);
+        ASSERT_EQ(std::fclose(f), 0);
+        const RunResult r = pcxtool({"convert", path("claim.tif"), path("claim.pdf")});
+        EXPECT_NE(r.exitCode, 0) << claim << " " << describe(r);
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << claim << " " << describe(r);
+        EXPECT_FALSE(fs::exists(path("claim.pdf"))) << claim;
+        EXPECT_LT(r.maxRssKilobytes, 64 * 1024) << claim;
     }
 
     // The pages named, and a new resolution, keep the bytes too; a new depth
