@@ -315,8 +315,8 @@ TOOLS=(
 run_case dcx2pdf "fax DCX, $PAGES pages of 1728 x 2200 at 204 x 196 dpi -> PDF" pdf "$PAGES" pdf "$SLOW_RUNS"
 qpdf --check out/dcx2pdf.pcxtool.pdf >/dev/null 2>&1 || say "  qpdf --check fails on pcxtool's PDF"
 
-# The same fax as a G4 TIFF (pcxtool's) -> PDF: img2pdf and libtiff's
-# tiff2pdf copy the G4 strips into the PDF; pcxtool decodes and encodes again.
+# The same fax as a G4 TIFF (pcxtool's, one strip a page) -> PDF: img2pdf,
+# libtiff's tiff2pdf and pcxtool copy the G4 strips into the PDF.
 TOOLS=(
     pcxtool "$PCXTOOL convert in/fax.tiff OUT"
     imagemagick "$IM in/fax.tiff -compress Group4 PDFA:OUT"

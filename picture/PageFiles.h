@@ -41,6 +41,18 @@ struct PageFacts {
     std::string compression;  // "CCITT G4", "Deflate", "JPEG", ...
 };
 
+// A bilevel page as CCITT Group 4 data in one block, the first bit of each
+// byte first: what a PDF's CCITTFaxDecode filter takes with K -1.
+struct G4Page {
+    std::vector<uint8_t> data;  // empty when the page is not held so
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t xDpi = 0;  // 0 when the file gives no resolution
+    int32_t yDpi = 0;
+    // The runs coded black are the page's white (a min-is-black fax page).
+    bool blackIs1 = false;
+};
+
 class PageReader {
    public:
     virtual ~PageReader() = default;
@@ -52,6 +64,10 @@ class PageReader {
     // The page's own JPEG bytes when a PDF can hold them unchanged (baseline
     // or progressive grey or colour, upright); empty otherwise.
     virtual std::vector<uint8_t> jpegData(int32_t) { return {}; }
+    // The page's own G4 data when a PDF can hold it unchanged (a TIFF page of
+    // one bit per pixel coded G4 in one strip or tile, upright); empty data
+    // otherwise, and for data the file does not hold whole.
+    virtual G4Page g4Data(int32_t) { return {}; }
 };
 
 // A reader for a file of any format that canRead and that is not PCX or DCX,
@@ -75,6 +91,9 @@ class PageWriter {
     // its size and resolution in facts; false when the format cannot keep them
     // unchanged, and the caller then adds the decoded picture instead.
     virtual bool addJpeg(const std::vector<uint8_t>&, const Picture&) { return false; }
+    // A page given as G4 data (see PageReader::g4Data); false when the format
+    // cannot keep it unchanged, and the caller then adds the decoded picture.
+    virtual bool addG4(G4Page) { return false; }
     // Completes the file; nothing that failed before may be taken as written.
     virtual void finish() = 0;
 };
@@ -82,7 +101,7 @@ class PageWriter {
 // A writer of any format that canWrite other than PCX and DCX: PNG, PNM,
 // TIFF (1-bit pages as CCITT G4, others Deflate), JPEG, WebP, GIF (a frame per
 // page), BMP, PDF (1-bit pages as CCITT G4, palette and grey pages Flate,
-// JPEG pages unchanged; each page sized from its resolution).
+// JPEG and G4 pages unchanged; each page sized from its resolution).
 std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, FileFormat format,
                                            const WriteOptions& options = {});
 

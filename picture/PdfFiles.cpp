@@ -1,13 +1,15 @@
 // PDF through qpdf: a page per picture, sized from its resolution (72 dpi
 // when it has none), the picture kept losslessly: black and white as CCITT
-// G4 (encoded by libtiff), palette, grey and colour pictures Flate, JPEG
-// pages as their own bytes (DCT). Read back: PDF pages that hold one picture
-// each, as scanners and this writer make them (G4, Flate, DCT and the other
-// filters qpdf decodes), the resolution told from the page's size.
+// G4 (encoded by libtiff, or a TIFF page's own G4 data), palette, grey and
+// colour pictures Flate, JPEG pages as their own bytes (DCT). Read back: PDF
+// pages that hold one picture each, as scanners and this writer make them
+// (G4, Flate, DCT and the other filters qpdf decodes), the resolution told
+// from the page's size.
 // qpdf 11 without its deprecated PointerHolder.
 #define POINTERHOLDER_TRANSITION 4
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
@@ -36,6 +38,16 @@ std::shared_ptr<Buffer> deflate(const uint8_t* data, size_t size) {
     return buffer.getBufferSharedPointer();
 }
 
+// The CCITTFaxDecode parameters of G4 data.
+QPDFObjectHandle faxParameters(const G4Page& g4) {
+    QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+    parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
+    parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(g4.width));
+    parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(g4.height));
+    if (g4.blackIs1) parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(true));
+    return parms;
+}
+
 class PdfWriter : public PageWriter {
    public:
     explicit PdfWriter(std::filesystem::path file) : file_(std::move(file)) { pdf_.emptyPDF(); }
@@ -53,10 +65,11 @@ class PdfWriter : public PageWriter {
                 const std::vector<uint8_t> g4 = encodeG4(page);
                 dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
                 dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-                image.replaceStreamData(
-                    std::string(g4.begin(), g4.end()), QPDFObjectHandle::newName("/CCITTFaxDecode"),
-                    QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(page.width) + " /Rows " +
-                                            std::to_string(page.height) + " >>"));
+                G4Page shape;
+                shape.width = page.width;
+                shape.height = page.height;
+                image.replaceStreamData(std::string(g4.begin(), g4.end()),
+                                        QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(shape));
             } else {
                 const Picture p =
                     page.kind == PixelKind::Indexed && (page.palette.size() > 256 || isGreyPicture(page))
@@ -122,11 +135,41 @@ class PdfWriter : public PageWriter {
         return true;
     }
 
+    bool addG4(G4Page g4) override {
+        try {
+            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
+            QPDFObjectHandle dict = image.getDict();
+            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(g4.width));
+            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(g4.height));
+            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+            // The bytes stay with the writer until the file is written: qpdf copies nothing.
+            held_.push_back(std::move(g4.data));
+            image.replaceStreamData(std::make_shared<Buffer>(held_.back().data(), held_.back().size()),
+                                    QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(g4));
+            Picture shape;
+            shape.width = g4.width;
+            shape.height = g4.height;
+            shape.xDpi = g4.xDpi;
+            shape.yDpi = g4.yDpi;
+            addPage(image, shape);
+        } catch (const std::exception& error) {
+            cannotWrite(file_, std::string("qpdf could not make the page: ") + error.what() + ".");
+        }
+        return true;
+    }
+
     void finish() override {
         if (pages_ == 0) cannotHold(file_, "there was no page to write.");
         try {
             QPDFWriter writer(pdf_, file_.string().c_str());
             writer.setStaticID(true);
+            // Every picture is coded already and the few bytes that draw each
+            // page are not worth a compressor each: streams go out as they are.
+            writer.setDecodeLevel(qpdf_dl_none);
+            writer.setCompressStreams(false);
             writer.write();
         } catch (const std::exception& error) {
             cannotWrite(file_, std::string("cannot write the PDF file: ") + error.what() + ".");
@@ -140,8 +183,13 @@ class PdfWriter : public PageWriter {
         const double width = page.width * 72.0 / xDpi, height = page.height * 72.0 / yDpi;
         QPDFObjectHandle contents = QPDFObjectHandle::newStream(
             &pdf_, "q " + points(width) + " 0 0 " + points(height) + " 0 0 cm /Im0 Do Q\n");
-        QPDFObjectHandle pageObject = pdf_.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 " + points(width) + " " + points(height) + "] >>"));
+        QPDFObjectHandle pageObject = pdf_.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        pageObject.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+        pageObject.replaceKey(
+            "/MediaBox",
+            QPDFObjectHandle::newArray({QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
+                                        QPDFObjectHandle::newReal(points(width)),
+                                        QPDFObjectHandle::newReal(points(height))}));
         QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
         xobjects.replaceKey("/Im0", image);
         QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
@@ -155,6 +203,7 @@ class PdfWriter : public PageWriter {
     std::filesystem::path file_;
     QPDF pdf_;
     int32_t pages_ = 0;
+    std::list<std::vector<uint8_t>> held_;  // the G4 pages' own bytes
 };
 
 class PdfReader : public PageReader {

@@ -5,6 +5,7 @@
 // libtiff's RGBA reader. Pages are written 1-bit as CCITT G4, the rest Deflate.
 #include <tiffio.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -257,6 +258,52 @@ class TiffReader : public PageReader {
             }
         }
         return picture;
+    }
+
+    G4Page g4Data(int32_t page) override {
+        const Layout l = select(page);
+        G4Page g4;
+        const bool bilevel =
+            l.compression == COMPRESSION_CCITTFAX4 && l.bits == 1 && l.samples == 1 &&
+            (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) &&
+            l.orientation == ORIENTATION_TOPLEFT;
+        if (!bilevel) return g4;
+        // Uncompressed mode is an extension that not every PDF reader decodes.
+        uint32_t options = 0;
+        if (TIFFGetField(tiff_, TIFFTAG_GROUP4OPTIONS, &options) && (options & GROUP4OPT_UNCOMPRESSED) != 0)
+            return g4;
+        checkPictureSize(file_, l.width, l.height, maxPixels_);
+        const bool tiled = TIFFIsTiled(tiff_) != 0;
+        if (tiled) {
+            uint32_t tileWidth = 0, tileHeight = 0;
+            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth);
+            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight);
+            if (tileWidth != l.width || tileHeight != l.height) return g4;
+        }
+        if ((tiled ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_)) != 1) return g4;
+        // The bytes the directory claims, if the file holds them: a damaged
+        // count is left to the decoder, which names the damage.
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        const uint64_t fileSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+        if (!TIFFGetField(tiff_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(tiff_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+            offsets == nullptr || counts == nullptr || counts[0] == 0 || offsets[0] > fileSize ||
+            counts[0] > fileSize - offsets[0] || counts[0] > uint64_t(INT32_MAX))
+            return g4;
+        g4.data.resize(size_t(counts[0]));
+        const tmsize_t got = tiled ? TIFFReadRawTile(tiff_, 0, g4.data.data(), tmsize_t(g4.data.size()))
+                                   : TIFFReadRawStrip(tiff_, 0, g4.data.data(), tmsize_t(g4.data.size()));
+        if (got != tmsize_t(g4.data.size())) return G4Page{};
+        uint16_t fillOrder = FILLORDER_MSB2LSB;
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_FILLORDER, &fillOrder);
+        if (fillOrder == FILLORDER_LSB2MSB) TIFFReverseBits(g4.data.data(), tmsize_t(g4.data.size()));
+        g4.width = int32_t(l.width);
+        g4.height = int32_t(l.height);
+        g4.xDpi = dpiOf(l.xRes, l.unit);
+        g4.yDpi = dpiOf(l.yRes, l.unit);
+        // libtiff's decoder sets the bits of black runs, which a min-is-black page shows white.
+        g4.blackIs1 = l.photometric == PHOTOMETRIC_MINISBLACK;
+        return g4;
     }
 
    private:

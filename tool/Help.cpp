@@ -128,8 +128,9 @@ colour or CMYK, turned upright as its EXIF orientation says.
   OUT of many pages   (.dcx, .tiff, .gif, .pdf) every page of every input, or
                       the pages of --pages, in one file. TIFF keeps black and
                       white pages as CCITT G4 and the others Deflate; PDF keeps
-                      them G4 or Flate and JPEG input as it is, each page the
-                      size its resolution gives it
+                      them G4 or Flate, and JPEG input and the G4 strips of TIFF
+                      fax pages as they are, each page the size its resolution
+                      gives it
   OUT of one page     one input: its page 1 (saying so when it has more), or the
                       one page of --pages; with a %d in OUT, or --all, one file
                       per page (%d, %03d: the page number)

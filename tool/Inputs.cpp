@@ -241,6 +241,13 @@ std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {
     return asHostErrors([&] { return entry->reader->jpegData(page.page); }, page.page, page.count);
 }
 
+G4Page Inputs::g4Data(const InputPage& page) {
+    if (page.format != FileFormat::Tiff) return {};
+    std::shared_ptr<Open> entry = reader(page.file);
+    std::lock_guard<std::mutex> guard(entry->lock);
+    return asHostErrors([&] { return entry->reader->g4Data(page.page); }, page.page, page.count);
+}
+
 fs::path temporaryName(const std::string& extension) {
     static std::atomic<uint32_t> counter{0};
     std::random_device random;

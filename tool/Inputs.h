@@ -71,6 +71,8 @@ class Inputs {
     pcxhost::PageFacts describe(const InputPage& page);
     // The page's own JPEG bytes when it can go into a PDF unchanged.
     std::vector<uint8_t> jpegData(const InputPage& page);
+    // The page's own G4 data when it can go into a PDF unchanged (empty data otherwise).
+    pcxhost::G4Page g4Data(const InputPage& page);
     // The pages as pages to write, each loaded when its turn comes, with a new
     // resolution when xDpi and yDpi are given.
     std::vector<pcxhost::NewPage> newPages(const std::vector<InputPage>& pages,

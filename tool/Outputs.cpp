@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "Document.h"
@@ -148,8 +149,10 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
         write.image.pngLevel = options.pngLevel;
         std::unique_ptr<PageWriter> writer = openPageWriter(path, format, write);
         for (const InputPage& page : pages) {
+            // A JPEG page, or a fax page of one G4 strip, goes into a PDF as its
+            // own bytes when no option changes its pixels: nothing is decoded or
+            // encoded again.
             if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Jpeg) {
-                // A JPEG page goes in as its own bytes: nothing is encoded again.
                 std::vector<uint8_t> jpeg = inputs.jpegData(page);
                 if (!jpeg.empty()) {
                     const PageFacts facts = inputs.describe(page);
@@ -161,6 +164,11 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
                     shape.yDpi = facts.yDpi;
                     if (writer->addJpeg(jpeg, prepared(shape))) continue;
                 }
+            }
+            if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Tiff) {
+                G4Page g4 = inputs.g4Data(page);
+                if (newDpi) g4.xDpi = options.xDpi, g4.yDpi = options.yDpi;
+                if (!g4.data.empty() && writer->addG4(std::move(g4))) continue;
             }
             writer->add(reduceDepth(prepared(inputs.load(page)), options.depth, options.dither));
         }

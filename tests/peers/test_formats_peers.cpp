@@ -242,6 +242,254 @@ TEST_F(FormatPeers, AFolderOfJpegScansBecomesOneDcxAndOnePdf) {
     }
 }
 
+// A bilevel page of any size, drawn differently for every number: bars and
+// a diagonal that reach the right edge, where the last byte is padding.
+Picture bilevelPage(int32_t number, int32_t width, int32_t height) {
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.kind = PixelKind::Grey;
+    p.sourceDepth = 1;
+    p.pixels.assign(size_t(width) * size_t(height), 255);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            if ((y / 7 + number) % 3 == 0 ? (x / 5 + y) % (3 + number) != 0
+                                          : x == (y * 3 + number * 17) % width)
+                p.row(y)[x] = 0;
+    return p;
+}
+
+// The images of a PDF as poppler's pdfimages -list tells them.
+struct ListedImage {
+    int32_t width = 0, height = 0, xPpi = 0, yPpi = 0;
+    std::string encoding;
+};
+
+std::vector<ListedImage> listImages(const std::string& pdf) {
+    std::vector<ListedImage> images;
+    const RunResult list = runProgram("pdfimages", {"-list", pdf});
+    size_t line = 0;
+    for (size_t end = list.out.find('\n'); end != std::string::npos;
+         line = end + 1, end = list.out.find('\n', line)) {
+        std::vector<std::string> fields;
+        size_t at = line;
+        while (at < end) {
+            const size_t start = list.out.find_first_not_of(' ', at);
+            if (start == std::string::npos || start >= end) break;
+            at = std::min(list.out.find(' ', start), end);
+            fields.push_back(list.out.substr(start, at - start));
+        }
+        if (fields.size() < 14 || fields[2] != "image") continue;
+        images.push_back(ListedImage{std::stoi(fields[3]), std::stoi(fields[4]), std::stoi(fields[12]),
+                                     std::stoi(fields[13]), fields[8]});
+    }
+    return images;
+}
+
+// The bytes of each page's strips or tiles as tiffinfo -s places them.
+std::vector<testhost::Bytes> codedPages(const std::string& tiff) {
+    const RunResult info = runProgram("tiffinfo", {"-s", tiff});
+    std::vector<testhost::Bytes> pages;
+    for (size_t at = info.out.find(" Strips:"), tiles = info.out.find(" Tiles:");
+         at != std::string::npos || tiles != std::string::npos;) {
+        const size_t from = std::min(at, tiles);
+        pages.emplace_back();
+        size_t entry = info.out.find('\n', from);
+        unsigned long long offset = 0, size = 0;
+        while (entry != std::string::npos &&
+               std::sscanf(info.out.c_str() + entry + 1, " %*u: [ %llu, %llu]", &offset, &size) == 2) {
+            const testhost::Bytes part = testhost::readFileAt(tiff, offset, size_t(size));
+            pages.back().insert(pages.back().end(), part.begin(), part.end());
+            entry = info.out.find('\n', entry + 1);
+        }
+        at = info.out.find(" Strips:", from + 1);
+        tiles = info.out.find(" Tiles:", from + 1);
+    }
+    return pages;
+}
+
+// The file with the first page's StripByteCounts (a little-endian TIFF's
+// first directory, one LONG) set to count.
+testhost::Bytes withStripBytes(testhost::Bytes tiff, uint32_t count) {
+    const auto get = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | tiff.at(at + size_t(i));
+        return v;
+    };
+    const size_t ifd = get(4, 4);
+    for (uint32_t i = 0, n = get(ifd, 2); i < n; ++i) {
+        const size_t entry = ifd + 2 + 12 * size_t(i);
+        if (get(entry, 2) != 279 || get(entry + 2, 2) != 4 || get(entry + 4, 4) != 1) continue;
+        for (int b = 0; b < 4; ++b) tiff.at(entry + 8 + size_t(b)) = uint8_t(count >> (8 * b));
+        return tiff;
+    }
+    ADD_FAILURE() << "no StripByteCounts LONG in the first directory";
+    return tiff;
+}
+
+uint8_t reversed(uint8_t byte) {
+    uint8_t out = 0;
+    for (int bit = 0; bit < 8; ++bit) out = uint8_t(out | (((byte >> bit) & 1) << (7 - bit)));
+    return out;
+}
+
+// G4 TIFF pages as ImageMagick and tiffcp write them (min-is-white and
+// min-is-black, either fill order, one strip, many strips, tiles) go into a
+// PDF that qpdf finds sound, whose pictures poppler decodes to the pages'
+// pixels at their resolution. A page held in one strip or in one tile of its
+// size keeps its very G4 bytes; the others are decoded and coded again.
+TEST_F(FormatPeers, G4TiffPagesGoIntoPdfWithTheirPixels) {
+    if (!pcxhost::canWrite(pcxhost::FileFormat::Pdf)) GTEST_SKIP() << "no TIFF or PDF in this build";
+    if (!haveAll({"/usr/bin/convert", "tiffcp", "tiffinfo", "pdfimages", "qpdf"}))
+        GTEST_SKIP() << "ImageMagick, libtiff-tools, poppler-utils or qpdf missing";
+    // Pages whose width is no multiple of 8, and pages the size of a tile.
+    std::vector<Picture> odd, even;
+    for (int32_t i = 1; i <= 3; ++i) odd.push_back(bilevelPage(i, 301, 203));
+    for (int32_t i = 1; i <= 2; ++i) even.push_back(bilevelPage(i + 3, 320, 208));
+    const auto makeTiff = [&](const std::vector<Picture>& pages, const std::string& name,
+                              std::vector<std::string> options) {
+        std::vector<std::string> args;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            args.push_back(path(name + std::to_string(i) + ".pbm"));
+            pcxhost::writePicture(args.back(), pcxhost::FileFormat::Pbm, pages[i]);
+        }
+        args.insert(args.end(), {"-units", "PixelsPerInch", "-density", "204x196"});
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-compress", "Group4", path(name)});
+        const RunResult made = runProgram(imagemagick, args);
+        ASSERT_EQ(made.exitCode, 0) << describe(made);
+    };
+    makeTiff(odd, "white.tif", {});
+    makeTiff(odd, "black.tif", {"-define", "quantum:polarity=min-is-black"});
+    makeTiff(even, "even.tif", {"-define", "quantum:polarity=min-is-black"});
+
+    struct Case {
+        std::string name;
+        std::string from;                 // "" for ImageMagick's own file, else tiffcp's source
+        std::vector<std::string> tiffcp;  // its options
+        std::string tags;                 // what tiffinfo tells of the file, to show the case is made
+        bool kept;                        // the G4 bytes go in unchanged
+    } cases[] = {
+        {"white.tif", "", {}, "min-is-white", true},
+        {"black.tif", "", {}, "min-is-black", true},
+        {"white-lsb.tif", "white.tif", {"-c", "g4", "-f", "lsb2msb"}, "lsb-to-msb", true},
+        {"black-lsb.tif", "black.tif", {"-c", "g4", "-f", "lsb2msb"}, "lsb-to-msb", true},
+        {"strips.tif", "white.tif", {"-c", "g4", "-r", "16"}, "Rows/Strip: 16", false},
+        {"black-strips.tif", "black.tif", {"-c", "g4", "-r", "64", "-f", "lsb2msb"}, "Rows/Strip: 64", false},
+        {"tiles.tif", "white.tif", {"-c", "g4", "-t", "-w", "64", "-l", "64"}, "Tile Width: 64", false},
+        {"wide-tile.tif",
+         "black.tif",
+         {"-c", "g4", "-t", "-w", "304", "-l", "208"},
+         "Tile Width: 304",
+         false},
+        {"one-tile.tif", "even.tif", {"-c", "g4", "-t", "-w", "320", "-l", "208"}, "Tile Width: 320", true},
+    };
+    for (const Case& c : cases) {
+        const std::string tiff = path(c.name), pdf = path(c.name + ".pdf");
+        if (!c.from.empty()) {
+            std::vector<std::string> args = c.tiffcp;
+            args.insert(args.end(), {path(c.from), tiff});
+            const RunResult made = runProgram("tiffcp", args);
+            ASSERT_EQ(made.exitCode, 0) << c.name << " " << describe(made);
+        }
+        const RunResult tags = runProgram("tiffinfo", {tiff});
+        ASSERT_NE(tags.out.find(c.tags), std::string::npos) << c.name << "\n" << tags.out;
+        ASSERT_EQ(count(tags.out, "Compression Scheme: CCITT Group 4"), c.name == "one-tile.tif" ? 2u : 3u)
+            << c.name;
+        const std::vector<Picture>& source = c.name == "one-tile.tif" ? even : odd;
+
+        RunResult r = pcxtool({"convert", tiff, pdf});
+        ASSERT_EQ(r.exitCode, 0) << c.name << " " << describe(r);
+        EXPECT_EQ(runProgram("qpdf", {"--check", pdf}).exitCode, 0) << c.name;
+        const std::vector<ListedImage> images = listImages(pdf);
+        ASSERT_EQ(images.size(), source.size()) << c.name;
+        for (const ListedImage& image : images) {
+            EXPECT_EQ(image.encoding, "ccitt") << c.name;
+            EXPECT_EQ(image.width, source.front().width) << c.name;
+            EXPECT_EQ(image.height, source.front().height) << c.name;
+            EXPECT_EQ(image.xPpi, 204) << c.name;
+            EXPECT_EQ(image.yPpi, 196) << c.name;
+        }
+        r = runProgram("pdfimages", {pdf, path(c.name)});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        r = runProgram("pdfimages", {"-ccitt", pdf, path(c.name + ".g4")});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        const std::vector<testhost::Bytes> coded = codedPages(tiff);
+        ASSERT_EQ(coded.size(), source.size()) << c.name;
+        const bool lsb = tags.out.find("lsb-to-msb") != std::string::npos;
+        for (size_t i = 0; i < source.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "-%03zu", i);
+            EXPECT_EQ(difference(pnm(path(c.name + name + ".pbm")), source[i]), "")
+                << c.name << " page " << i + 1;
+            testhost::Bytes stored = coded[i];
+            if (lsb)
+                for (uint8_t& byte : stored) byte = reversed(byte);
+            const bool same = testhost::readFile(path(c.name + ".g4" + name + ".ccitt")) == stored;
+            EXPECT_EQ(same, c.kept) << c.name << " page " << i + 1
+                                    << (c.kept ? ": the G4 bytes were coded again"
+                                               : ": the pieces' bytes cannot be the page's");
+        }
+    }
+
+    // A page whose strip claims more bytes than the file holds (1.5 GB) is
+    // refused as damaged, without memory for the claim.
+    const testhost::Bytes white = testhost::readFile(path("white.tif"));
+    ASSERT_EQ(white.at(0), 'I') << "ImageMagick wrote a big-endian TIFF";
+    for (uint32_t claim : {uint32_t(white.size()), 1500000000u}) {
+        const testhost::Bytes damaged = withStripBytes(white, claim);
+        std::FILE* f = std::fopen(path("claim.tif").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(damaged.data(), 1, damaged.size(), f);
+        ASSERT_EQ(std::fclose(f), 0);
+        const RunResult r = pcxtool({"convert", path("claim.tif"), path("claim.pdf")});
+        EXPECT_NE(r.exitCode, 0) << claim << " " << describe(r);
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << claim << " " << describe(r);
+        EXPECT_FALSE(fs::exists(path("claim.pdf"))) << claim;
+        EXPECT_LT(r.maxRssKilobytes, 64 * 1024) << claim;
+    }
+
+    // The pages named, and a new resolution, keep the bytes too; a new depth
+    // decodes the pages and gives the same pixels (coded min-is-white).
+    struct Options {
+        std::vector<std::string> args;
+        std::vector<size_t> pages;  // of the source, from 0
+        int32_t xPpi, yPpi;
+    } runs[] = {
+        {{"--pages", "3,1"}, {2, 0}, 204, 196},
+        {{"--dpi", "300x150"}, {0, 1, 2}, 300, 150},
+        {{"--depth", "1", "--page", "2"}, {1}, 204, 196},
+        {{"--depth", "8", "--dither", "--pages", "2-"}, {1, 2}, 204, 196},
+    };
+    const std::vector<testhost::Bytes> coded = codedPages(path("black-lsb.tif"));
+    for (const Options& o : runs) {
+        std::string label;
+        for (const std::string& a : o.args) label += a + " ";
+        std::vector<std::string> args = {"convert", path("black-lsb.tif"), path("options.pdf")};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+        const RunResult r = pcxtool(args);
+        ASSERT_EQ(r.exitCode, 0) << label << describe(r);
+        EXPECT_EQ(runProgram("qpdf", {"--check", path("options.pdf")}).exitCode, 0) << label;
+        const std::vector<ListedImage> images = listImages(path("options.pdf"));
+        ASSERT_EQ(images.size(), o.pages.size()) << label;
+        ASSERT_EQ(runProgram("pdfimages", {path("options.pdf"), path("options")}).exitCode, 0);
+        ASSERT_EQ(runProgram("pdfimages", {"-ccitt", path("options.pdf"), path("options")}).exitCode, 0);
+        const bool kept = o.args.front() != "--depth";
+        for (size_t i = 0; i < o.pages.size(); ++i) {
+            EXPECT_EQ(images[i].xPpi, o.xPpi) << label;
+            EXPECT_EQ(images[i].yPpi, o.yPpi) << label;
+            char name[32];
+            std::snprintf(name, sizeof name, "options-%03zu", i);
+            EXPECT_EQ(difference(pnm(path(std::string(name) + ".pbm")), odd[o.pages[i]]), "")
+                << label << "image " << i + 1;
+            testhost::Bytes stored = coded[o.pages[i]];
+            for (uint8_t& byte : stored) byte = reversed(byte);
+            EXPECT_EQ(testhost::readFile(path(std::string(name) + ".ccitt")) == stored, kept)
+                << label << "image " << i + 1;
+        }
+    }
+}
+
 // Files of every format as the other tools write them convert with pcxtool
 // to the pixels ImageMagick decodes from them.
 TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {
