@@ -78,26 +78,29 @@ __attribute__((target("ssse3"))) inline uint8_t* pack(__m128i v, uint32_t mask, 
     return out + PACKING.count[high];
 }
 
-// Encodes from the start of the line while 17 bytes are left. A window of
-// sixteen bytes starts at a run's first byte; every run that ends inside it
-// is encoded at once: a byte that differs from its successor ends a run, the
-// run's length is the distance to the last run start at or before it, and
-// each run gives two candidate bytes (count, value) of which the count is
-// kept unless the run is a single byte below 0xC0. The next window starts
-// after the last run that ended. Sixteen bytes that all continue the run
-// make a long run, measured and written a unit of 63 at a time. Returns the
-// index reached, always the start of a run; *out follows the bytes written.
-// The destination has room for two bytes a source byte, which bounds every
+// Encodes from the start of the line while 17 bytes are left, in windows of
+// sixteen bytes one after another. Every run that ends inside a window is
+// encoded at once: a byte that differs from its successor ends a run; the
+// run's length is the distance to the last run start at or before it, which
+// for the window's first run may lie up to 15 bytes back, in the window
+// before (carry counts those bytes). Each run gives two candidate bytes
+// (count, value); the count is kept unless the run is a single byte below
+// 0xC0. A window whose bytes all go on with the run after it starts a long
+// run, measured and written a unit of 63 at a time. Returns the index
+// reached, always the start of a run; *out follows the bytes written. The
+// destination has room for two bytes a source byte, which bounds every
 // store.
 __attribute__((target("ssse3"))) uint32_t encodeSixteens(const uint8_t* source, uint32_t end, uint8_t** out) {
     uint8_t* o = *out;
     uint32_t i = 0;
+    uint32_t carry = 0;  // bytes before i that belong to the run going on at i
     const __m128i ones = _mm_set1_epi8(-1);
     const __m128i mark = _mm_set1_epi8(char(0xC0));
-    const __m128i firstLane = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    // 0xC1 + k: the count byte of a run that ends at lane k and starts at lane 0.
-    const __m128i countBase = _mm_add_epi8(lanes, _mm_set1_epi8(char(0xC1)));
+    // Run starts as lane + 64, so that one carried from the window before stays above zero.
+    const __m128i startAt = _mm_add_epi8(lanes, _mm_set1_epi8(64));
+    // A run from start s (+ 64) to lane k has the count byte 0xC0 + k + 65 - s, modulo 256.
+    const __m128i countBase = _mm_add_epi8(lanes, _mm_set1_epi8(1));
     while (end - i >= 17) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 1));
@@ -107,6 +110,8 @@ __attribute__((target("ssse3"))) uint32_t encodeSixteens(const uint8_t* source, 
             const uint8_t value = source[i];
             uint32_t run = runEnd(source, i + 17, end, value) - i;
             i += run;
+            run += carry;
+            carry = 0;
             for (; run >= PCX_MAX_RUN; run -= PCX_MAX_RUN) {
                 o[0] = uint8_t(0xC0 | PCX_MAX_RUN);
                 o[1] = value;
@@ -122,10 +127,11 @@ __attribute__((target("ssse3"))) uint32_t encodeSixteens(const uint8_t* source, 
             continue;
         }
         const __m128i ended = _mm_xor_si128(same, ones);
-        // Lane 0 starts a run, and so does every lane after one that ends a run.
-        const __m128i starts = _mm_or_si128(_mm_slli_si128(ended, 1), firstLane);
+        // Every lane after one that ends a run starts one; lane 0 does when nothing is carried.
+        __m128i starts = _mm_slli_si128(ended, 1);
+        starts = _mm_or_si128(starts, _mm_cvtsi32_si128(carry == 0 ? 0xFF : 0));
         // The lane where each lane's run starts: the largest start at or before it.
-        __m128i from = _mm_and_si128(starts, lanes);
+        __m128i from = _mm_or_si128(_mm_and_si128(starts, startAt), _mm_cvtsi32_si128(int(64 - carry)));
         from = _mm_max_epu8(from, _mm_slli_si128(from, 1));
         from = _mm_max_epu8(from, _mm_slli_si128(from, 2));
         from = _mm_max_epu8(from, _mm_slli_si128(from, 4));
@@ -138,10 +144,12 @@ __attribute__((target("ssse3"))) uint32_t encodeSixteens(const uint8_t* source, 
         const uint32_t keepHigh = uint32_t(_mm_movemask_epi8(_mm_unpackhi_epi8(counted, ended)));
         o = pack(_mm_unpacklo_epi8(counts, here), keepLow, o);
         o = pack(_mm_unpackhi_epi8(counts, here), keepHigh, o);
-        i += 32 - uint32_t(std::countl_zero(ends));
+        // The bytes after the window's last run end go on into the next window.
+        carry = uint32_t(std::countl_zero(ends)) - 16;
+        i += 16;
     }
     *out = o;
-    return i;
+    return i - carry;
 }
 #endif
 
