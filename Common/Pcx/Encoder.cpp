@@ -90,7 +90,8 @@ __attribute__((target("ssse3"))) inline uint8_t* pack(__m128i v, uint32_t mask, 
 // reached, always the start of a run; *out follows the bytes written. The
 // destination has room for two bytes a source byte, which bounds every
 // store.
-__attribute__((target("ssse3"))) uint32_t encodeSixteens(const uint8_t* source, uint32_t end, uint8_t** out) {
+__attribute__((target("ssse3"), always_inline)) inline uint32_t encodeSixteens(const uint8_t* source,
+                                                                               uint32_t end, uint8_t** out) {
     uint8_t* o = *out;
     uint32_t i = 0;
     uint32_t carry = 0;  // bytes before i that belong to the run going on at i
@@ -151,6 +152,16 @@ __attribute__((target("ssse3"))) uint32_t encodeSixteens(const uint8_t* source, 
     *out = o;
     return i - carry;
 }
+
+// The same code for SSSE3 alone, and for processors with AVX2, where the
+// compiler gives every vector instruction its own destination.
+__attribute__((target("ssse3"))) uint32_t encodeSsse3(const uint8_t* source, uint32_t end, uint8_t** out) {
+    return encodeSixteens(source, end, out);
+}
+__attribute__((target("avx2,bmi,popcnt"))) uint32_t encodeAvx2(const uint8_t* source, uint32_t end,
+                                                               uint8_t** out) {
+    return encodeSixteens(source, end, out);
+}
 #endif
 
 }  // namespace
@@ -162,7 +173,10 @@ uint32_t pcxEncodeLine(const uint8_t* source, uint8_t* destination, int32_t leng
     uint8_t* out = destination;
     uint32_t i = 0;
 #if defined(PCX_HAVE_SSSE3_PATH)
-    if (__builtin_cpu_supports("ssse3")) i = encodeSixteens(source, end, &out);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"))
+        i = encodeAvx2(source, end, &out);
+    else if (__builtin_cpu_supports("ssse3"))
+        i = encodeSsse3(source, end, &out);
 #endif
     while (i < end) {
         // Bytes that differ from their successor are single units: a value of
