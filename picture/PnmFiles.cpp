@@ -322,8 +322,10 @@ class PnmRows : public PictureRows {
     }
 
     // Whether rows come from the reading thread; starts it at the next row.
+    // The first megabyte of rows is read here, so that a look at the first
+    // rows only (the colours of a photograph) starts no thread.
     bool ahead() {
-        if (!aheadable_) return false;
+        if (!aheadable_ || uint64_t(next_) * rawRowBytes_ < READ_HERE_FIRST) return false;
         if (ahead_ == nullptr)
             ahead_ = std::make_unique<BlockReader>(file_, rawRowBytes_, height_ - uint64_t(next_));
         return true;
@@ -423,6 +425,7 @@ class PnmRows : public PictureRows {
     std::vector<uint32_t> values_;
     // Reading ahead: above this many bytes of rows, on a thread, the bytes of a row rawRowBytes_.
     static constexpr uint64_t READ_AHEAD_FROM = uint64_t(4) << 20;
+    static constexpr uint64_t READ_HERE_FIRST = uint64_t(1) << 20;
     bool aheadable_ = false;
     size_t rawRowBytes_ = 0;
     std::unique_ptr<BlockReader> ahead_;
