@@ -73,10 +73,11 @@ void expectRowsTwice(PictureRows& rows, const Picture& whole, const std::string&
             EXPECT_TRUE(std::equal(row, row + whole.rowBytes(), whole.row(y)))
                 << what << ": row " << y << " of pass " << pass + 1;
         }
-    // A row asked for out of order is still the right one.
-    const int32_t last = shape.height - 1;
-    EXPECT_TRUE(std::equal(rows.row(last), rows.row(last) + whole.rowBytes(), whole.row(last))) << what;
-    EXPECT_TRUE(std::equal(rows.row(0), rows.row(0) + whole.rowBytes(), whole.row(0))) << what;
+    // A row asked for out of order is still the right one (each row is valid until the next call).
+    for (int32_t y : {shape.height - 1, 0}) {
+        const uint8_t* row = rows.row(y);
+        EXPECT_TRUE(std::equal(row, row + whole.rowBytes(), whole.row(y))) << what << ": row " << y;
+    }
 }
 
 TEST(PictureRows, PnmFilesOfEveryKindGiveTheirRowsAgainAndAgain) {
