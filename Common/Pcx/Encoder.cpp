@@ -10,6 +10,10 @@
 
 #include "PcxSimd.h"
 
+#if defined(PCX_HAVE_SSSE3_PATH)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t PCX_MAX_RUN = 63;
@@ -42,6 +46,24 @@ inline uint32_t literalEnd(const uint8_t* source, uint32_t from, uint32_t end) {
     }
     while (i + 1 < end && source[i] != source[i + 1]) ++i;
     return i;
+}
+
+// A run of value, of any length, as units of at most 63 bytes; a last unit
+// of one byte below 0xC0 as the byte alone. Returns the end of what it wrote.
+inline uint8_t* writeRun(uint8_t* o, uint8_t value, uint32_t run) {
+    for (; run >= PCX_MAX_RUN; run -= PCX_MAX_RUN) {
+        o[0] = uint8_t(0xC0 | PCX_MAX_RUN);
+        o[1] = value;
+        o += 2;
+    }
+    if (run == 1 && value < 0xC0) {
+        *o++ = value;
+    } else if (run != 0) {
+        o[0] = uint8_t(0xC0 | run);
+        o[1] = value;
+        o += 2;
+    }
+    return o;
 }
 
 #if defined(PCX_HAVE_SSSE3_PATH)
@@ -90,8 +112,8 @@ __attribute__((target("ssse3"))) inline uint8_t* pack(__m128i v, uint32_t mask, 
 // reached, always the start of a run; *out follows the bytes written. The
 // destination has room for two bytes a source byte, which bounds every
 // store.
-__attribute__((target("ssse3"), always_inline)) inline uint32_t encodeSixteens(const uint8_t* source,
-                                                                               uint32_t end, uint8_t** out) {
+__attribute__((target("ssse3"))) inline uint32_t encodeSixteens(const uint8_t* source, uint32_t end,
+                                                                uint8_t** out) {
     uint8_t* o = *out;
     uint32_t i = 0;
     uint32_t carry = 0;  // bytes before i that belong to the run going on at i
@@ -109,22 +131,10 @@ __attribute__((target("ssse3"), always_inline)) inline uint32_t encodeSixteens(c
         const uint32_t ends = uint32_t(_mm_movemask_epi8(same)) ^ 0xFFFFu;
         if (ends == 0) {
             const uint8_t value = source[i];
-            uint32_t run = runEnd(source, i + 17, end, value) - i;
+            const uint32_t run = runEnd(source, i + 17, end, value) - i;
+            o = writeRun(o, value, run + carry);
             i += run;
-            run += carry;
             carry = 0;
-            for (; run >= PCX_MAX_RUN; run -= PCX_MAX_RUN) {
-                o[0] = uint8_t(0xC0 | PCX_MAX_RUN);
-                o[1] = value;
-                o += 2;
-            }
-            if (run == 1 && value < 0xC0) {
-                *o++ = value;
-            } else if (run != 0) {
-                o[0] = uint8_t(0xC0 | run);
-                o[1] = value;
-                o += 2;
-            }
             continue;
         }
         const __m128i ended = _mm_xor_si128(same, ones);
@@ -153,30 +163,91 @@ __attribute__((target("ssse3"), always_inline)) inline uint32_t encodeSixteens(c
     return i - carry;
 }
 
-// The same code for SSSE3 alone, and for processors with AVX2, where the
-// compiler gives every vector instruction its own destination.
 __attribute__((target("ssse3"))) uint32_t encodeSsse3(const uint8_t* source, uint32_t end, uint8_t** out) {
     return encodeSixteens(source, end, out);
 }
+
+// The sixteen-byte windows' way with windows of 32 bytes, for processors
+// with AVX2, while 33 bytes are left. A run start is found across the two
+// halves of the window by carrying the largest start of the first half into
+// the second; a run that ends in a window started at most 31 bytes before it.
 __attribute__((target("avx2,bmi,popcnt"))) uint32_t encodeAvx2(const uint8_t* source, uint32_t end,
                                                                uint8_t** out) {
-    return encodeSixteens(source, end, out);
+    uint8_t* o = *out;
+    uint32_t i = 0;
+    uint32_t carry = 0;  // bytes before i that belong to the run going on at i
+    const __m256i ones = _mm256_set1_epi8(-1);
+    const __m256i mark = _mm256_set1_epi8(char(0xC0));
+    const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i startAt = _mm256_add_epi8(lanes, _mm256_set1_epi8(64));
+    const __m256i countBase = _mm256_add_epi8(lanes, _mm256_set1_epi8(1));
+    const __m256i lastByte = _mm256_set1_epi8(15);
+    while (end - i >= 33) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 1));
+        const __m256i same = _mm256_cmpeq_epi8(here, next);
+        const uint32_t ends = ~uint32_t(_mm256_movemask_epi8(same));
+        if (ends == 0) {
+            const uint8_t value = source[i];
+            const uint32_t run = runEnd(source, i + 33, end, value) - i;
+            o = writeRun(o, value, run + carry);
+            i += run;
+            carry = 0;
+            continue;
+        }
+        const __m256i ended = _mm256_xor_si256(same, ones);
+        // ended one byte up across the halves: the first half's last byte becomes the second half's first.
+        __m256i starts = _mm256_alignr_epi8(ended, _mm256_permute2x128_si256(ended, ended, 0x08), 15);
+        starts = _mm256_or_si256(starts, _mm256_setr_epi32(carry == 0 ? 0xFF : 0, 0, 0, 0, 0, 0, 0, 0));
+        __m256i from = _mm256_or_si256(_mm256_and_si256(starts, startAt),
+                                       _mm256_setr_epi32(int(64 - carry), 0, 0, 0, 0, 0, 0, 0));
+        from = _mm256_max_epu8(from, _mm256_slli_si256(from, 1));
+        from = _mm256_max_epu8(from, _mm256_slli_si256(from, 2));
+        from = _mm256_max_epu8(from, _mm256_slli_si256(from, 4));
+        from = _mm256_max_epu8(from, _mm256_slli_si256(from, 8));
+        from =
+            _mm256_max_epu8(from, _mm256_shuffle_epi8(_mm256_permute2x128_si256(from, from, 0x08), lastByte));
+        const __m256i counts = _mm256_sub_epi8(countBase, from);
+        const __m256i high = _mm256_cmpeq_epi8(_mm256_max_epu8(here, mark), here);
+        const __m256i counted = _mm256_andnot_si256(_mm256_andnot_si256(high, starts), ended);
+        // Within each half: the low unpack holds its first eight runs' candidates, the high its last eight.
+        const uint32_t keepLow = uint32_t(_mm256_movemask_epi8(_mm256_unpacklo_epi8(counted, ended)));
+        const uint32_t keepHigh = uint32_t(_mm256_movemask_epi8(_mm256_unpackhi_epi8(counted, ended)));
+        const __m256i low = _mm256_unpacklo_epi8(counts, here);
+        const __m256i high8 = _mm256_unpackhi_epi8(counts, here);
+        o = pack(_mm256_castsi256_si128(low), keepLow & 0xFFFF, o);
+        o = pack(_mm256_castsi256_si128(high8), keepHigh & 0xFFFF, o);
+        o = pack(_mm256_extracti128_si256(low, 1), keepLow >> 16, o);
+        o = pack(_mm256_extracti128_si256(high8, 1), keepHigh >> 16, o);
+        carry = uint32_t(std::countl_zero(ends));
+        i += 32;
+    }
+    *out = o;
+    return i - carry;
 }
 #endif
 
 }  // namespace
 
 uint32_t pcxEncodeLine(const uint8_t* source, uint8_t* destination, int32_t length) {
+    return pcxEncodeLineUpTo(PcxEncoderPath::Avx2, source, destination, length);
+}
+
+uint32_t pcxEncodeLineUpTo(PcxEncoderPath path, const uint8_t* source, uint8_t* destination, int32_t length) {
     if (length <= 0) return 0;
     // An odd length takes one byte beyond it, so that the line encodes an even count.
     const uint32_t end = (uint32_t(length) + 1) & ~1u;
     uint8_t* out = destination;
     uint32_t i = 0;
 #if defined(PCX_HAVE_SSSE3_PATH)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"))
+    if (path == PcxEncoderPath::Avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("popcnt"))
         i = encodeAvx2(source, end, &out);
-    else if (__builtin_cpu_supports("ssse3"))
+    else if (path != PcxEncoderPath::Bytes && __builtin_cpu_supports("ssse3"))
         i = encodeSsse3(source, end, &out);
+#else
+    (void)path;
 #endif
     while (i < end) {
         // Bytes that differ from their successor are single units: a value of
@@ -191,20 +262,9 @@ uint32_t pcxEncodeLine(const uint8_t* source, uint8_t* destination, int32_t leng
             out += 1 + marked;
         }
         const uint8_t value = source[i];
-        uint32_t run = runEnd(source, i + 1, end, value) - i;
+        const uint32_t run = runEnd(source, i + 1, end, value) - i;
         i += run;
-        for (; run >= PCX_MAX_RUN; run -= PCX_MAX_RUN) {
-            out[0] = uint8_t(0xC0 | PCX_MAX_RUN);
-            out[1] = value;
-            out += 2;
-        }
-        if (run == 1 && value < 0xC0) {
-            *out++ = value;
-        } else if (run != 0) {
-            out[0] = uint8_t(0xC0 | run);
-            out[1] = value;
-            out += 2;
-        }
+        out = writeRun(out, value, run);
     }
     return uint32_t(out - destination);
 }
