@@ -1,4 +1,4 @@
-// The run-length encoder on its own, in megabytes of plane lines per second:
+// The run-length encoder on its own, in bytes of plane lines per second:
 // the three planes of the photograph (short runs, many single bytes), the
 // lines of the scanned page (long runs of white), and the worst case of
 // bytes that each need a count byte.
@@ -49,15 +49,15 @@ Lines highSingles() {
     return lines;
 }
 
-void BM_EncodeLines(benchmark::State& state, Lines (*make)()) {
+void BM_EncodeLines(benchmark::State& state, Lines (*make)(), PcxEncoderPath path) {
     const Lines lines = make();
     std::vector<uint8_t> encoded(size_t(2 * lines.lineLength + 2));
     const size_t count = lines.bytes.size() / size_t(lines.lineLength);
     uint64_t written = 0;
     for (auto _ : state) {
         for (size_t k = 0; k < count; ++k)
-            written += pcxEncodeLine(lines.bytes.data() + k * size_t(lines.lineLength), encoded.data(),
-                                     lines.lineLength);
+            written += pcxEncodeLineUpTo(path, lines.bytes.data() + k * size_t(lines.lineLength),
+                                         encoded.data(), lines.lineLength);
         benchmark::DoNotOptimize(encoded.data());
         benchmark::ClobberMemory();
     }
@@ -66,9 +66,21 @@ void BM_EncodeLines(benchmark::State& state, Lines (*make)()) {
         double(written) / double(lines.bytes.size()) / double(state.iterations() ? state.iterations() : 1);
 }
 
-BENCHMARK_CAPTURE(BM_EncodeLines, photo24_6000x4000, photoPlanes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EncodeLines, scan1_2480x3508, scanLines)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EncodeLines, high_singles, highSingles)->Unit(benchmark::kMillisecond);
+// Each page by the fastest path the processor has, and by the SSSE3 and byte-at-a-time paths.
+BENCHMARK_CAPTURE(BM_EncodeLines, photo24_6000x4000, photoPlanes, PcxEncoderPath::Avx2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLines, photo24_6000x4000_ssse3, photoPlanes, PcxEncoderPath::Ssse3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLines, photo24_6000x4000_bytes, photoPlanes, PcxEncoderPath::Bytes)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLines, scan1_2480x3508, scanLines, PcxEncoderPath::Avx2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLines, scan1_2480x3508_ssse3, scanLines, PcxEncoderPath::Ssse3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLines, high_singles, highSingles, PcxEncoderPath::Avx2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLines, high_singles_ssse3, highSingles, PcxEncoderPath::Ssse3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
