@@ -86,7 +86,7 @@ class PnmReader {
 enum class Samples { Bits, Grey, GreyAlpha, Rgb, RgbAlpha };
 
 // Reads rows of a file's raw pixel data ahead, on a thread of its own, in
-// blocks of whole rows of about a megabyte, so that the reading overlaps
+// blocks of whole rows of about 256 KiB, so that the reading overlaps
 // the work on the rows before. A few blocks are kept: memory stays the same
 // whatever the picture's height.
 class BlockReader {
@@ -132,7 +132,7 @@ class BlockReader {
     }
 
    private:
-    static constexpr size_t BLOCK = size_t(1) << 20;
+    static constexpr size_t BLOCK = size_t(1) << 18;
     static constexpr size_t COUNT = 3;
 
     void run() {
