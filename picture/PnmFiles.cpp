@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +84,93 @@ class PnmReader {
 };
 
 enum class Samples { Bits, Grey, GreyAlpha, Rgb, RgbAlpha };
+
+// Reads rows of a file's raw pixel data ahead, on a thread of its own, in
+// blocks of whole rows of about 256 KiB, so that the reading overlaps
+// the work on the rows before. A few blocks are kept: memory stays the same
+// whatever the picture's height.
+class BlockReader {
+   public:
+    BlockReader(std::FILE* file, size_t rowBytes, uint64_t rows)
+        : file_(file),
+          rowBytes_(rowBytes),
+          rowsPerBlock_(std::max<size_t>(1, BLOCK / rowBytes)),
+          rowsLeft_(rows) {
+        for (auto& b : blocks_) b.resize(rowsPerBlock_ * rowBytes_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BlockReader() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    // The next row's bytes, valid until the next call; null when the file
+    // ends before it.
+    const uint8_t* next() {
+        if (used_ == have_) {
+            std::unique_lock<std::mutex> guard(lock_);
+            if (have_ != 0) {
+                ++consumed_;  // the block handed out before is free again
+                have_ = used_ = 0;
+                changed_.notify_all();
+            }
+            changed_.wait(guard, [&] { return produced_ > consumed_ || ended_; });
+            if (produced_ == consumed_) return nullptr;
+            const size_t size = sizes_[consumed_ % COUNT];
+            if (size == 0) return nullptr;
+            have_ = size;
+        }
+        const uint8_t* row = blocks_[consumed_ % COUNT].data() + used_;
+        used_ += rowBytes_;
+        return row;
+    }
+
+   private:
+    static constexpr size_t BLOCK = size_t(1) << 18;
+    static constexpr size_t COUNT = 3;
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            // The block the reader holds stays untouched.
+            changed_.wait(guard, [&] { return stopping_ || produced_ < consumed_ + COUNT; });
+            if (stopping_) return;
+            const uint64_t rows = std::min<uint64_t>(rowsPerBlock_, rowsLeft_);
+            uint8_t* into = blocks_[produced_ % COUNT].data();
+            guard.unlock();
+            const size_t want = size_t(rows) * rowBytes_;
+            const size_t got = want == 0 ? 0 : std::fread(into, 1, want, file_);
+            guard.lock();
+            // Only whole rows count; a short block is the last.
+            sizes_[produced_ % COUNT] = got / rowBytes_ * rowBytes_;
+            rowsLeft_ -= rows;
+            ++produced_;
+            if (got < want || rowsLeft_ == 0) ended_ = true;
+            changed_.notify_all();
+            if (ended_) return;
+        }
+    }
+
+    std::FILE* file_;
+    const size_t rowBytes_;
+    const size_t rowsPerBlock_;
+    uint64_t rowsLeft_;  // rows not yet read
+    std::vector<uint8_t> blocks_[COUNT];
+    size_t sizes_[COUNT] = {};  // the bytes of whole rows in each block
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t produced_ = 0, consumed_ = 0;  // blocks read, and blocks handed out and given back
+    bool ended_ = false, stopping_ = false;
+    // The reader's place in its block (reader's thread only).
+    size_t have_ = 0, used_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -179,8 +267,16 @@ class PnmRows : public PictureRows {
         values_.resize(size_t(width_) * channels_);
         row_.resize(shape_.rowBytes());
         seekable_ = std::fgetpos(file_, &start_) == 0;
+        // Rows stored as the bytes they are read into (or PBM bits) are read
+        // ahead when there are more than a few blocks of them.
+        const bool bitsRows = samples_ == Samples::Bits && kind_ == 4;
+        const bool byteRows =
+            !plain_ && maxval_ == 255 && (samples_ == Samples::Rgb || samples_ == Samples::Grey);
+        rawRowBytes_ = bitsRows ? (size_t(width_) + 7) / 8 : size_t(width_) * channels_;
+        aheadable_ = (bitsRows || byteRows) && uint64_t(rawRowBytes_) * height_ > READ_AHEAD_FROM;
     }
     ~PnmRows() override {
+        ahead_.reset();  // the reading thread stops before the file closes
         if (owned_) std::fclose(file_);
     }
 
@@ -188,6 +284,12 @@ class PnmRows : public PictureRows {
 
     const uint8_t* row(int32_t y) override {
         moveTo(y);
+        if (ahead()) {
+            const uint8_t* raw = aheadRow();
+            if (samples_ != Samples::Bits) return raw;
+            expandBits(raw, width_, row_.data());
+            return row_.data();
+        }
         read(row_.data());
         return row_.data();
     }
@@ -197,6 +299,7 @@ class PnmRows : public PictureRows {
     const uint8_t* blackBits(int32_t y) override {
         if (samples_ != Samples::Bits || kind_ != 4) return nullptr;
         moveTo(y);
+        if (ahead()) return aheadRow();
         ++next_;
         raw_.resize((size_t(width_) + 7) / 8);
         in_.bytes(raw_.data(), raw_.size());
@@ -206,10 +309,43 @@ class PnmRows : public PictureRows {
     // Reads on to row y, back from the first row when it lies behind.
     void moveTo(int32_t y) {
         if (y < next_) {
+            ahead_.reset();
             if (!seekable_ || std::fsetpos(file_, &start_) != 0) in_.bad("it cannot be read a second time");
             next_ = 0;
         }
-        while (next_ < y) read(row_.data());
+        while (next_ < y) {
+            if (ahead())
+                aheadRow();
+            else
+                read(row_.data());
+        }
+    }
+
+    // Whether rows come from the reading thread; starts it at the next row.
+    // The first megabyte of rows is read here, so that a look at the first
+    // rows only (the colours of a photograph) starts no thread.
+    bool ahead() {
+        if (!aheadable_ || uint64_t(next_) * rawRowBytes_ < READ_HERE_FIRST) return false;
+        if (ahead_ == nullptr)
+            ahead_ = std::make_unique<BlockReader>(file_, rawRowBytes_, height_ - uint64_t(next_));
+        return true;
+    }
+
+    const uint8_t* aheadRow() {
+        const uint8_t* row = ahead_->next();
+        if (row == nullptr) in_.bad("its pixel data ends early");
+        ++next_;
+        return row;
+    }
+
+    // PBM: eight pixels a byte, 0 for a set bit (black), 255 for a clear one.
+    static void expandBits(const uint8_t* raw, uint64_t width, uint8_t* dst) {
+        uint64_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+            const unsigned bits = raw[x / 8];
+            for (unsigned k = 0; k < 8; ++k) dst[x + k] = (bits >> (7 - k)) & 1 ? 0 : 255;
+        }
+        for (; x < width; ++x) dst[x] = (raw[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
     }
 
     // The next row, into dst (the shape's row bytes).
@@ -232,13 +368,7 @@ class PnmRows : public PictureRows {
             } else {
                 raw.resize((size_t(width) + 7) / 8);
                 in.bytes(raw.data(), raw.size());
-                // Eight pixels a byte: 0 for a set bit (black), 255 for a clear one.
-                uint64_t x = 0;
-                for (; x + 8 <= width; x += 8) {
-                    const unsigned bits = raw[x / 8];
-                    for (unsigned k = 0; k < 8; ++k) dst[x + k] = (bits >> (7 - k)) & 1 ? 0 : 255;
-                }
-                for (; x < width; ++x) dst[x] = (raw[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+                expandBits(raw.data(), width, dst);
             }
             return;
         }
@@ -293,6 +423,12 @@ class PnmRows : public PictureRows {
     int32_t next_ = 0;
     std::vector<uint8_t> raw_, row_;
     std::vector<uint32_t> values_;
+    // Reading ahead: above this many bytes of rows, on a thread, the bytes of a row rawRowBytes_.
+    static constexpr uint64_t READ_AHEAD_FROM = uint64_t(4) << 20;
+    static constexpr uint64_t READ_HERE_FIRST = uint64_t(1) << 20;
+    bool aheadable_ = false;
+    size_t rawRowBytes_ = 0;
+    std::unique_ptr<BlockReader> ahead_;
 };
 
 }  // namespace

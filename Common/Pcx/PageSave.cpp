@@ -48,7 +48,8 @@ struct SaveState {
     uint8_t* rowBuffer;
     uint8_t* paletteBlock;
     uint8_t* encoded;
-    uint8_t* plane;
+    uint8_t* plane;  // three planes of a 24-bit row, planeStride bytes apart
+    uint64_t planeStride;
     KernelHandle handle;
     SavePlan plan;
 };
@@ -103,41 +104,50 @@ SavePlan planPlacement(SaveRequest* request, const FileOptions* options) {
 }
 
 #if defined(PCX_HAVE_SSSE3_PATH)
-// Sixteen pixels at a time: the plane's bytes gathered from the three blocks
-// of 16 row bytes with one byte shuffle each. Returns the pixels done.
-__attribute__((target("ssse3"))) int32_t splitPlaneSsse3(const uint8_t* row, int32_t width, int32_t p,
-                                                         uint8_t* plane) {
+// Sixteen pixels at a time: each plane's bytes gathered from the three blocks
+// of 16 row bytes with one byte shuffle a block. Returns the pixels done.
+__attribute__((target("ssse3"))) int32_t splitPlanesSsse3(const uint8_t* row, int32_t width, uint8_t* red,
+                                                          uint8_t* green, uint8_t* blue) {
     // Row byte 3j + p of block b lies at 3j + p - 16b; -1 where it is in another block.
-    alignas(16) int8_t select[3][16];
-    for (int b = 0; b < 3; ++b)
-        for (int j = 0; j < 16; ++j) {
-            int at = 3 * j + p - 16 * b;
-            select[b][j] = int8_t(at >= 0 && at < 16 ? at : -1);
-        }
-    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(select[0]));
-    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(select[1]));
-    const __m128i s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(select[2]));
+    alignas(16) int8_t select[3][3][16];
+    for (int p = 0; p < 3; ++p)
+        for (int b = 0; b < 3; ++b)
+            for (int j = 0; j < 16; ++j) {
+                int at = 3 * j + p - 16 * b;
+                select[p][b][j] = int8_t(at >= 0 && at < 16 ? at : -1);
+            }
+    __m128i s[3][3];
+    for (int p = 0; p < 3; ++p)
+        for (int b = 0; b < 3; ++b) s[p][b] = _mm_load_si128(reinterpret_cast<const __m128i*>(select[p][b]));
+    uint8_t* planes[3] = {red, green, blue};
     int32_t j = 0;
     for (; j + 16 <= width; j += 16) {
         const uint8_t* in = row + 3 * int64_t(j);
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
-        __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, s0), _mm_shuffle_epi8(b, s1)),
-                                     _mm_shuffle_epi8(c, s2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), bytes);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+        for (int p = 0; p < 3; ++p) {
+            __m128i bytes =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, s[p][0]), _mm_shuffle_epi8(b, s[p][1])),
+                             _mm_shuffle_epi8(c, s[p][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[p] + j), bytes);
+        }
     }
     return j;
 }
 #endif
 
-// Byte p of each of the first width pixels of a 24-bit row into plane.
-void splitPlane(const uint8_t* row, int32_t width, int32_t p, uint8_t* plane) {
+// The first width pixels of a 24-bit row into three planes, byte p of each pixel into plane p.
+void splitPlanes(const uint8_t* row, int32_t width, uint8_t* red, uint8_t* green, uint8_t* blue) {
     int32_t j = 0;
 #if defined(PCX_HAVE_SSSE3_PATH)
-    if (__builtin_cpu_supports("ssse3")) j = splitPlaneSsse3(row, width, p, plane);
+    if (__builtin_cpu_supports("ssse3")) j = splitPlanesSsse3(row, width, red, green, blue);
 #endif
-    for (; j < width; ++j) plane[j] = row[3 * j + p];
+    for (; j < width; ++j) {
+        red[j] = row[3 * j];
+        green[j] = row[3 * j + 1];
+        blue[j] = row[3 * j + 2];
+    }
 }
 
 ResultCode writeLine(SaveState& s, const uint8_t* line, int32_t lineLength) {
@@ -171,10 +181,11 @@ ResultCode writeRows(SaveState& s, int32_t target, int32_t lineLength, bool inve
             if (written != RESULT_OK) return written;
             continue;
         }
-        // Byte p of every pixel makes plane p; the plane buffer's pad byte stays 0.
-        for (int32_t p = 0; p < 3; ++p) {
-            splitPlane(row, width, p, s.plane);
-            ResultCode written = writeLine(s, s.plane, lineLength);
+        // Byte p of every pixel makes plane p; each plane's pad byte stays 0.
+        uint8_t* planes[3] = {s.plane, s.plane + s.planeStride, s.plane + 2 * s.planeStride};
+        splitPlanes(row, width, planes[0], planes[1], planes[2]);
+        for (uint8_t* plane : planes) {
+            ResultCode written = writeLine(s, plane, lineLength);
             if (written != RESULT_OK) return written;
         }
     }
@@ -195,6 +206,7 @@ ResultCode pcxSavePage(SaveRequest* request) {
     s.paletteBlock = nullptr;
     s.encoded = nullptr;
     s.plane = nullptr;
+    s.planeStride = 0;
     s.handle = KERNEL_INVALID_HANDLE;
 
     ResultCode prepared =
@@ -214,7 +226,8 @@ ResultCode pcxSavePage(SaveRequest* request) {
         // Never shorter than the line it encodes, whatever bytesPerLine the host gives.
         const int32_t planeSize =
             s.prepared->bytesPerLine > lineLength ? s.prepared->bytesPerLine : lineLength;
-        const uint64_t planeBytes = pcxBlockSize(planeSize, 1);
+        s.planeStride = pcxBlockSize(planeSize, 1);
+        const uint64_t planeBytes = pcxBlockSize(planeSize, 3);
         s.plane = static_cast<uint8_t*>(PCX_ALLOC(planeBytes));
         if (s.plane == nullptr) return finish(s, RESULT_OUT_OF_MEMORY);
         kernelFill(s.plane, 0, planeBytes);

@@ -24,9 +24,11 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 // source holds exactly the bytes the encoder may read and destination exactly
 // the room it is promised, so a sanitizer build catches any access beyond them.
-Bytes encode(const Bytes& source, int32_t length) {
+Bytes encode(const Bytes& source, int32_t length, PcxEncoderPath path = PcxEncoderPath::Avx2) {
     Bytes destination(size_t(2 * length + 2), 0xEE);
-    uint32_t written = pcxEncodeLine(source.data(), destination.data(), length);
+    uint32_t written = path == PcxEncoderPath::Avx2
+                           ? pcxEncodeLine(source.data(), destination.data(), length)
+                           : pcxEncodeLineUpTo(path, source.data(), destination.data(), length);
     EXPECT_LE(written, destination.size());
     destination.resize(std::min<size_t>(written, destination.size()));
     return destination;
@@ -43,7 +45,8 @@ class EncodeExamples : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeExamples, GivesTheStatedBytes) {
     const EncodeCase& c = GetParam();
-    EXPECT_EQ(encode(c.source, c.length), c.expected);
+    for (PcxEncoderPath path : {PcxEncoderPath::Avx2, PcxEncoderPath::Ssse3, PcxEncoderPath::Bytes})
+        EXPECT_EQ(encode(c.source, c.length, path), c.expected) << "path " << int(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,8 +102,10 @@ TEST(Encoder, MatchesByteAtATimeCoding) {
                 size_t run = random() % 3 == 0 ? 1 + random() % (trial < 4 ? 9 : 140) : 1;
                 for (size_t k = 0; k < run && i < m; ++k) source[i++] = value;
             }
-            ASSERT_EQ(encode(source, length), harness::encodeRuns(source))
-                << "length " << length << " trial " << trial;
+            const Bytes expected = harness::encodeRuns(source);
+            for (PcxEncoderPath path : {PcxEncoderPath::Avx2, PcxEncoderPath::Ssse3, PcxEncoderPath::Bytes})
+                ASSERT_EQ(encode(source, length, path), expected)
+                    << "length " << length << " trial " << trial << " path " << int(path);
         }
     }
 }

@@ -73,10 +73,11 @@ void expectRowsTwice(PictureRows& rows, const Picture& whole, const std::string&
             EXPECT_TRUE(std::equal(row, row + whole.rowBytes(), whole.row(y)))
                 << what << ": row " << y << " of pass " << pass + 1;
         }
-    // A row asked for out of order is still the right one.
-    const int32_t last = shape.height - 1;
-    EXPECT_TRUE(std::equal(rows.row(last), rows.row(last) + whole.rowBytes(), whole.row(last))) << what;
-    EXPECT_TRUE(std::equal(rows.row(0), rows.row(0) + whole.rowBytes(), whole.row(0))) << what;
+    // A row asked for out of order is still the right one (each row is valid until the next call).
+    for (int32_t y : {shape.height - 1, 0}) {
+        const uint8_t* row = rows.row(y);
+        EXPECT_TRUE(std::equal(row, row + whole.rowBytes(), whole.row(y))) << what << ": row " << y;
+    }
 }
 
 TEST(PictureRows, PnmFilesOfEveryKindGiveTheirRowsAgainAndAgain) {
@@ -101,6 +102,65 @@ TEST(PictureRows, ADamagedFileIsRefusedWhereItEnds) {
     const std::string header = "P6\n10 10\n";  // no maxval
     testhost::writeFile(path, testhost::Bytes(header.begin(), header.end()));
     EXPECT_THROW(pcxhost::openPictureRows(path, 1 << 20), pcxhost::PictureError);
+}
+
+// Pictures of more than a few megabytes of rows, which are read ahead on a
+// thread: every kind whose rows are stored as read, rows of odd lengths that
+// do not divide the reading blocks.
+TEST(PictureRows, LargePnmFilesGiveTheirRowsAgainAndAgain) {
+    testhost::TempDir dir;
+    std::mt19937 random(5);
+    struct Large {
+        const char* name;
+        std::string header;
+        size_t bytes;
+    };
+    const Large cases[] = {
+        {"PPM", "P6\n1777 1013\n255\n", size_t(1777) * 1013 * 3},
+        {"PGM", "P5\n3001 1499\n255\n", size_t(3001) * 1499},
+        {"PBM", "P4\n9001 3700\n", size_t(1126) * 3700},
+        {"PAM", "P7\nWIDTH 999\nHEIGHT 1700\nDEPTH 3\nMAXVAL 255\nENDHDR\n", size_t(999) * 1700 * 3}};
+    for (const Large& c : cases) {
+        std::string bytes = c.header;
+        bytes.reserve(c.header.size() + c.bytes);
+        for (size_t i = 0; i < c.bytes; ++i) bytes += char(random() % 7 == 0 ? random() : i / 97);
+        const std::string path = dir.path("large.pnm");
+        testhost::writeFile(path, testhost::Bytes(bytes.begin(), bytes.end()));
+        const Picture whole = pcxhost::readPicture(path, 1 << 30);
+        std::unique_ptr<PictureRows> rows = pcxhost::openPictureRows(path, 1 << 30);
+        expectRowsTwice(*rows, whole, c.name);
+        if (whole.sourceDepth == 1) {
+            // PBM bits as stored: 1 is black.
+            const size_t stored = (size_t(whole.width) + 7) / 8;
+            for (int32_t y : {0, 1, whole.height / 2, whole.height - 1}) {
+                const uint8_t* bits = rows->blackBits(y);
+                ASSERT_NE(bits, nullptr);
+                const char* expected = bytes.data() + c.header.size() + size_t(y) * stored;
+                EXPECT_TRUE(std::equal(bits, bits + stored, reinterpret_cast<const uint8_t*>(expected)))
+                    << "bits of row " << y;
+            }
+        }
+    }
+}
+
+// A large file cut short gives every whole row before the cut, then refuses
+// the row the cut falls in, however far ahead the reading has gone.
+TEST(PictureRows, ALargeDamagedFileIsRefusedWhereItEnds) {
+    testhost::TempDir dir;
+    const std::string header = "P6\n2000 1000\n255\n";
+    const size_t rowBytes = 2000 * 3;
+    for (size_t rows : {size_t(0), size_t(1), size_t(700)}) {
+        std::string bytes = header;
+        for (size_t i = 0; i < rows * rowBytes + rowBytes / 2; ++i) bytes += char(i % 251);
+        const std::string path = dir.path("cut.ppm");
+        testhost::writeFile(path, testhost::Bytes(bytes.begin(), bytes.end()));
+        std::unique_ptr<PictureRows> reader = pcxhost::openPictureRows(path, 1 << 30);
+        for (size_t y = 0; y < rows; ++y) {
+            const uint8_t* row = reader->row(int32_t(y));
+            ASSERT_EQ(row[rowBytes - 1], uint8_t((y * rowBytes + rowBytes - 1) % 251)) << "row " << y;
+        }
+        EXPECT_THROW(reader->row(int32_t(rows)), pcxhost::PictureError) << rows << " whole rows";
+    }
 }
 
 #if !defined(_WIN32)
