@@ -8,6 +8,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "ImageFilesInternal.h"
 #include "PictureError.h"
@@ -317,6 +321,23 @@ std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem:
 
 namespace {
 
+// Reserves the blocks of the bytes about to be written from the file's
+// current place, its size unchanged, so that the writes find their space
+// allocated: no delayed allocation to settle when the file is closed or
+// renamed over an older one. Pipes and file systems without it are written
+// as they are; a write that fails still fails where it would.
+void reserveSpace(std::FILE* file, uint64_t bytes) {
+#if defined(__linux__)
+    const int fd = ::fileno(file);
+    const off_t at = ::ftello(file);
+    if (fd < 0 || at < 0) return;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, off_t(bytes));
+#else
+    (void)file;
+    (void)bytes;
+#endif
+}
+
 // Hands blocks to the file on a thread of its own, so that the copy into
 // the page cache overlaps the decoding of the rows that follow. One block is
 // filled while the one before it is written.
@@ -406,6 +427,7 @@ class PnmWriter : public ImageRowWriter {
         // A block holds whole rows: at least one, and about a megabyte.
         blockSize_ = std::max(BLOCK, rowBytes_ + header.size());
         block_.resize(blockSize_);
+        reserveSpace(file_, header.size() + uint64_t(rowBytes_) * uint64_t(std::max(shape.height, 0)));
         put(header.data(), header.size());
         // A file of less than two blocks is written from this thread.
         if (uint64_t(rowBytes_) * uint64_t(shape.height) > 2 * BLOCK)
