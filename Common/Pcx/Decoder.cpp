@@ -119,8 +119,10 @@ uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint
     while (inEnd - in >= 128 && outEnd - out >= ROOM) {
         uint64_t counts = countBytes(countMarks64(in));
         uint32_t pos = 0;  // the next unit's first byte
-        // 64 plain bytes at most, 63 for each count byte, and the last store's 64.
-        if (outEnd - out >= 63 * int64_t(std::popcount(counts)) + 128) {
+        // 64 plain bytes at most, 63 for each count byte (32 at most), and the
+        // last store's 64. The count bytes are counted only near the line's end.
+        const int64_t room = outEnd - out;
+        if (room >= 32 * 63 + 128 || room >= 63 * int64_t(std::popcount(counts)) + 128) {
             while (counts != 0) {
                 const uint32_t at = uint32_t(std::countr_zero(counts));
                 counts &= counts - 1;
