@@ -81,33 +81,14 @@ inline uint64_t countBytes(uint64_t marks) {
     return (evenRuns & EVEN) | (oddRuns & ~EVEN);
 }
 
-// Plain bytes from in to out, sixteen at a time: up to 15 bytes past the
-// gap are stored too.
-inline void copyGap(uint8_t* out, const uint8_t* in, uint32_t gap) {
-    copy16(out, in);
-    for (uint32_t k = 16; k < gap; k += 16) copy16(out + k, in + k);
-}
-
-// A run of count (at most 63), stored sixteen bytes at a time: up to 64 bytes.
-inline void storeRun(uint8_t* out, uint32_t count, uint8_t value) {
-    fill16(out, value);
-    if (count > 16) {
-        fill16(out + 16, value);
-        fill16(out + 32, value);
-        fill16(out + 48, value);
-    }
-}
-
 // Decodes whole units in blocks of 64 read-buffer bytes while at least 128 of
 // them are left (plain bytes are copied sixteen at a time from anywhere in the
 // block, and a count byte at its end has its value in reach) and at least 80
-// bytes of the line. The count bytes of a block are found at once; the walk
+// bytes of the line (room for 64 plain bytes or a run of 63 stored sixteen
+// bytes at a time). The count bytes of a block are found at once; the walk
 // from one to the next takes the lowest bit of that mask each time, so no
-// unit's place waits for the one before it. When the line has room for the
-// most the block's count bytes can give, no unit looks at the room; else each
-// unit does, and one that does not fit ends the walk. Stores may reach beyond
-// the bytes decoded, never beyond the line. Returns the bytes of the line now
-// stored.
+// unit's place waits for the one before it. Stores may reach beyond the bytes
+// decoded, never beyond the line. Returns the bytes of the line now stored.
 uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint8_t* buffer,
                       uint64_t* position, uint64_t fill) {
     const uint8_t* in = buffer + *position;
@@ -116,60 +97,64 @@ uint32_t decodeBlocks(uint8_t* line, uint32_t stored, uint32_t total, const uint
     uint8_t* out = line + stored;
     uint8_t* const outEnd = line + total;
     constexpr int64_t ROOM = 80;
+    // 32 runs of 63 at most, the last one stored up to 64 bytes on, and 64 plain bytes.
+    constexpr int64_t WIDE_ROOM = 32 * 63 + 64 + 64;
     while (inEnd - in >= 128 && outEnd - out >= ROOM) {
         uint64_t counts = countBytes(countMarks64(in));
         uint32_t pos = 0;  // the next unit's first byte
-        // 64 plain bytes at most, 63 for each count byte (32 at most), and the
-        // last store's 64. The count bytes are counted only near the line's end.
-        const int64_t room = outEnd - out;
-        if (room >= 32 * 63 + 128 || room >= 63 * int64_t(std::popcount(counts)) + 128) {
+        bool full = false;
+        if (outEnd - out >= WIDE_ROOM) {
+            // Room for the most a block can give: no unit needs to look.
             while (counts != 0) {
                 const uint32_t at = uint32_t(std::countr_zero(counts));
                 counts &= counts - 1;
-                copyGap(out, in + pos, at - pos);
+                copy64(out, in + pos);
                 out += at - pos;
                 const uint32_t count = in[at] & 0x3F;
-                storeRun(out, count, in[at + 1]);
+                const uint8_t value = in[at + 1];
+                fill16(out, value);
+                if (count > 16) {
+                    fill16(out + 16, value);
+                    fill16(out + 32, value);
+                    fill16(out + 48, value);
+                }
                 out += count;
                 pos = at + 2;
             }
-            if (pos < 64) {
-                copy64(out, in + pos);
-                out += 64 - pos;
-                pos = 64;
-            }
-            in += pos;
-            continue;
         }
-        bool full = false;
         while (counts != 0) {
             const uint32_t at = uint32_t(std::countr_zero(counts));
             counts &= counts - 1;
-            if (outEnd - out < int64_t(at - pos) + 16) {
-                full = true;
-                break;
-            }
-            copyGap(out, in + pos, at - pos);
+            // Plain bytes up to the count byte: 64 bytes copied whatever their
+            // number, so that no branch depends on it.
+            copy64(out, in + pos);
             out += at - pos;
             pos = at;
-            // Without room for the run the count byte is left for later.
-            if (outEnd - out < 64) {
+            // A run needs the room again; without it the count byte is left for later.
+            if (outEnd - out < ROOM) {
                 full = true;
                 break;
             }
             const uint32_t count = in[at] & 0x3F;
-            storeRun(out, count, in[at + 1]);
+            const uint8_t value = in[at + 1];
+            fill16(out, value);
+            if (count > 16) {
+                fill16(out + 16, value);
+                fill16(out + 32, value);
+                fill16(out + 48, value);
+            }
             out += count;
             pos = at + 2;
+            if (outEnd - out < ROOM) {
+                full = true;
+                break;
+            }
         }
         if (!full && pos < 64) {
-            if (outEnd - out < 64) {
-                full = true;
-            } else {
-                copy64(out, in + pos);
-                out += 64 - pos;
-                pos = 64;
-            }
+            // Plain bytes to the end of the block.
+            copy64(out, in + pos);
+            out += 64 - pos;
+            pos = 64;
         }
         in += pos;
         if (full) break;
