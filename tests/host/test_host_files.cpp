@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 
 #include "ImageFiles.h"
 #include "PictureError.h"
@@ -289,6 +290,41 @@ TEST(PictureOutput, WhatIsWrittenReadsBackUnchanged) {
         Picture picture = pictureOf(c.kind);
         pcxhost::writePicture(file, pcxhost::formatOf(file), picture);
         EXPECT_EQ(colorsOf(pcxhost::readPicture(file, 1 << 20)), colorsOf(picture)) << c.name;
+    }
+}
+
+// Pictures of several megabytes go to the file in blocks of a megabyte:
+// rows that end anywhere in a block, rows longer than a block, and rows of
+// bits all come back in their places.
+TEST(PictureOutput, PicturesOfManyBlocksReadBackUnchanged) {
+    testhost::TempDir dir;
+    struct Case {
+        const char* name;
+        PixelKind kind;
+        int32_t width, height;
+        const char* magic;  // with the maximum value, where the kind has one
+        size_t rowBytes;
+    } cases[] = {{"rows.ppm", PixelKind::Rgb, 1001, 1200, "P6", 3003},
+                 {"grey.pgm", PixelKind::Grey, 4099, 700, "P5", 4099},
+                 {"long.ppm", PixelKind::Rgb, 400000, 4, "P6", 1200000},
+                 {"bits.pbm", PixelKind::Indexed, 20001, 1100, "P4", 2501}};
+    std::mt19937 random(77);
+    for (const Case& c : cases) {
+        Picture picture;
+        picture.width = c.width;
+        picture.height = c.height;
+        picture.kind = c.kind;
+        picture.sourceDepth = c.kind == PixelKind::Rgb ? 24 : c.kind == PixelKind::Grey ? 8 : 1;
+        if (c.kind == PixelKind::Indexed) picture.palette = {K, W};
+        picture.allocate();
+        const uint32_t values = c.kind == PixelKind::Indexed ? 2 : 256;
+        for (uint8_t& b : picture.pixels) b = uint8_t(random() % values);
+        const std::string file = dir.path(c.name);
+        pcxhost::writePicture(file, pcxhost::formatOf(file), picture);
+        const std::string header = std::string(c.magic) + "\n" + std::to_string(c.width) + " " +
+                                   std::to_string(c.height) + "\n" + (c.magic[1] == '4' ? "" : "255\n");
+        EXPECT_EQ(testhost::readFile(file).size(), header.size() + c.rowBytes * size_t(c.height)) << c.name;
+        EXPECT_EQ(colorsOf(pcxhost::readPicture(file, 1 << 26)), colorsOf(picture)) << c.name;
     }
 }
 
