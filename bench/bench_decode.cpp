@@ -1,7 +1,9 @@
 // Decode throughput in megabytes of decoded plane lines per second, for a
 // large 24-bit page (photo-like, mostly plain bytes) and a large 1-bit page
 // (a scanned text page, mostly long runs): the product's decoder beside the
-// byte-at-a-time baseline, and whole loads through fltLoad.
+// byte-at-a-time baseline, and whole loads through fltLoad. PCX files named
+// on the command line after the benchmark options (bench/peers.sh's corpus,
+// say) are decoded too, one benchmark each.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -136,6 +138,21 @@ void BM_Decode1Bit_ByteAtATime(benchmark::State& s) { decodePage<reference::deco
 void BM_Load24Bit(benchmark::State& s) { loadPage(s, photoPage()); }
 void BM_Load1Bit(benchmark::State& s) { loadPage(s, scanPage()); }
 
+// The page of a PCX file given by name, from its header.
+bool readPage(const char* path, Page* page) {
+    std::ifstream file(path, std::ios::binary);
+    uint8_t h[PCX_HEADER_SIZE];
+    if (!file.read(reinterpret_cast<char*>(h), sizeof h) || h[0] != PCX_MANUFACTURER) return false;
+    const auto word = [&](int at) { return int32_t(h[at] | h[at + 1] << 8); };
+    page->path = path;
+    page->width = word(8) - word(4) + 1;
+    page->height = word(10) - word(6) + 1;
+    page->bytesPerLine = word(66);
+    page->planes = h[65];
+    page->bitsPerPixel = h[3] * h[65];
+    return page->width > 0 && page->height > 0 && page->bytesPerLine > 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Decode24Bit_Bulk)->Unit(benchmark::kMillisecond);
@@ -145,4 +162,27 @@ BENCHMARK(BM_Decode1Bit_ByteAtATime)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load24Bit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load1Bit)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::vector<Page> files;
+    for (int i = 1; i < argc; ++i) {
+        Page page;
+        if (!readPage(argv[i], &page)) {
+            std::fprintf(stderr, "%s: not a PCX file\n", argv[i]);
+            return 2;
+        }
+        files.push_back(page);
+    }
+    for (const Page& page : files) {
+        const std::string name = page.path.substr(page.path.find_last_of('/') + 1);
+        benchmark::RegisterBenchmark(("BM_DecodeFile/" + name).c_str(), [page](benchmark::State& s) {
+            decodePage<pcxDecodeLine>(s, page);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_LoadFile/" + name).c_str(), [page](benchmark::State& s) {
+            loadPage(s, page);
+        })->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

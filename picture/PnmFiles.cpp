@@ -9,6 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "ImageFilesInternal.h"
 #include "PictureError.h"
@@ -453,6 +457,23 @@ std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem:
 
 namespace {
 
+// Reserves the blocks of the bytes about to be written from the file's
+// current place, its size unchanged, so that the writes find their space
+// allocated: no delayed allocation to settle when the file is closed or
+// renamed over an older one. Pipes and file systems without it are written
+// as they are; a write that fails still fails where it would.
+void reserveSpace(std::FILE* file, uint64_t bytes) {
+#if defined(__linux__)
+    const int fd = ::fileno(file);
+    const off_t at = ::ftello(file);
+    if (fd < 0 || at < 0) return;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, off_t(bytes));
+#else
+    (void)file;
+    (void)bytes;
+#endif
+}
+
 // Hands blocks to the file on a thread of its own, so that the copy into
 // the page cache overlaps the decoding of the rows that follow. One block is
 // filled while the one before it is written.
@@ -471,12 +492,15 @@ class BlockWriter {
     BlockWriter& operator=(const BlockWriter&) = delete;
 
     // Writes block[0, size) once the block before it is written; the block
-    // is swapped with the one written before, which comes back empty. False
-    // when a write failed (errno tells why).
-    bool write(std::vector<uint8_t>& block, size_t size) {
+    // is swapped with the one written before, which comes back holding the
+    // carry bytes that followed size, and the same room. False when a write
+    // failed (errno tells why).
+    bool write(std::vector<uint8_t>& block, size_t size, size_t carry = 0) {
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait(guard, [&] { return !busy_; });
         if (failed_) return false;
+        if (writing_.size() < block.size()) writing_.resize(block.size());
+        std::memcpy(writing_.data(), block.data() + size, carry);
         std::swap(block, writing_);
         size_ = size;
         busy_ = true;
@@ -539,9 +563,11 @@ class PnmWriter : public ImageRowWriter {
         bits_.resize((size_t(shape.width) + 7) / 8);
         rowBytes_ = format == FileFormat::Pbm ? bits_.size()
                                               : size_t(shape.width) * (shape.kind == OutputKind::Rgb ? 3 : 1);
-        // A block holds whole rows: at least one, and about a megabyte.
-        blockSize_ = std::max(BLOCK, rowBytes_ + header.size());
+        // Room for a whole row from anywhere below the megabyte: the file's
+        // thread writes whole megabytes, the rest carried into the next block.
+        blockSize_ = BLOCK + std::max(rowBytes_, header.size());
         block_.resize(blockSize_);
+        reserveSpace(file_, header.size() + uint64_t(rowBytes_) * uint64_t(std::max(shape.height, 0)));
         put(header.data(), header.size());
         // A file of less than two blocks is written from this thread.
         if (uint64_t(rowBytes_) * uint64_t(shape.height) > 2 * BLOCK)
@@ -550,7 +576,7 @@ class PnmWriter : public ImageRowWriter {
 
     uint8_t* rowSlot() override {
         if (format_ == FileFormat::Pbm) return nullptr;
-        if (used_ + rowBytes_ > blockSize_) flushBlock();
+        makeRoom();
         return block_.data() + used_;
     }
 
@@ -571,7 +597,7 @@ class PnmWriter : public ImageRowWriter {
 
     bool writeBlackBits(const uint8_t* bits) override {
         if (format_ != FileFormat::Pbm) return false;
-        if (used_ + rowBytes_ > blockSize_) flushBlock();
+        makeRoom();
         uint8_t* out = block_.data() + used_;
         std::copy(bits, bits + rowBytes_, out);
         if (shape_.width % 8 != 0) out[rowBytes_ - 1] &= uint8_t(0xFF << (8 - shape_.width % 8));
@@ -590,9 +616,22 @@ class PnmWriter : public ImageRowWriter {
     // file with one write.
     static constexpr size_t BLOCK = size_t(1) << 20;
     void put(const void* data, size_t size) {
-        if (used_ + size > blockSize_) flushBlock();
+        makeRoom();
         std::memcpy(block_.data() + used_, data, size);
         used_ += size;
+    }
+    // Room for a row (or the header) at used_. Handed to the file's thread,
+    // blocks are whole megabytes, so that every write but the last starts
+    // and ends on a page of the file.
+    void makeRoom() {
+        if (writer_ == nullptr) {
+            if (used_ >= BLOCK) flushBlock();
+            return;
+        }
+        while (used_ >= BLOCK) {
+            if (!writer_->write(block_, BLOCK, used_ - BLOCK)) fail();
+            used_ -= BLOCK;
+        }
     }
     void flushBlock() {
         if (used_ == 0) return;

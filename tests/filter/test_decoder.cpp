@@ -218,3 +218,46 @@ TEST_F(Decoder, MatchesTheByteAtATimeDecoderOnRandomStreams) {
         }
     }
 }
+
+// Streams whose lines are long enough for the decoder to work in whole
+// blocks: plain stretches broken by short runs (a photo's high bytes), long
+// runs, and both mixed, through read buffers that end a block anywhere.
+TEST_F(Decoder, MatchesTheByteAtATimeDecoderOnLongLines) {
+    struct Kind {
+        const char* name;
+        uint32_t runPercent;  // of units
+        uint32_t longestRun;
+    };
+    const Kind KINDS[] = {{"photo", 22, 3}, {"screen", 55, 63}, {"runs only", 100, 63}, {"mixed", 40, 63}};
+    std::mt19937 random(20261224);
+    for (const Kind& kind : KINDS) {
+        for (uint32_t bufferSize : {127u, 128u, 129u, 200u, 1000u, 4096u, 65536u}) {
+            SCOPED_TRACE(std::string(kind.name) + ", read buffer " + std::to_string(bufferSize));
+            Bytes stream;
+            while (stream.size() < 60000) {
+                if (random() % 100 < kind.runPercent) {
+                    stream.push_back(uint8_t(0xC0 | (random() % (kind.longestRun + 1))));
+                    stream.push_back(uint8_t(random()));
+                } else {
+                    stream.push_back(uint8_t(random() % 0xC0));
+                }
+            }
+            KernelFile fast(stream), plain(stream);
+            Bytes fastBuffer(bufferSize), plainBuffer(bufferSize);
+            PcxDecoderState fastState, plainState;
+            pcxStartDecoder(&fastState, fastBuffer.data(), bufferSize);
+            pcxStartDecoder(&plainState, plainBuffer.data(), bufferSize);
+            for (int line = 0;; ++line) {
+                const int32_t length = int32_t(1 + random() % 3000);
+                Bytes got(size_t(length) + 1, 0xEE), want(size_t(length) + 1, 0xEE);
+                const int32_t gotCount = pcxDecodeLine(got.data(), fast.handle(), length, &fastState);
+                const int32_t wantCount =
+                    reference::decodeLine(want.data(), plain.handle(), length, &plainState);
+                ASSERT_EQ(gotCount, wantCount) << "line " << line;
+                ASSERT_EQ(got, want) << "line " << line;
+                ASSERT_EQ(fastState.pending, plainState.pending) << "line " << line;
+                if (wantCount < length) break;
+            }
+        }
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 
 #include "ImageFiles.h"
 #include "PictureError.h"
@@ -289,6 +290,55 @@ TEST(PictureOutput, WhatIsWrittenReadsBackUnchanged) {
         Picture picture = pictureOf(c.kind);
         pcxhost::writePicture(file, pcxhost::formatOf(file), picture);
         EXPECT_EQ(colorsOf(pcxhost::readPicture(file, 1 << 20)), colorsOf(picture)) << c.name;
+    }
+}
+
+// Pictures of several megabytes go to the file in blocks of a megabyte:
+// rows that end anywhere in a block, rows longer than a block, and rows of
+// bits all land in their places, byte for byte.
+TEST(PictureOutput, PicturesOfManyBlocksAreWrittenByteForByte) {
+    testhost::TempDir dir;
+    struct Case {
+        const char* name;
+        PixelKind kind;
+        int32_t width, height;
+        const char* magic;
+    } cases[] = {{"rows.ppm", PixelKind::Rgb, 1001, 1200, "P6"},
+                 {"grey.pgm", PixelKind::Grey, 4099, 700, "P5"},
+                 {"long.ppm", PixelKind::Rgb, 400000, 4, "P6"},
+                 {"bits.pbm", PixelKind::Indexed, 20001, 1100, "P4"}};
+    std::mt19937 random(77);
+    for (const Case& c : cases) {
+        Picture picture;
+        picture.width = c.width;
+        picture.height = c.height;
+        picture.kind = c.kind;
+        picture.sourceDepth = c.kind == PixelKind::Rgb ? 24 : c.kind == PixelKind::Grey ? 8 : 1;
+        if (c.kind == PixelKind::Indexed) picture.palette = {K, W};
+        picture.allocate();
+        const uint32_t values = c.kind == PixelKind::Indexed ? 2 : 256;
+        for (uint8_t& b : picture.pixels) b = uint8_t(random() % values);
+        const bool bits = c.kind == PixelKind::Indexed;
+        const std::string header = std::string(c.magic) + "\n" + std::to_string(c.width) + " " +
+                                   std::to_string(c.height) + "\n" + (bits ? "" : "255\n");
+        testhost::Bytes want(header.begin(), header.end());
+        if (bits) {
+            // PBM: 1 for black (index 0), the leftmost pixel in the top bit.
+            const size_t rowBytes = (size_t(c.width) + 7) / 8;
+            for (int32_t y = 0; y < c.height; ++y) {
+                const size_t at = want.size();
+                want.resize(at + rowBytes, 0);
+                for (int32_t x = 0; x < c.width; ++x)
+                    if (picture.row(y)[x] == 0) want[at + size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+            }
+        } else {
+            want.insert(want.end(), picture.pixels.begin(), picture.pixels.end());
+        }
+        const std::string file = dir.path(c.name);
+        pcxhost::writePicture(file, pcxhost::formatOf(file), picture);
+        const testhost::Bytes got = testhost::readFile(file);
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        EXPECT_TRUE(got == want) << c.name;
     }
 }
 
