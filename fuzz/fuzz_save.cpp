@@ -61,21 +61,21 @@ struct Host {
 Host* host = nullptr;  // the running input's host; the callbacks carry no context of their own
 
 // The host's bytes of one source row: a pattern of the row, the byte's place
-// and the seed, with stretches of bytes of 0xC0 and above.
-void fillRow(uint8_t* out, size_t length, int32_t row, uint8_t seed) {
-    uint32_t v = uint32_t(row) * 31u + seed;
+// and the seed, with stretches of bytes of 0xC0 and above. Without address
+// checks, so that it vectorises: it writes only the host's own buffers.
+__attribute__((no_sanitize("address"))) void fillRow(uint8_t* out, size_t length, int32_t row, uint8_t seed) {
+    const uint32_t start = uint32_t(row) * 31u + seed;
     const uint32_t step = seed | 1u;
     const uint32_t factor = (seed & 4) ? 1 : 3;
-    const uint32_t stretch = 1u + seed % 7u;
-    uint32_t place = 0;  // within the stretch
-    bool high = true;    // stretches alternate, the first one high
     for (size_t i = 0; i < length; ++i) {
-        out[i] = uint8_t((v ^ (v >> 5)) * factor + (high ? 0xC0 : 0));
-        v += step;
-        if (++place == stretch) {
-            place = 0;
-            high = !high;
-        }
+        const uint32_t v = start + uint32_t(i) * step;
+        out[i] = uint8_t((v ^ (v >> 5)) * factor);
+    }
+    // Stretches of 1 to 7 bytes alternate, the first one raised by 0xC0.
+    const size_t stretch = 1u + seed % 7u;
+    for (size_t at = 0; at < length; at += 2 * stretch) {
+        const size_t end = std::min(length, at + stretch);
+        for (size_t i = at; i < end; ++i) out[i] = uint8_t(out[i] + 0xC0);
     }
 }
 
@@ -271,9 +271,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = scratchPath("save.dcx");
     const bool noFile = (hostBits & 8) != 0;
     const Bytes before(options.rest(), options.rest() + options.restSize());
-    removeFile(path);
     Layout layout;
-    if (!noFile) layout = layOut(path, before.data(), before.size(), layoutMode, layoutSplit);
+    if (noFile)
+        removeFile(path);
+    else
+        layout = layOut(path, before.data(), before.size(), layoutMode, layoutSplit);
     const bool sparse = layout.sparse;
 
     // What every page of the file decodes to before the save.

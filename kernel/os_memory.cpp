@@ -23,6 +23,8 @@ using Name = std::basic_string<PcxPathChar>;
 
 // Bytes a single file may hold in its extents; past this a write fails as on a full disk.
 constexpr uint64_t MAX_STORED = uint64_t(1) << 30;
+// Most storage an emptied file keeps for its next bytes.
+constexpr size_t SPARE_KEPT = size_t(16) << 20;
 // Longest file length that seeks and writes may reach.
 constexpr int64_t MAX_LENGTH = int64_t(1) << 48;
 
@@ -31,9 +33,17 @@ struct MemoryFile {
     int64_t length = 0;
     std::map<int64_t, std::vector<uint8_t>> extents;  // by start; neither overlapping nor touching
     uint64_t stored = 0;
+    // The first extent's storage from before the file was last emptied, for
+    // the next extent made: a file refilled over and over (a fuzz target's
+    // scratch file) then grows in memory it already has.
+    std::vector<uint8_t> spare;
 
     void clear() {
         length = 0;
+        if (!extents.empty() && extents.begin()->second.capacity() <= SPARE_KEPT) {
+            spare = std::move(extents.begin()->second);
+            spare.clear();
+        }
         extents.clear();
         stored = 0;
     }
@@ -71,7 +81,8 @@ struct MemoryFile {
         }
         if (it == extents.end() || it->first > at) {
             if (stored + uint64_t(size) > MAX_STORED) return false;
-            it = extents.emplace_hint(it, at, std::vector<uint8_t>());
+            it = extents.emplace_hint(it, at, std::move(spare));
+            spare = std::vector<uint8_t>();
         }
         std::vector<uint8_t>& data = it->second;
         const int64_t start = it->first;
