@@ -61,9 +61,10 @@ struct Host {
 Host* host = nullptr;  // the running input's host; the callbacks carry no context of their own
 
 // The host's bytes of one source row: a pattern of the row, the byte's place
-// and the seed, with stretches of bytes of 0xC0 and above. Without address
-// checks, so that it vectorises: it writes only the host's own buffers.
-__attribute__((no_sanitize("address"))) void fillRow(uint8_t* out, size_t length, int32_t row, uint8_t seed) {
+// and the seed, with stretches of bytes of 0xC0 and above. Without the
+// sanitizers' checks, so that it vectorises: it writes the host's own buffers.
+__attribute__((no_sanitize("address", "undefined"))) void fillRow(uint8_t* out, size_t length, int32_t row,
+                                                                  uint8_t seed) {
     const uint32_t start = uint32_t(row) * 31u + seed;
     const uint32_t step = seed | 1u;
     const uint32_t factor = (seed & 4) ? 1 : 3;
@@ -74,7 +75,7 @@ __attribute__((no_sanitize("address"))) void fillRow(uint8_t* out, size_t length
     // Stretches of 1 to 7 bytes alternate, the first one raised by 0xC0.
     const size_t stretch = 1u + seed % 7u;
     for (size_t at = 0; at < length; at += 2 * stretch) {
-        const size_t end = std::min(length, at + stretch);
+        const size_t end = length - at < stretch ? length : at + stretch;
         for (size_t i = at; i < end; ++i) out[i] = uint8_t(out[i] + 0xC0);
     }
 }
@@ -378,9 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a refused save into a long file wrote to it");
         return 0;
     }
-    // A sparse file is read no further than its directory.
-    const Bytes after = sparse ? readRange(path, 0, 4 * 1025) : readBytes(path);
-    const std::vector<uint32_t> newPages = directoryPages(after);
+    // The directory is all that lists the pages.
+    const std::vector<uint32_t> newPages = directoryPages(readRange(path, 0, 4 * 1025));
     const int32_t count = int32_t(oldPages.size());
     int32_t newIndex = 1;
     std::vector<int32_t> survivors;  // old page i (1-based) is now page survivors[i - 1], 0 when gone
