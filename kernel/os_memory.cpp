@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -136,9 +137,17 @@ struct MemoryFile {
     }
 };
 
+using NameView = std::basic_string_view<PcxPathChar>;
+
+// Looks names up as they come, without a string made for each look-up.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(NameView name) const noexcept { return std::hash<NameView>{}(name); }
+};
+
 struct Store {
     std::mutex lock;
-    std::unordered_map<Name, std::shared_ptr<MemoryFile>> files;
+    std::unordered_map<Name, std::shared_ptr<MemoryFile>, NameHash, std::equal_to<>> files;
 };
 
 Store& store() {
@@ -151,16 +160,16 @@ std::atomic<bool> selected{false};
 std::shared_ptr<MemoryFile> find(const PcxPathChar* name) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
-    auto found = s.files.find(name);
+    auto found = s.files.find(NameView(name));
     return found == s.files.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<MemoryFile> findOrMake(const PcxPathChar* name) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
-    std::shared_ptr<MemoryFile>& file = s.files[name];
-    if (!file) file = std::make_shared<MemoryFile>();
-    return file;
+    auto found = s.files.find(NameView(name));
+    if (found == s.files.end()) found = s.files.emplace(Name(name), std::make_shared<MemoryFile>()).first;
+    return found->second;
 }
 
 int64_t fail(OsError error) {
@@ -298,7 +307,10 @@ IMGKERNEL_API int32_t kernelMemoryFileRemove(const PcxPathChar* name) {
     if (name == nullptr) return 0;
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
-    return s.files.erase(name) == 1 ? 1 : 0;
+    auto found = s.files.find(NameView(name));
+    if (found == s.files.end()) return 0;
+    s.files.erase(found);
+    return 1;
 }
 
 }  // extern "C"
