@@ -22,6 +22,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,11 @@ namespace fuzzhost {
 namespace {
 
 constexpr int32_t MAX_PAGES = 1023;
+constexpr uint32_t DCX_MAGIC = 0x3ADE68B1u;
+
+uint32_t wordAt(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 bool chooseMemoryFiles() {
     const char* env = std::getenv("PCX_FUZZ_FILES");
@@ -77,6 +83,16 @@ std::string scratchPath(const char* tag) {
            std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000) + "-" + tag;
 }
 
+const PcxPathChar* hostPath(const std::string& path) {
+    thread_local std::string last;
+    thread_local const PcxPathChar* name = nullptr;
+    if (name == nullptr || path != last) {
+        name = harness::hostPath(path);
+        last = path;
+    }
+    return name;
+}
+
 void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
     if (memoryFiles()) {
         check(kernelMemoryFilePut(hostPath(path), data, size) == 1, "cannot make the scratch file");
@@ -107,17 +123,18 @@ int64_t fileLength(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
+size_t readInto(const std::string& path, uint64_t offset, uint8_t* out, size_t size) {
+    if (memoryFiles()) return size_t(kernelMemoryFileGet(hostPath(path), offset, out, size));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    in.seekg(std::streamoff(offset));
+    in.read(reinterpret_cast<char*>(out), std::streamsize(size));
+    return in.good() || in.eof() ? size_t(in.gcount()) : 0;
+}
+
 Bytes readRange(const std::string& path, uint64_t offset, size_t size) {
     Bytes bytes(size);
-    if (memoryFiles()) {
-        bytes.resize(size_t(kernelMemoryFileGet(hostPath(path), offset, bytes.data(), size)));
-        return bytes;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.seekg(std::streamoff(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-    bytes.resize(in.good() || in.eof() ? size_t(in.gcount()) : 0);
+    bytes.resize(readInto(path, offset, bytes.data(), size));
     return bytes;
 }
 
@@ -274,6 +291,8 @@ Loaded load(const std::string& path, const LoadShape& shape) {
     loaded.bitmap.paletteSize = -7;
     FileOptions options{};
     options.pageNumber = shape.pageNumber;
+    if (shape.keepRows && shape.height > 0 && shape.bytesPerLine > 0)
+        loaded.rows.reserve(size_t(std::min<int64_t>(int64_t(shape.height) * shape.bytesPerLine, 4 << 20)));
     RowSink sink{&loaded, &shape};
     LoadRequest request{};
     request.fileName = hostPath(path);
@@ -316,7 +335,7 @@ DescribedLoad describeAndLoad(const std::string& path, int32_t pageNumber, uint6
     if (out.described != RESULT_OK) return out;
     const FileInfo& info = out.info;
     const int64_t stride = hostStride(info.width, info.bitsPerPixel);
-    uint64_t cost = rowCost(path, pageNumber, stride > 0 && stride < (1 << 30) ? int32_t(stride) : 0);
+    uint64_t cost = rowCost(path, pageNumber, stride > 0 && stride < (1 << 30) ? int32_t(stride) : 0, 4096);
     if (info.height > 0 && (stride >= (1 << 30) || cost * uint64_t(info.height) > workLimit)) {
         out.skipped = true;
         return out;
@@ -345,27 +364,32 @@ std::vector<uint32_t> directoryPages(const Bytes& file) {
     return pages;
 }
 
-uint64_t rowCost(const std::string& path, int32_t pageNumber, int32_t bitmapBytesPerLine) {
-    const Bytes directory = readRange(path, 0, 4 * (MAX_PAGES + 2));
+uint64_t rowCost(const std::string& path, int32_t pageNumber, int32_t bitmapBytesPerLine,
+                 uint32_t readBufferSize) {
+    // Only the directory's words up to the page's entry; a word that the
+    // file's end cuts reads as its bytes and zeros, as the filter reads it.
+    const int32_t wanted = pageNumber < 2 ? 1 : pageNumber > MAX_PAGES ? MAX_PAGES : pageNumber;
+    uint8_t words[4 * (MAX_PAGES + 1)] = {};
     uint32_t offset = 0;
-    if (harness::isDcx(directory)) {
-        int32_t wanted = pageNumber < 2 ? 1 : pageNumber > MAX_PAGES ? MAX_PAGES : pageNumber;
+    if (readInto(path, 0, words, 4 * (size_t(wanted) + 1)) >= 4 && wordAt(words) == DCX_MAGIC) {
         for (int32_t i = 1; i <= wanted; ++i) {
-            uint32_t entry = harness::getWord(directory, size_t(4 * i));
+            const uint32_t entry = wordAt(words + 4 * i);
             if (entry == 0) break;
             offset = entry;
         }
     }
     uint64_t cost = 64 + uint64_t(bitmapBytesPerLine > 0 ? bitmapBytesPerLine : 0);
-    const Bytes header = readRange(path, offset, 128);
-    if (header.size() == 128) {
-        int16_t bytesPerLine = int16_t(header[66] | (header[67] << 8));
-        uint64_t planes = header[65] > 0 ? header[65] : 1;
-        if (bytesPerLine > 0) cost += uint64_t(bytesPerLine) * planes;
-        // Every plane line may cost a read, also once the data has run out.
-        cost += 64 * planes;
+    uint8_t header[128];
+    if (readInto(path, offset, header, sizeof header) == sizeof header) {
+        const int16_t bytesPerLine = int16_t(header[66] | (header[67] << 8));
+        const uint64_t planes = header[65] > 0 ? header[65] : 1;
+        const uint64_t line = bytesPerLine > 0 ? uint64_t(bytesPerLine) : 0;
+        // Every plane line may cost a read, also once the data has run out,
+        // and one read for each read buffer's worth of its bytes.
+        const uint64_t buffer = readBufferSize > 0 ? readBufferSize : 1;
+        cost += planes * (line + 64 * (1 + line / buffer));
         // A merged row is up to three times a plane line longer than the planes.
-        if (planes > 1 && bytesPerLine > 0) cost += 3 * uint64_t(bytesPerLine);
+        if (planes > 1) cost += 3 * line;
     }
     return cost;
 }

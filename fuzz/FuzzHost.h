@@ -33,7 +33,8 @@ bool memoryFiles();
 // memory-backed storage when there is some).
 std::string scratchPath(const char* tag);
 using harness::describe;
-using harness::hostPath;
+// The host's name for the path; the last one asked for on this thread is kept.
+const PcxPathChar* hostPath(const std::string& path);
 using harness::hostStride;
 void writeBytes(const std::string& path, const uint8_t* data, size_t size);
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
@@ -45,6 +46,8 @@ void removeFile(const std::string& path);
 int64_t fileLength(const std::string& path);
 // Up to size bytes from offset (fewer at the end).
 Bytes readRange(const std::string& path, uint64_t offset, size_t size);
+// The same into out; returns how many.
+size_t readInto(const std::string& path, uint64_t offset, uint8_t* out, size_t size);
 
 // How an input's file is laid out: as it is, or (with the memory backend,
 // when the high bit of mode is set) as a sparse file whose length crosses
@@ -144,8 +147,10 @@ DescribedLoad describeAndLoad(const std::string& path, int32_t pageNumber, uint6
 std::vector<uint32_t> directoryPages(const Bytes& file);
 
 // Bytes one row of the page costs the load: every plane line of the page
-// header that the load reads for the page, plus the bitmap's line.
-uint64_t rowCost(const std::string& path, int32_t pageNumber, int32_t bitmapBytesPerLine);
+// header that the load reads for the page and the reads it takes through a
+// read buffer of the given size, plus the bitmap's line.
+uint64_t rowCost(const std::string& path, int32_t pageNumber, int32_t bitmapBytesPerLine,
+                 uint32_t readBufferSize);
 
 }  // namespace fuzzhost
 

@@ -19,7 +19,10 @@ using namespace fuzzhost;
 
 namespace {
 
-constexpr uint64_t WORK_LIMIT = 128u << 10;
+// The costliest row that a page may have and still be loaded, and the work
+// of the rows after its first.
+constexpr uint64_t ROW_LIMIT = 128u << 10;
+constexpr uint64_t WORK_LIMIT = 64u << 10;
 constexpr int32_t MAX_ROWS = 512;
 
 uint32_t readBufferSize(uint16_t choice) {
@@ -68,9 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (shape.bytesPerLine > (1 << 20)) shape.bytesPerLine = 1 << 20;
     // Rows come from the bitmap, not the file: keep the rows' work bounded.
-    uint64_t cost = rowCost(path, shape.pageNumber, shape.bytesPerLine);
-    if (shape.height > 0 && cost * uint64_t(shape.height) > WORK_LIMIT)
-        shape.height = int32_t(WORK_LIMIT / cost);
+    // A page whose one row costs more than ROW_LIMIT is not loaded (into a
+    // bitmap of a depth the load accepts): its line buffers alone, up to 255
+    // planes of 32 KiB cleared on every load, would cost more than the rest
+    // of the run, for no code that a smaller page misses.
+    const uint64_t cost = rowCost(path, shape.pageNumber, shape.bytesPerLine, shape.readBufferSize);
+    if (cost > ROW_LIMIT && shape.bitsPerPixel != 3) return 0;
+    if (shape.height > 1 && cost * uint64_t(shape.height) > WORK_LIMIT)
+        shape.height = cost > WORK_LIMIT ? 1 : int32_t(WORK_LIMIT / cost);
     // Once the data has run out every further line costs a read of nothing,
     // so many rows only repeat themselves.
     if (shape.height > MAX_ROWS) shape.height = MAX_ROWS;

@@ -26,6 +26,8 @@
 // at an inaccessible page.
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include "FuzzHost.h"
 
@@ -58,9 +60,24 @@ struct Host {
 
 Host* host = nullptr;  // the running input's host; the callbacks carry no context of their own
 
-uint8_t pixelByte(int32_t row, int32_t i, uint8_t seed) {
-    uint32_t v = uint32_t(row) * 31u + uint32_t(i) * (seed | 1u) + seed;
-    return uint8_t((v ^ (v >> 5)) * ((seed & 4) ? 1 : 3) + ((i / (1 + seed % 7)) & 1 ? 0xC0 : 0));
+// The host's bytes of one source row: a pattern of the row, the byte's place
+// and the seed, with stretches of bytes of 0xC0 and above. Without the
+// sanitizers' checks, so that it vectorises: it writes the host's own buffers.
+__attribute__((no_sanitize("address", "undefined"))) void fillRow(uint8_t* out, size_t length, int32_t row,
+                                                                  uint8_t seed) {
+    const uint32_t start = uint32_t(row) * 31u + seed;
+    const uint32_t step = seed | 1u;
+    const uint32_t factor = (seed & 4) ? 1 : 3;
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t v = start + uint32_t(i) * step;
+        out[i] = uint8_t((v ^ (v >> 5)) * factor);
+    }
+    // Stretches of 1 to 7 bytes alternate, the first one raised by 0xC0.
+    const size_t stretch = 1u + seed % 7u;
+    for (size_t at = 0; at < length; at += 2 * stretch) {
+        const size_t end = length - at < stretch ? length : at + stretch;
+        for (size_t i = at; i < end; ++i) out[i] = uint8_t(out[i] + 0xC0);
+    }
 }
 
 ResultCode describeFile(const PcxPathChar* name, FileInfo* info, int32_t size, int32_t, uint64_t) {
@@ -108,7 +125,7 @@ ResultCode getRow(BitmapDescriptor* source, BitmapDescriptor* prepared, uint8_t*
     ++host->nextRow;
     host->sawFlag2424 = (flags & SAVE_FLAG_24_TO_24) != 0;
     if (rowIndex == host->failAtRow) return 7;
-    for (size_t i = 0; i < host->rowLength; ++i) rowBuffer[i] = pixelByte(rowIndex, int32_t(i), host->seed);
+    fillRow(rowBuffer, host->rowLength, rowIndex, host->seed);
     return RESULT_OK;
 }
 
@@ -150,6 +167,41 @@ PageSnapshot snapshot(const std::string& path, int32_t page) {
     s.tailSensitive = end.shortReads > 0;
     return s;
 }
+
+// The pages of one state of the file, by the offset that the directory gives
+// them: a page is read from its offset alone, so pages that share an offset
+// are loaded once. The directory's last page is loaded all the same and must
+// read as the pages before it at its offset.
+class PageViews {
+   public:
+    PageViews(const std::string& path, const std::vector<uint32_t>& offsets)
+        : path_(path), offsets_(offsets) {}
+
+    const PageSnapshot& page(int32_t number) {
+        if (number < 1 || size_t(number) > offsets_.size()) {
+            // Not in the directory: no offset to share.
+            unlisted_.push_back(snapshot(path_, number));
+            return unlisted_.back();
+        }
+        const uint32_t offset = offsets_[size_t(number - 1)];
+        auto found = byOffset_.find(offset);
+        const bool last = size_t(number) == offsets_.size();
+        if (found != byOffset_.end() && !last) return found->second;
+        PageSnapshot fresh = snapshot(path_, number);
+        if (found == byOffset_.end()) return byOffset_.emplace(offset, std::move(fresh)).first->second;
+        const PageSnapshot& earlier = found->second;
+        check(sameDescription(earlier.view, fresh.view) && sameRows(earlier.view, fresh.view) &&
+                  earlier.tailSensitive == fresh.tailSensitive,
+              "two pages at one offset read differently", number);
+        return earlier;
+    }
+
+   private:
+    const std::string& path_;
+    std::vector<uint32_t> offsets_;
+    std::map<uint32_t, PageSnapshot> byOffset_;  // nodes that never move
+    std::deque<PageSnapshot> unlisted_;
+};
 
 }  // namespace
 
@@ -220,23 +272,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = scratchPath("save.dcx");
     const bool noFile = (hostBits & 8) != 0;
     const Bytes before(options.rest(), options.rest() + options.restSize());
-    removeFile(path);
     Layout layout;
-    if (!noFile) layout = layOut(path, before.data(), before.size(), layoutMode, layoutSplit);
+    if (noFile)
+        removeFile(path);
+    else
+        layout = layOut(path, before.data(), before.size(), layoutMode, layoutSplit);
     const bool sparse = layout.sparse;
 
     // What every page of the file decodes to before the save.
     const std::vector<uint32_t> oldPages = noFile   ? std::vector<uint32_t>{}
                                            : sparse ? directoryPages(readRange(path, 0, 4 * 1025))
                                                     : directoryPages(before);
-    std::vector<PageSnapshot> old;
+    PageViews oldViews(path, oldPages);
+    std::vector<const PageSnapshot*> old;  // null: not sampled
     const bool faultArmed = (faultMode & 0x80) != 0;
     if (!faultArmed && !noFile) {
         old.reserve(oldPages.size());
         // The first and the last pages of a long directory keep the run fast.
         for (size_t i = 0; i < oldPages.size(); ++i) {
             bool sampled = i < 48 || i + 16 >= oldPages.size();
-            old.push_back(sampled ? snapshot(path, int32_t(i + 1)) : PageSnapshot{});
+            old.push_back(sampled ? &oldViews.page(int32_t(i + 1)) : nullptr);
         }
     }
 
@@ -324,9 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a refused save into a long file wrote to it");
         return 0;
     }
-    // A sparse file is read no further than its directory.
-    const Bytes after = sparse ? readRange(path, 0, 4 * 1025) : readBytes(path);
-    const std::vector<uint32_t> newPages = directoryPages(after);
+    // The directory is all that lists the pages.
+    const std::vector<uint32_t> newPages = directoryPages(readRange(path, 0, 4 * 1025));
     const int32_t count = int32_t(oldPages.size());
     int32_t newIndex = 1;
     std::vector<int32_t> survivors;  // old page i (1-based) is now page survivors[i - 1], 0 when gone
@@ -375,14 +429,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Every page that was there before and was not replaced reads as before.
+    PageViews newViews(path, newPages);
     for (size_t i = 0; i < survivors.size() && i < old.size(); ++i) {
         // A page that could not be read before may read now: an offset past
         // the old end of the file can meet the new page.
-        if (survivors[i] == 0 || old[i].view.described != RESULT_OK) continue;
-        DescribedLoad now = describeAndLoad(path, survivors[i], WORK_LIMIT);
-        check(sameDescription(old[i].view, now), "an old page's description changed", int64_t(i + 1));
-        if (old[i].view.described == RESULT_OK && !old[i].tailSensitive)
-            check(sameRows(old[i].view, now), "an old page's rows changed", int64_t(i + 1));
+        if (survivors[i] == 0 || old[i] == nullptr || old[i]->view.described != RESULT_OK) continue;
+        const DescribedLoad& now = newViews.page(survivors[i]).view;
+        check(sameDescription(old[i]->view, now), "an old page's description changed", int64_t(i + 1));
+        if (!old[i]->tailSensitive)
+            check(sameRows(old[i]->view, now), "an old page's rows changed", int64_t(i + 1));
     }
     if (h.failAtRow >= 0) return 0;
 
@@ -397,14 +452,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           saved.loaded.result);
     const size_t loadedStride = height > 0 ? saved.loaded.rows.size() / size_t(height) : 0;
     const bool inverted = (target == 1 || h.preparedDepth == 1) && whiteBlack;
+    const int32_t samples = target == 24 ? 3 * width : width;
+    const int32_t depth = target == 24 ? 8 : target;
+    // The bytes that hold samples alone, and how they read when inverted
+    // (only ever one bit deep).
+    const size_t wholeBytes = inverted && depth != 1 ? 0 : size_t(samples) * size_t(depth) / 8;
+    const uint8_t flip = inverted ? 0xFF : 0;
+    Bytes want(h.rowLength);
     for (int32_t t = 0; t < height; ++t) {
         const int32_t index = h.bottomUp ? height - 1 - t : t;
-        Bytes want(h.rowLength);
-        for (size_t i = 0; i < want.size(); ++i) want[i] = pixelByte(index, int32_t(i), seed);
+        fillRow(want.data(), want.size(), index, seed);
         const uint8_t* got = saved.loaded.rows.data() + size_t(t) * loadedStride;
-        const int32_t samples = target == 24 ? 3 * width : width;
-        const int32_t depth = target == 24 ? 8 : target;
-        for (int32_t x = 0; x < samples; ++x) {
+        size_t same = 0;
+        if (flip == 0 && std::memcmp(got, want.data(), wholeBytes) == 0) same = wholeBytes;
+        while (same < wholeBytes && got[same] == uint8_t(want[same] ^ flip)) ++same;
+        // Sample by sample from the first byte that differs, or the byte that
+        // holds the last samples along with padding.
+        for (int32_t x = int32_t(same * 8 / size_t(depth)); x < samples; ++x) {
             uint32_t expected = pixel(want.data(), x, depth);
             if (inverted) expected ^= 1;
             check(pixel(got, x, depth) == expected, "a saved pixel reads back changed", x);

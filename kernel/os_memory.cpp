@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,8 @@ using Name = std::basic_string<PcxPathChar>;
 
 // Bytes a single file may hold in its extents; past this a write fails as on a full disk.
 constexpr uint64_t MAX_STORED = uint64_t(1) << 30;
+// Most storage an emptied file keeps for its next bytes.
+constexpr size_t SPARE_KEPT = size_t(16) << 20;
 // Longest file length that seeks and writes may reach.
 constexpr int64_t MAX_LENGTH = int64_t(1) << 48;
 
@@ -31,9 +34,17 @@ struct MemoryFile {
     int64_t length = 0;
     std::map<int64_t, std::vector<uint8_t>> extents;  // by start; neither overlapping nor touching
     uint64_t stored = 0;
+    // The first extent's storage from before the file was last emptied, for
+    // the next extent made: a file refilled over and over (a fuzz target's
+    // scratch file) then grows in memory it already has.
+    std::vector<uint8_t> spare;
 
     void clear() {
         length = 0;
+        if (!extents.empty() && extents.begin()->second.capacity() <= SPARE_KEPT) {
+            spare = std::move(extents.begin()->second);
+            spare.clear();
+        }
         extents.clear();
         stored = 0;
     }
@@ -71,7 +82,8 @@ struct MemoryFile {
         }
         if (it == extents.end() || it->first > at) {
             if (stored + uint64_t(size) > MAX_STORED) return false;
-            it = extents.emplace_hint(it, at, std::vector<uint8_t>());
+            it = extents.emplace_hint(it, at, std::move(spare));
+            spare = std::vector<uint8_t>();
         }
         std::vector<uint8_t>& data = it->second;
         const int64_t start = it->first;
@@ -125,9 +137,17 @@ struct MemoryFile {
     }
 };
 
+using NameView = std::basic_string_view<PcxPathChar>;
+
+// Looks names up as they come, without a string made for each look-up.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(NameView name) const noexcept { return std::hash<NameView>{}(name); }
+};
+
 struct Store {
     std::mutex lock;
-    std::unordered_map<Name, std::shared_ptr<MemoryFile>> files;
+    std::unordered_map<Name, std::shared_ptr<MemoryFile>, NameHash, std::equal_to<>> files;
 };
 
 Store& store() {
@@ -140,16 +160,16 @@ std::atomic<bool> selected{false};
 std::shared_ptr<MemoryFile> find(const PcxPathChar* name) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
-    auto found = s.files.find(name);
+    auto found = s.files.find(NameView(name));
     return found == s.files.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<MemoryFile> findOrMake(const PcxPathChar* name) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
-    std::shared_ptr<MemoryFile>& file = s.files[name];
-    if (!file) file = std::make_shared<MemoryFile>();
-    return file;
+    auto found = s.files.find(NameView(name));
+    if (found == s.files.end()) found = s.files.emplace(Name(name), std::make_shared<MemoryFile>()).first;
+    return found->second;
 }
 
 int64_t fail(OsError error) {
@@ -287,7 +307,10 @@ IMGKERNEL_API int32_t kernelMemoryFileRemove(const PcxPathChar* name) {
     if (name == nullptr) return 0;
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
-    return s.files.erase(name) == 1 ? 1 : 0;
+    auto found = s.files.find(NameView(name));
+    if (found == s.files.end()) return 0;
+    s.files.erase(found);
+    return 1;
 }
 
 }  // extern "C"
