@@ -493,10 +493,11 @@ TEST_F(FormatPeers, G4TiffPagesGoIntoPdfWithTheirPixels) {
 // The PDF writer's every kind of page, checked by every PDF reader on the
 // machine: qpdf finds the file sound with no warning, pdfinfo gives the page
 // the size the picture prints at, pdfimages lists the image with its filter,
-// size and resolution and extracts its very pixels, and pcxtool reads it back.
+// size and resolution and extracts its very pixels, pdftoppm draws it over
+// the whole page, and pcxtool reads it back.
 TEST_F(FormatPeers, EveryKindOfPdfPageIsSoundInEveryReader) {
     if (!pcxhost::canWrite(pcxhost::FileFormat::Pdf)) GTEST_SKIP() << "no PDF in this build";
-    if (!haveAll({"/usr/bin/convert", "pdfinfo", "pdfimages", "qpdf"}))
+    if (!haveAll({"/usr/bin/convert", "pdfinfo", "pdfimages", "pdftoppm", "qpdf"}))
         GTEST_SKIP() << "ImageMagick, poppler-utils or qpdf missing";
     const std::string charts = path("charts.dcx");
     ASSERT_EQ(pcxtool({"chart", charts, "--width", "97", "--height", "61"}).exitCode, 0);
@@ -596,6 +597,21 @@ TEST_F(FormatPeers, EveryKindOfPdfPageIsSoundInEveryReader) {
             ASSERT_EQ(runProgram("pdfimages", {"-png", pdf, out}).exitCode, 0);
             EXPECT_EQ(difference(pnm(out + "-000.png"), source), "") << c.label << " from pdfimages";
         }
+        // poppler draws the picture over the whole page: rendered at the
+        // picture's resolution it is the picture's size and as dark.
+        r = runProgram("pdftoppm", {"-gray", "-rx", std::to_string(c.xDpi), "-ry", std::to_string(c.yDpi),
+                                    pdf, path("render" + std::to_string(n))});
+        ASSERT_EQ(r.exitCode, 0) << c.label << " " << describe(r);
+        const Picture rendered = pnm(path("render" + std::to_string(n) + "-1.pgm"));
+        EXPECT_NEAR(rendered.width, source.width, 1) << c.label;
+        EXPECT_NEAR(rendered.height, source.height, 1) << c.label;
+        const auto meanGrey = [](const Picture& p) {
+            double sum = 0;
+            for (int32_t y = 0; y < p.height; ++y)
+                for (int32_t x = 0; x < p.width; ++x) sum += pcxhost::luma(p.colorAt(x, y));
+            return sum / (double(p.width) * double(p.height));
+        };
+        EXPECT_NEAR(meanGrey(rendered), meanGrey(source), 6) << c.label << " as pdftoppm draws it";
         // Back through pcxtool's own reader, with the resolution.
         const std::string back = path("back" + std::to_string(n) + ".png");
         r = pcxtool({"convert", pdf, back});
