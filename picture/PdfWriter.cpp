@@ -11,9 +11,14 @@
 // pages Flate; each page the size the picture prints at, the picture filling it.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "ImageFilesInternal.h"
 #include "PageFilesInternal.h"
@@ -79,16 +84,25 @@ class PdfWriter : public PageWriter {
     bool multiPage() const override { return true; }
 
     void add(const Picture& page) override {
-        if (isBlackAndWhite(page)) {
-            G4Page g4;
-            g4.data = encodeG4(page);
-            g4.width = page.width;
-            g4.height = page.height;
-            g4.xDpi = page.xDpi;
-            g4.yDpi = page.yDpi;
-            addG4(std::move(g4));
+        if (bilevel(page)) {
+            // Coded on a thread of its own while the caller makes the next
+            // pages; written in turn, a few pages (and 64 MiB of them) held at most.
+            while (!pending_.empty() &&
+                   (pending_.size() >= inFlight_ || pendingBytes_ + page.pixels.size() > (size_t(64) << 20)))
+                writeFirstPending();
+            pendingBytes_ += page.pixels.size();
+            pending_.emplace_back(page.pixels.size(), std::async(std::launch::async, [copy = page] {
+                                      G4Page g4;
+                                      g4.data = encodeG4(copy);
+                                      g4.width = copy.width;
+                                      g4.height = copy.height;
+                                      g4.xDpi = copy.xDpi;
+                                      g4.yDpi = copy.yDpi;
+                                      return g4;
+                                  }));
             return;
         }
+        writePending();
         // Palettes of grey, and those beyond 256 colours, go as grey or colour samples.
         Picture resolved;
         const bool resolve =
@@ -123,6 +137,7 @@ class PdfWriter : public PageWriter {
 
     bool addJpeg(const std::vector<uint8_t>& jpeg, const Picture& facts) override {
         if (facts.kind != PixelKind::Grey && facts.kind != PixelKind::Rgb) return false;
+        writePending();
         const uint32_t image = next_++;
         begin(image);
         text(imageHead(facts.width, facts.height,
@@ -135,19 +150,13 @@ class PdfWriter : public PageWriter {
     }
 
     bool addG4(G4Page g4) override {
-        const uint32_t image = next_++;
-        begin(image);
-        text(imageHead(g4.width, g4.height, "/DeviceGray", 1) +
-             " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(g4.width) +
-             " /Rows " + std::to_string(g4.height) + (g4.blackIs1 ? " /BlackIs1 true" : "") + " >> /Length " +
-             std::to_string(g4.data.size()) + " >>\nstream\n");
-        stream(g4.data);
-        text("\nendstream\nendobj\n");
-        addPage(image, g4.width, g4.height, g4.xDpi, g4.yDpi);
+        writePending();
+        writeG4(g4);
         return true;
     }
 
     void finish() override {
+        writePending();
         if (pages_.empty()) cannotHold(name_, "there was no page to write.");
         begin(PAGES);
         std::string kids = "<< /Type /Pages /Count " + std::to_string(pages_.size()) + " /Kids [";
@@ -175,6 +184,37 @@ class PdfWriter : public PageWriter {
     }
 
    private:
+    // Every palette colour black or white (an index past the palette is
+    // black): a bilevel page whatever its pixels, which are not looked at.
+    static bool bilevel(const Picture& page) {
+        if (page.kind != PixelKind::Indexed) return isBlackAndWhite(page);
+        for (const Rgb& c : page.palette)
+            if (!(c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255})) return isBlackAndWhite(page);
+        return true;
+    }
+
+    void writeFirstPending() {
+        G4Page g4 = pending_.front().second.get();
+        pendingBytes_ -= pending_.front().first;
+        pending_.pop_front();
+        writeG4(g4);
+    }
+    void writePending() {
+        while (!pending_.empty()) writeFirstPending();
+    }
+
+    void writeG4(const G4Page& g4) {
+        const uint32_t image = next_++;
+        begin(image);
+        text(imageHead(g4.width, g4.height, "/DeviceGray", 1) +
+             " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(g4.width) +
+             " /Rows " + std::to_string(g4.height) + (g4.blackIs1 ? " /BlackIs1 true" : "") + " >> /Length " +
+             std::to_string(g4.data.size()) + " >>\nstream\n");
+        stream(g4.data);
+        text("\nendstream\nendobj\n");
+        addPage(image, g4.width, g4.height, g4.xDpi, g4.yDpi);
+    }
+
     static std::string imageHead(int32_t width, int32_t height, const std::string& space, int32_t bits) {
         return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
                std::to_string(height) + " /ColorSpace " + space + " /BitsPerComponent " +
@@ -271,6 +311,10 @@ class PdfWriter : public PageWriter {
     std::vector<uint64_t> offsets_;  // where every object starts, by number
     std::vector<uint32_t> pages_;    // the page objects, in order
     Identity identity_;
+    // Bilevel pages being coded, in order, with the bytes of their pixels.
+    std::deque<std::pair<size_t, std::future<G4Page>>> pending_;
+    size_t pendingBytes_ = 0;
+    size_t inFlight_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 };
 
 }  // namespace
