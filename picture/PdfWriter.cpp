@@ -6,9 +6,10 @@
 // conversion; a PDF of one picture a page is a small fixed structure. Only
 // what this writer emits is written here, no PDF in general.
 //
-// Pages: black and white as CCITT G4 (coded by libtiff, or a TIFF page's own
-// G4 data), JPEG pages as their own bytes (DCT), palette, grey and colour
-// pages Flate; each page the size the picture prints at, the picture filling it.
+// Pages: black and white as CCITT G4 (coded by libtiff on threads beside the
+// caller's, or a TIFF page's own G4 data), JPEG pages as their own bytes
+// (DCT), palette, grey and colour pages Flate; each page the size the picture
+// prints at, the picture filling it.
 #include <zlib.h>
 
 #include <algorithm>
