@@ -48,6 +48,11 @@ std::unique_ptr<PageWriter> openGifWriter(const std::filesystem::path& file);
 std::unique_ptr<PageWriter> openBmpWriter(const std::filesystem::path& file);
 std::unique_ptr<PageWriter> openPdfWriter(const std::filesystem::path& file);
 
+// A PDF page's side in points for a picture's side in pixels at dpi (72 when
+// it has none), and the resolution told back from the side; 0 for no side.
+double pagePoints(int32_t pixels, int32_t dpi);
+int32_t dpiOfPage(int32_t pixels, double points);
+
 // CCITT Group 4 data of a bilevel picture (blackBits rows, one strip), as a
 // PDF's CCITTFaxDecode filter takes it with K -1; and its way back.
 std::vector<uint8_t> encodeG4(const Picture& picture);

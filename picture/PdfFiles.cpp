@@ -1,210 +1,20 @@
-// PDF through qpdf: a page per picture, sized from its resolution (72 dpi
-// when it has none), the picture kept losslessly: black and white as CCITT
-// G4 (encoded by libtiff, or a TIFF page's own G4 data), palette, grey and
-// colour pictures Flate, JPEG pages as their own bytes (DCT). Read back: PDF
-// pages that hold one picture each, as scanners and this writer make them
-// (G4, Flate, DCT and the other filters qpdf decodes), the resolution told
-// from the page's size.
+// PDF files read through qpdf: pages that hold one picture each, as scanners
+// and our writer (PdfWriter.cpp) make them (G4, Flate, DCT and the other
+// filters qpdf decodes), the resolution told from the page's size.
 // qpdf 11 without its deprecated PointerHolder.
 #define POINTERHOLDER_TRANSITION 4
 #include <cmath>
 #include <cstring>
-#include <list>
 #include <qpdf/Buffer.hh>
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "ImageFilesInternal.h"
 #include "PageFilesInternal.h"
 
 namespace pcxhost::detail {
 namespace {
-
-std::string points(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4f", value);
-    return text;
-}
-
-std::shared_ptr<Buffer> deflate(const uint8_t* data, size_t size) {
-    Pl_Buffer buffer("image");
-    Pl_Flate flate("image", &buffer, Pl_Flate::a_deflate);
-    flate.write(data, size);
-    flate.finish();
-    return buffer.getBufferSharedPointer();
-}
-
-// The CCITTFaxDecode parameters of G4 data.
-QPDFObjectHandle faxParameters(const G4Page& g4) {
-    QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
-    parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
-    parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(g4.width));
-    parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(g4.height));
-    if (g4.blackIs1) parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(true));
-    return parms;
-}
-
-class PdfWriter : public PageWriter {
-   public:
-    explicit PdfWriter(std::filesystem::path file) : file_(std::move(file)) { pdf_.emptyPDF(); }
-    bool multiPage() const override { return true; }
-
-    void add(const Picture& page) override {
-        try {
-            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
-            QPDFObjectHandle dict = image.getDict();
-            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(page.width));
-            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(page.height));
-            if (isBlackAndWhite(page)) {
-                const std::vector<uint8_t> g4 = encodeG4(page);
-                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-                dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-                G4Page shape;
-                shape.width = page.width;
-                shape.height = page.height;
-                image.replaceStreamData(std::string(g4.begin(), g4.end()),
-                                        QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(shape));
-            } else {
-                const Picture p =
-                    page.kind == PixelKind::Indexed && (page.palette.size() > 256 || isGreyPicture(page))
-                        ? greyOrRgb(page)
-                        : page;
-                int32_t bits = 8;
-                if (p.kind == PixelKind::Indexed) {
-                    bits = p.palette.size() <= 2    ? 1
-                           : p.palette.size() <= 4  ? 2
-                           : p.palette.size() <= 16 ? 4
-                                                    : 8;
-                    std::string lookup;
-                    for (const Rgb& c : p.palette) lookup += {char(c.r), char(c.g), char(c.b)};
-                    dict.replaceKey(
-                        "/ColorSpace",
-                        QPDFObjectHandle::newArray({QPDFObjectHandle::newName("/Indexed"),
-                                                    QPDFObjectHandle::newName("/DeviceRGB"),
-                                                    QPDFObjectHandle::newInteger(int(p.palette.size()) - 1),
-                                                    QPDFObjectHandle::newString(lookup)}));
-                } else {
-                    dict.replaceKey(
-                        "/ColorSpace",
-                        QPDFObjectHandle::newName(p.kind == PixelKind::Grey ? "/DeviceGray" : "/DeviceRGB"));
-                }
-                dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
-                std::vector<uint8_t> samples;
-                if (bits == 8) {
-                    samples = p.pixels;
-                } else {
-                    const size_t stride = (size_t(p.width) * size_t(bits) + 7) / 8;
-                    samples.resize(stride * size_t(p.height));
-                    for (int32_t y = 0; y < p.height; ++y)
-                        packIndices(p.row(y), p.width, bits, samples.data() + size_t(y) * stride);
-                }
-                image.replaceStreamData(deflate(samples.data(), samples.size()),
-                                        QPDFObjectHandle::newName("/FlateDecode"),
-                                        QPDFObjectHandle::newNull());
-            }
-            addPage(image, page);
-        } catch (const std::exception& error) {
-            cannotWrite(file_, std::string("qpdf could not make the page: ") + error.what() + ".");
-        }
-    }
-
-    bool addJpeg(const std::vector<uint8_t>& jpeg, const Picture& facts) override {
-        if (facts.kind != PixelKind::Grey && facts.kind != PixelKind::Rgb) return false;
-        try {
-            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
-            QPDFObjectHandle dict = image.getDict();
-            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(facts.width));
-            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(facts.height));
-            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
-                                               facts.kind == PixelKind::Grey ? "/DeviceGray" : "/DeviceRGB"));
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-            image.replaceStreamData(std::string(jpeg.begin(), jpeg.end()),
-                                    QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-            addPage(image, facts);
-        } catch (const std::exception& error) {
-            cannotWrite(file_, std::string("qpdf could not make the page: ") + error.what() + ".");
-        }
-        return true;
-    }
-
-    bool addG4(G4Page g4) override {
-        try {
-            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
-            QPDFObjectHandle dict = image.getDict();
-            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(g4.width));
-            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(g4.height));
-            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-            // The bytes stay with the writer until the file is written: qpdf copies nothing.
-            held_.push_back(std::move(g4.data));
-            image.replaceStreamData(std::make_shared<Buffer>(held_.back().data(), held_.back().size()),
-                                    QPDFObjectHandle::newName("/CCITTFaxDecode"), faxParameters(g4));
-            Picture shape;
-            shape.width = g4.width;
-            shape.height = g4.height;
-            shape.xDpi = g4.xDpi;
-            shape.yDpi = g4.yDpi;
-            addPage(image, shape);
-        } catch (const std::exception& error) {
-            cannotWrite(file_, std::string("qpdf could not make the page: ") + error.what() + ".");
-        }
-        return true;
-    }
-
-    void finish() override {
-        if (pages_ == 0) cannotHold(file_, "there was no page to write.");
-        try {
-            QPDFWriter writer(pdf_, file_.string().c_str());
-            writer.setStaticID(true);
-            // Every picture is coded already and the few bytes that draw each
-            // page are not worth a compressor each: streams go out as they are.
-            writer.setDecodeLevel(qpdf_dl_none);
-            writer.setCompressStreams(false);
-            writer.write();
-        } catch (const std::exception& error) {
-            cannotWrite(file_, std::string("cannot write the PDF file: ") + error.what() + ".");
-        }
-    }
-
-   private:
-    // A page the size the picture prints at, the picture filling it.
-    void addPage(QPDFObjectHandle image, const Picture& page) {
-        const double xDpi = page.xDpi > 0 ? page.xDpi : 72, yDpi = page.yDpi > 0 ? page.yDpi : 72;
-        const double width = page.width * 72.0 / xDpi, height = page.height * 72.0 / yDpi;
-        QPDFObjectHandle contents = QPDFObjectHandle::newStream(
-            &pdf_, "q " + points(width) + " 0 0 " + points(height) + " 0 0 cm /Im0 Do Q\n");
-        QPDFObjectHandle pageObject = pdf_.makeIndirectObject(QPDFObjectHandle::newDictionary());
-        pageObject.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-        pageObject.replaceKey(
-            "/MediaBox",
-            QPDFObjectHandle::newArray({QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
-                                        QPDFObjectHandle::newReal(points(width)),
-                                        QPDFObjectHandle::newReal(points(height))}));
-        QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-        xobjects.replaceKey("/Im0", image);
-        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-        resources.replaceKey("/XObject", xobjects);
-        pageObject.replaceKey("/Resources", resources);
-        pageObject.replaceKey("/Contents", contents);
-        QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pageObject), false);
-        ++pages_;
-    }
-
-    std::filesystem::path file_;
-    QPDF pdf_;
-    int32_t pages_ = 0;
-    std::list<std::vector<uint8_t>> held_;  // the G4 pages' own bytes
-};
 
 class PdfReader : public PageReader {
    public:
@@ -289,8 +99,8 @@ class PdfReader : public PageReader {
         const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
         const double w = std::fabs(r.urx - r.llx), h = std::fabs(r.ury - r.lly);
         if (w > 0 && h > 0) {
-            *xDpi = int32_t(std::lround(width * 72.0 / w));
-            *yDpi = int32_t(std::lround(height * 72.0 / h));
+            *xDpi = dpiOfPage(width, w);
+            *yDpi = dpiOfPage(height, h);
         }
     }
 
@@ -413,10 +223,6 @@ class PdfReader : public PageReader {
 
 std::unique_ptr<PageReader> openPdfReader(const std::filesystem::path& file, uint64_t maxPixels) {
     return std::make_unique<PdfReader>(file, maxPixels);
-}
-
-std::unique_ptr<PageWriter> openPdfWriter(const std::filesystem::path& file) {
-    return std::make_unique<PdfWriter>(file);
 }
 
 }  // namespace pcxhost::detail

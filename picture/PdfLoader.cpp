@@ -1,4 +1,4 @@
-// PDF files through the PDF module, opened on first use. The module lies in
+// PDF files read through the PDF module, opened on first use. The module lies in
 // the folder PCXPICTURE_PDF_MODULE names, beside the library or program that
 // holds this code; a program also looks in the library folder of its
 // installation (PCXPICTURE_LIBRARY_FROM_PROGRAM). Never the current folder
@@ -82,10 +82,6 @@ const PdfModule& pdfModule(const std::filesystem::path& file) {
 
 std::unique_ptr<PageReader> openPdfReader(const std::filesystem::path& file, uint64_t maxPixels) {
     return pdfModule(file).openReader(file, maxPixels);
-}
-
-std::unique_ptr<PageWriter> openPdfWriter(const std::filesystem::path& file) {
-    return pdfModule(file).openWriter(file);
 }
 
 }  // namespace pcxhost::detail

@@ -1,6 +1,6 @@
-// The PDF reader and writer live in a module of their own (pcxpdf.so), which
-// the picture library opens when a PDF is first read or written: a run that
-// meets no PDF does not load qpdf and what it pulls in.
+// The PDF reader lives in a module of their own (pcxpdf.so), which the
+// picture library opens when a PDF is first read: a run that reads no PDF
+// does not load qpdf and what it pulls in. PDF files are written without it.
 #ifndef PCXHOST_PDF_MODULE_H
 #define PCXHOST_PDF_MODULE_H
 
@@ -13,7 +13,7 @@
 namespace pcxhost::detail {
 
 // Raised whenever PdfModule or the classes it hands out change shape.
-constexpr uint32_t PDF_MODULE_INTERFACE = 1;
+constexpr uint32_t PDF_MODULE_INTERFACE = 2;
 
 struct PdfModule {
     uint32_t interface;
@@ -21,7 +21,6 @@ struct PdfModule {
     // the picture library, whose types must match the caller's.
     const char* version;
     std::unique_ptr<PageReader> (*openReader)(const std::filesystem::path& file, uint64_t maxPixels);
-    std::unique_ptr<PageWriter> (*openWriter)(const std::filesystem::path& file);
 };
 
 // The module's one export, by this name.

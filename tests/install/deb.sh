@@ -44,9 +44,12 @@ for lib in libpcxhost.so.1 libimgkernel.so.1 libpcxflt.so.1; do
   path=$(grep -oE "calling init: [^ ]*/$lib\$" "$work/trace" | awk '{print $3}' | head -1)
   [ "$(realpath "$path")" = "$(realpath "$root/usr/lib/$lib")" ] || fail "$lib loaded from '$path'"
 done
-# PDF through the package's PDF module.
+# PDF written without the PDF module, and read through the package's.
 trace=$(cd / && LD_DEBUG=files env -u LD_LIBRARY_PATH -u PCX_FILTER "$tool" convert "$work/charts.dcx" \
   "$work/charts.pdf" 2>&1 >/dev/null) || fail "the package's pcxtool convert to PDF"
+! grep -qE 'calling init: [^ ]*/(pcxpdf\.so|libqpdf[^ ]*)$' <<<"$trace" || fail "writing a PDF loads the PDF module or qpdf"
+trace=$(cd / && LD_DEBUG=files env -u LD_LIBRARY_PATH -u PCX_FILTER "$tool" info "$work/charts.pdf" \
+  2>&1 >/dev/null) || fail "the package's pcxtool info of a PDF"
 module=$(grep -oE 'calling init: [^ ]*/pcxpdf\.so' <<<"$trace" | awk '{print $3}' | head -1)
 [ "$(realpath "${module:-/none}")" = "$(realpath "$root/usr/lib/pcxflt/pcxpdf.so")" ] ||
   fail "the PDF module loaded from '$module'"

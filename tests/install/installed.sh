@@ -65,19 +65,23 @@ pcxtool)
   info=$(run "$tool" info "$file") || fail "pcxtool info"
   [ "$(grep -c ' of 4 ' <<<"$info")" -eq 4 ] || fail "pcxtool info: $info"
   run "$tool" convert "$file" "$work/pcxtool/page.png" --page 4 || fail "pcxtool convert"
-  # PDF through the installed PDF module, from the moved prefix.
+  # PDF is written without the PDF module and without qpdf; it is read
+  # through the installed module, from the moved prefix.
   pdf=$work/pcxtool/charts.pdf
   trace=$(cd / && LD_DEBUG=files run "$tool" convert "$file" "$pdf" 2>&1 >/dev/null) || fail "pcxtool convert to PDF"
+  ! grep -qE 'calling init: [^ ]+/(pcxpdf\.so|libqpdf[^ ]*)$' <<<"$trace" || fail "writing a PDF loads the PDF module or qpdf"
+  trace=$(cd / && LD_DEBUG=files run "$tool" info "$pdf" 2>&1 >/dev/null) || fail "pcxtool info of the PDF it wrote"
   module=$(grep -oE 'calling init: [^ ]+/pcxpdf\.so' <<<"$trace" | awk '{print $3}' | head -1)
   [ "$(realpath "${module:-/none}")" = "$(realpath "$prefix/lib/pcxflt/pcxpdf.so")" ] ||
     fail "the PDF module was loaded from '${module}'"
   [ "$(run "$tool" info "$pdf" | grep -c ' of 4 ')" -eq 4 ] || fail "pcxtool info of the PDF it wrote"
-  # Without the module, PDF fails with the reason and the rest goes on working.
+  # Without the module, reading a PDF fails with the reason and the rest goes on working.
   bare=$work/pcxtool/bare
   cp -a "$prefix" "$bare" && rm "$bare/lib/pcxflt/pcxpdf.so"
   planted=$work/pcxtool/planted && mkdir -p "$planted/pcxflt" && cp "$prefix/lib/pcxflt/pcxpdf.so" "$planted/pcxflt/"
-  message=$(cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.pdf 2>&1) && fail "PDF written without the module"
+  message=$(cd "$planted" && run "$bare/bin/pcxtool" convert "$pdf" out.png 2>&1) && fail "PDF read without the module"
   grep -qE "PDF module .*$bare/lib/pcxflt/pcxpdf\.so, which is missing" <<<"$message" || fail "without the module: $message"
+  (cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.pdf) || fail "PDF written without the PDF module"
   (cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.png --page 2) || fail "PNG without the PDF module"
   echo "$info"
   ;;

@@ -490,6 +490,205 @@ TEST_F(FormatPeers, G4TiffPagesGoIntoPdfWithTheirPixels) {
     }
 }
 
+// The PDF writer's every kind of page, checked by every PDF reader on the
+// machine: qpdf finds the file sound with no warning, pdfinfo gives the page
+// the size the picture prints at, pdfimages lists the image with its filter,
+// size and resolution and extracts its very pixels, pdftoppm draws it over
+// the whole page, and pcxtool reads it back.
+TEST_F(FormatPeers, EveryKindOfPdfPageIsSoundInEveryReader) {
+    if (!pcxhost::canWrite(pcxhost::FileFormat::Pdf)) GTEST_SKIP() << "no PDF in this build";
+    if (!haveAll({"/usr/bin/convert", "pdfinfo", "pdfimages", "pdftoppm", "qpdf"}))
+        GTEST_SKIP() << "ImageMagick, poppler-utils or qpdf missing";
+    const std::string charts = path("charts.dcx");
+    ASSERT_EQ(pcxtool({"chart", charts, "--width", "97", "--height", "61"}).exitCode, 0);
+    Picture grey;
+    grey.width = 130;
+    grey.height = 75;
+    grey.kind = PixelKind::Grey;
+    grey.sourceDepth = 8;
+    grey.xDpi = 150;
+    grey.yDpi = 300;
+    grey.allocate();
+    for (int32_t y = 0; y < grey.height; ++y)
+        for (int32_t x = 0; x < grey.width; ++x) grey.row(y)[x] = uint8_t((x * 2 + y * 3) % 256);
+    pcxhost::writePicture(path("grey.pgm"), pcxhost::FileFormat::Pgm, grey);
+    Picture fax = bilevelPage(2, 301, 203);
+    fax.xDpi = 204, fax.yDpi = 196;
+    pcxhost::writePicture(path("fax.pbm"), pcxhost::FileFormat::Pbm, fax);
+    RunResult made = runProgram(imagemagick, {path("fax.pbm"), "-units", "PixelsPerInch", "-density",
+                                              "204x196", "-compress", "Group4", path("fax.tif")});
+    ASSERT_EQ(made.exitCode, 0) << describe(made);
+    made = runProgram(imagemagick, {"-seed", "3", "-size", "120x90", "plasma:fractal", "-units",
+                                    "PixelsPerInch", "-density", "120", "-quality", "90", path("photo.jpg")});
+    ASSERT_EQ(made.exitCode, 0) << describe(made);
+
+    struct Case {
+        std::string label;
+        std::vector<std::string> input;  // pcxtool's input and its options
+        std::string encoding, color;     // as pdfimages -list tells them
+        int32_t bits;
+        int32_t xDpi, yDpi;
+        bool sameBytes;  // the input's bytes are the image's (a JPEG file)
+    } cases[] = {
+        {"G4 TIFF page, its G4 bytes", {path("fax.tif")}, "ccitt", "gray", 1, 204, 196, false},
+        {"bilevel page, coded G4",
+         {path("fax.pbm"), "--dpi", "204x196"},
+         "ccitt",
+         "gray",
+         1,
+         204,
+         196,
+         false},
+        {"1-bit PCX page", {charts, "--page", "1"}, "ccitt", "gray", 1, 96, 96, false},
+        {"grey page", {path("grey.pgm"), "--dpi", "150x300"}, "image", "gray", 8, 150, 300, false},
+        {"grey page, no resolution", {path("grey.pgm")}, "image", "gray", 8, 72, 72, false},
+        {"16-colour page", {charts, "--page", "2"}, "image", "index", 4, 96, 96, false},
+        {"256-colour page", {charts, "--page", "3"}, "image", "index", 8, 96, 96, false},
+        {"colour page", {charts, "--page", "4"}, "image", "rgb", 8, 96, 96, false},
+        {"JPEG file, its bytes", {path("photo.jpg")}, "jpeg", "rgb", 8, 120, 120, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string pdf = path("case" + std::to_string(++n) + ".pdf");
+        std::vector<std::string> args = {"convert", c.input.front(), pdf};
+        args.insert(args.end(), c.input.begin() + 1, c.input.end());
+        RunResult r = pcxtool(args);
+        ASSERT_EQ(r.exitCode, 0) << c.label << " " << describe(r);
+        // What the page must hold: the input as pcxtool decodes it.
+        const std::string want = path("want" + std::to_string(n) + ".png");
+        args[2] = want;
+        ASSERT_EQ(pcxtool(args).exitCode, 0) << c.label;
+        const Picture source = pnm(want);
+
+        r = runProgram("qpdf", {"--check", pdf});
+        EXPECT_EQ(r.exitCode, 0) << c.label << " " << describe(r);
+        EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << c.label << " " << r.out;
+        EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << c.label << " " << r.err;
+        const RunResult info = runProgram("pdfinfo", {pdf});
+        ASSERT_EQ(info.exitCode, 0) << c.label << " " << describe(info);
+        EXPECT_EQ(info.err, "") << c.label;
+        double width = 0, height = 0;
+        const size_t at = info.out.find("Page size:");
+        ASSERT_NE(at, std::string::npos) << info.out;
+        ASSERT_EQ(std::sscanf(info.out.c_str() + at, "Page size: %lf x %lf", &width, &height), 2) << info.out;
+        EXPECT_NEAR(width, source.width * 72.0 / c.xDpi, 0.001) << c.label;
+        EXPECT_NEAR(height, source.height * 72.0 / c.yDpi, 0.001) << c.label;
+        EXPECT_NE(info.out.find("Pages:           1\n"), std::string::npos) << c.label << info.out;
+
+        const RunResult list = runProgram("pdfimages", {"-list", pdf});
+        EXPECT_EQ(list.err, "") << c.label;
+        const std::vector<ListedImage> images = listImages(pdf);
+        ASSERT_EQ(images.size(), 1u) << c.label << list.out;
+        EXPECT_EQ(images[0].encoding, c.encoding) << c.label;
+        EXPECT_EQ(images[0].width, source.width) << c.label;
+        EXPECT_EQ(images[0].height, source.height) << c.label;
+        EXPECT_EQ(images[0].xPpi, c.xDpi) << c.label;
+        EXPECT_EQ(images[0].yPpi, c.yDpi) << c.label;
+        EXPECT_NE(list.out.find(" " + c.color + " "), std::string::npos) << c.label << list.out;
+        char bpc[16];
+        std::snprintf(bpc, sizeof bpc, " %d  %s ", c.bits, c.encoding.c_str());
+        EXPECT_NE(list.out.find(bpc), std::string::npos) << c.label << list.out;
+
+        const std::string out = path("image" + std::to_string(n));
+        if (c.sameBytes) {
+            ASSERT_EQ(runProgram("pdfimages", {"-j", pdf, out}).exitCode, 0);
+            EXPECT_EQ(testhost::readFile(out + "-000.jpg"), testhost::readFile(c.input.front())) << c.label;
+        } else {
+            ASSERT_EQ(runProgram("pdfimages", {"-png", pdf, out}).exitCode, 0);
+            EXPECT_EQ(difference(pnm(out + "-000.png"), source), "") << c.label << " from pdfimages";
+        }
+        // poppler draws the picture over the whole page: rendered at the
+        // picture's resolution it is the picture's size and as dark.
+        r = runProgram("pdftoppm", {"-gray", "-rx", std::to_string(c.xDpi), "-ry", std::to_string(c.yDpi),
+                                    pdf, path("render" + std::to_string(n))});
+        ASSERT_EQ(r.exitCode, 0) << c.label << " " << describe(r);
+        const Picture rendered = pnm(path("render" + std::to_string(n) + "-1.pgm"));
+        EXPECT_NEAR(rendered.width, source.width, 1) << c.label;
+        EXPECT_NEAR(rendered.height, source.height, 1) << c.label;
+        const auto meanGrey = [](const Picture& p) {
+            double sum = 0;
+            for (int32_t y = 0; y < p.height; ++y)
+                for (int32_t x = 0; x < p.width; ++x) sum += pcxhost::luma(p.colorAt(x, y));
+            return sum / (double(p.width) * double(p.height));
+        };
+        EXPECT_NEAR(meanGrey(rendered), meanGrey(source), 6) << c.label << " as pdftoppm draws it";
+        // Back through pcxtool's own reader, with the resolution.
+        const std::string back = path("back" + std::to_string(n) + ".png");
+        r = pcxtool({"convert", pdf, back});
+        ASSERT_EQ(r.exitCode, 0) << c.label << " " << describe(r);
+        const Picture read = pnm(back);
+        if (c.sameBytes)
+            EXPECT_GT(psnr(read, source), 45) << c.label;
+        else
+            EXPECT_EQ(difference(read, source), "") << c.label << " read back";
+        EXPECT_EQ(read.xDpi, c.xDpi) << c.label;
+        EXPECT_EQ(read.yDpi, c.yDpi) << c.label;
+    }
+}
+
+// Three hundred pages of as many sizes: every object the cross-reference
+// table names starts where it says, and the readers find every page in order.
+TEST_F(FormatPeers, AManyPagePdfHasEveryObjectWhereItsTableSays) {
+    if (!pcxhost::canWrite(pcxhost::FileFormat::Pdf)) GTEST_SKIP() << "no PDF in this build";
+    if (!haveAll({"pdfinfo", "pdfimages", "qpdf"})) GTEST_SKIP() << "poppler-utils or qpdf missing";
+    const int32_t pages = 300;
+    std::vector<std::string> args = {"convert"};
+    std::vector<Picture> source;
+    for (int32_t i = 0; i < pages; ++i) {
+        // Bilevel, grey and palette pages in turn, each of its own width.
+        Picture p = bilevelPage(i, 20 + i, 9 + i % 7);
+        if (i % 3 == 1)
+            for (uint8_t& v : p.pixels) v = uint8_t(v == 0 ? i % 200 : 255 - i % 50);
+        if (i % 3 == 2) {
+            p.kind = PixelKind::Indexed;
+            p.palette = {Rgb{uint8_t(i), 0, 0}, Rgb{0, uint8_t(i), 9}, Rgb{1, 2, uint8_t(255 - i)}};
+            for (uint8_t& v : p.pixels) v = v == 0 ? 1 : uint8_t(i % 2 * 2);
+        }
+        source.push_back(p);
+        args.push_back(path("page" + std::to_string(i) + ".png"));
+        pcxhost::writePicture(args.back(), pcxhost::FileFormat::Png, p);
+    }
+    args.push_back(path("many.pdf"));
+    RunResult r = pcxtool(args);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+
+    // The table's entries, read by hand.
+    const testhost::Bytes bytes = testhost::readFile(path("many.pdf"));
+    const std::string file(bytes.begin(), bytes.end());
+    const size_t start = file.rfind("startxref\n");
+    ASSERT_NE(start, std::string::npos);
+    const size_t xref = std::stoul(file.substr(start + 10));
+    ASSERT_EQ(file.compare(xref, 7, "xref\n0 "), 0) << "startxref points at " << xref;
+    const size_t objects = std::stoul(file.substr(xref + 7));
+    EXPECT_GT(objects, size_t(3 * pages));
+    size_t entry = file.find('\n', xref + 7) + 1;
+    EXPECT_EQ(file.compare(entry, 20, "0000000000 65535 f \n"), 0);
+    for (size_t object = 1; object < objects; ++object) {
+        entry += 20;
+        ASSERT_EQ(file.compare(entry + 10, 10, " 00000 n \n"), 0) << "entry " << object;
+        const size_t offset = std::stoul(file.substr(entry, 10));
+        const std::string head = std::to_string(object) + " 0 obj\n";
+        EXPECT_EQ(file.compare(offset, head.size(), head), 0) << "object " << object << " at " << offset;
+    }
+    EXPECT_EQ(file.compare(entry + 20, 8, "trailer "), 0);
+    EXPECT_NE(file.find("/Size " + std::to_string(objects) + " ", entry), std::string::npos);
+
+    r = runProgram("qpdf", {"--check", path("many.pdf")});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+    const RunResult info = runProgram("pdfinfo", {path("many.pdf")});
+    EXPECT_NE(info.out.find("Pages:           300\n"), std::string::npos) << info.out;
+    const std::vector<ListedImage> images = listImages(path("many.pdf"));
+    ASSERT_EQ(images.size(), size_t(pages));
+    ASSERT_EQ(runProgram("pdfimages", {"-png", path("many.pdf"), path("many")}).exitCode, 0);
+    for (int32_t i = 0; i < pages; ++i) {
+        EXPECT_EQ(images[size_t(i)].encoding, i % 3 == 0 ? "ccitt" : "image") << "page " << i + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "many-%03d.png", i);
+        EXPECT_EQ(difference(pnm(path(name)), source[size_t(i)]), "") << "page " << i + 1;
+    }
+}
+
 // Files of every format as the other tools write them convert with pcxtool
 // to the pixels ImageMagick decodes from them.
 TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {

@@ -1,0 +1,327 @@
+// PDF files of picture pages, written here as the pages come: the header,
+// then for every page its image, the few bytes that draw it and the page
+// itself, and at the end the page tree, the catalogue and the cross-reference
+// table. qpdf's writer (which still reads PDF files, in the PDF module) held
+// every page until the end, and loading it cost more than a whole fax
+// conversion; a PDF of one picture a page is a small fixed structure. Only
+// what this writer emits is written here, no PDF in general.
+//
+// Pages: black and white as CCITT G4 (coded by libtiff on threads beside the
+// caller's, or a TIFF page's own G4 data), JPEG pages as their own bytes
+// (DCT), palette, grey and colour pages Flate; each page the size the picture
+// prints at, the picture filling it.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "ImageFilesInternal.h"
+#include "PageFilesInternal.h"
+
+namespace pcxhost::detail {
+
+double pagePoints(int32_t pixels, int32_t dpi) { return pixels * 72.0 / (dpi > 0 ? dpi : 72); }
+
+int32_t dpiOfPage(int32_t pixels, double points) {
+    return points > 0 ? int32_t(std::lround(pixels * 72.0 / points)) : 0;
+}
+
+namespace {
+
+// Object 1 is the catalogue, object 2 the page tree, written last when its
+// pages are known; every page's objects follow one another from 3.
+constexpr uint32_t CATALOG = 1, PAGES = 2;
+
+// Two FNV-1a hashes of what the file is made of: its identifier.
+struct Identity {
+    uint64_t a = 0xcbf29ce484222325u, b = 0x84222325cbf29ce4u;
+    void add(const uint8_t* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            a = (a ^ data[i]) * 0x100000001b3u;
+            b = (b ^ data[i]) * 0x100000001b3u + 1;
+        }
+    }
+    std::string hex() const {
+        char text[40];
+        std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
+                      static_cast<unsigned long long>(b));
+        return text;
+    }
+};
+
+std::string number(double points) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", points);
+    return text;
+}
+
+class PdfWriter : public PageWriter {
+   public:
+    explicit PdfWriter(std::filesystem::path file) : name_(std::move(file)) {
+        file_ = openFile(name_, "wb");
+        if (file_ == nullptr) cannotWrite(name_, "cannot create the file: " + systemError() + ".");
+        try {
+            // The comment of bytes above 127 tells transfer programs the file is binary.
+            text("%PDF-1.3\n%\xbf\xf7\xa2\xfe\n");
+            begin(CATALOG);
+            text("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+        } catch (...) {
+            std::fclose(file_);
+            throw;
+        }
+    }
+    ~PdfWriter() override {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    PdfWriter(const PdfWriter&) = delete;
+    PdfWriter& operator=(const PdfWriter&) = delete;
+
+    bool multiPage() const override { return true; }
+
+    void add(const Picture& page) override {
+        if (bilevel(page)) {
+            // Coded on a thread of its own while the caller makes the next
+            // pages; written in turn, a few pages (and 64 MiB of them) held at most.
+            while (!pending_.empty() &&
+                   (pending_.size() >= inFlight_ || pendingBytes_ + page.pixels.size() > (size_t(64) << 20)))
+                writeFirstPending();
+            pendingBytes_ += page.pixels.size();
+            pending_.emplace_back(page.pixels.size(), std::async(std::launch::async, [copy = page] {
+                                      G4Page g4;
+                                      g4.data = encodeG4(copy);
+                                      g4.width = copy.width;
+                                      g4.height = copy.height;
+                                      g4.xDpi = copy.xDpi;
+                                      g4.yDpi = copy.yDpi;
+                                      return g4;
+                                  }));
+            return;
+        }
+        writePending();
+        // Palettes of grey, and those beyond 256 colours, go as grey or colour samples.
+        Picture resolved;
+        const bool resolve =
+            page.kind == PixelKind::Indexed && (page.palette.size() > 256 || isGreyPicture(page));
+        if (resolve) resolved = greyOrRgb(page);
+        const Picture& p = resolve ? resolved : page;
+        int32_t bits = 8;
+        std::string space;
+        if (p.kind == PixelKind::Indexed) {
+            bits = p.palette.size() <= 2 ? 1 : p.palette.size() <= 4 ? 2 : p.palette.size() <= 16 ? 4 : 8;
+            space = "[ /Indexed /DeviceRGB " + std::to_string(p.palette.size() - 1) + " <";
+            static constexpr char digits[] = "0123456789abcdef";
+            for (const Rgb& c : p.palette)
+                for (uint8_t v : {c.r, c.g, c.b}) space += {digits[v >> 4], digits[v & 15]};
+            space += "> ]";
+        } else {
+            space = p.kind == PixelKind::Grey ? "/DeviceGray" : "/DeviceRGB";
+        }
+        const uint32_t image = next_, length = next_ + 1;
+        next_ += 2;
+        begin(image);
+        text(imageHead(p.width, p.height, space, bits) + " /Filter /FlateDecode /Length " +
+             std::to_string(length) + " 0 R >>\nstream\n");
+        const uint64_t start = at_;
+        deflateRows(p, bits);
+        const uint64_t size = at_ - start;
+        text("\nendstream\nendobj\n");
+        begin(length);
+        text(std::to_string(size) + "\nendobj\n");
+        addPage(image, p.width, p.height, p.xDpi, p.yDpi);
+    }
+
+    bool addJpeg(const std::vector<uint8_t>& jpeg, const Picture& facts) override {
+        if (facts.kind != PixelKind::Grey && facts.kind != PixelKind::Rgb) return false;
+        writePending();
+        const uint32_t image = next_++;
+        begin(image);
+        text(imageHead(facts.width, facts.height,
+                       facts.kind == PixelKind::Grey ? "/DeviceGray" : "/DeviceRGB", 8) +
+             " /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) + " >>\nstream\n");
+        stream(jpeg);
+        text("\nendstream\nendobj\n");
+        addPage(image, facts.width, facts.height, facts.xDpi, facts.yDpi);
+        return true;
+    }
+
+    bool addG4(G4Page g4) override {
+        writePending();
+        writeG4(g4);
+        return true;
+    }
+
+    void finish() override {
+        writePending();
+        if (pages_.empty()) cannotHold(name_, "there was no page to write.");
+        begin(PAGES);
+        std::string kids = "<< /Type /Pages /Count " + std::to_string(pages_.size()) + " /Kids [";
+        for (size_t i = 0; i < pages_.size(); ++i) {
+            kids += i % 10 == 0 ? '\n' : ' ';
+            kids += std::to_string(pages_[i]);
+            kids += " 0 R";
+        }
+        text(kids + " ] >>\nendobj\n");
+        const uint64_t xref = at_;
+        std::string table = "xref\n0 " + std::to_string(next_) + "\n0000000000 65535 f \n";
+        char entry[24];
+        for (uint32_t object = 1; object < next_; ++object) {
+            std::snprintf(entry, sizeof entry, "%010llu 00000 n \n",
+                          static_cast<unsigned long long>(offsets_[object]));
+            table += entry;
+        }
+        text(table);
+        const std::string id = identity_.hex();
+        text("trailer << /Size " + std::to_string(next_) + " /Root 1 0 R /ID [<" + id + "><" + id +
+             ">] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+        std::FILE* file = file_;
+        file_ = nullptr;
+        if (std::fclose(file) != 0) cannotWrite(name_, "cannot write the file: " + systemError() + ".");
+    }
+
+   private:
+    // Every palette colour black or white (an index past the palette is
+    // black): a bilevel page whatever its pixels, which are not looked at.
+    static bool bilevel(const Picture& page) {
+        if (page.kind != PixelKind::Indexed) return isBlackAndWhite(page);
+        for (const Rgb& c : page.palette)
+            if (!(c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255})) return isBlackAndWhite(page);
+        return true;
+    }
+
+    void writeFirstPending() {
+        G4Page g4 = pending_.front().second.get();
+        pendingBytes_ -= pending_.front().first;
+        pending_.pop_front();
+        writeG4(g4);
+    }
+    void writePending() {
+        while (!pending_.empty()) writeFirstPending();
+    }
+
+    void writeG4(const G4Page& g4) {
+        const uint32_t image = next_++;
+        begin(image);
+        text(imageHead(g4.width, g4.height, "/DeviceGray", 1) +
+             " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(g4.width) +
+             " /Rows " + std::to_string(g4.height) + (g4.blackIs1 ? " /BlackIs1 true" : "") + " >> /Length " +
+             std::to_string(g4.data.size()) + " >>\nstream\n");
+        stream(g4.data);
+        text("\nendstream\nendobj\n");
+        addPage(image, g4.width, g4.height, g4.xDpi, g4.yDpi);
+    }
+
+    static std::string imageHead(int32_t width, int32_t height, const std::string& space, int32_t bits) {
+        return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+               std::to_string(height) + " /ColorSpace " + space + " /BitsPerComponent " +
+               std::to_string(bits);
+    }
+
+    // The page's contents and the page, drawing the image object at the size
+    // the picture prints at.
+    void addPage(uint32_t image, int32_t width, int32_t height, int32_t xDpi, int32_t yDpi) {
+        const std::string w = number(pagePoints(width, xDpi)), h = number(pagePoints(height, yDpi));
+        const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+        const uint32_t contents = next_++, page = next_++;
+        begin(contents);
+        text("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "endstream\nendobj\n");
+        begin(page);
+        text("<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 " + w + " " + h +
+             " ] /Resources << /XObject << /Im0 " + std::to_string(image) + " 0 R >> >> /Contents " +
+             std::to_string(contents) + " 0 R >>\nendobj\n");
+        pages_.push_back(page);
+    }
+
+    void begin(uint32_t object) {
+        if (offsets_.size() <= object) offsets_.resize(object + 1);
+        offsets_[object] = at_;
+        text(std::to_string(object) + " 0 obj\n");
+    }
+
+    // Bytes that make the file's structure, which its identifier is hashed from.
+    void text(const std::string& bytes) {
+        identity_.add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        write(bytes.data(), bytes.size());
+    }
+
+    // A picture's coded bytes: only their ends go into the identifier.
+    void stream(const std::vector<uint8_t>& bytes) {
+        const size_t end = std::min<size_t>(bytes.size(), 256);
+        identity_.add(bytes.data(), end);
+        identity_.add(bytes.data() + bytes.size() - end, end);
+        write(bytes.data(), bytes.size());
+    }
+
+    void write(const void* data, size_t size) {
+        if (size != 0 && std::fwrite(data, 1, size, file_) != size)
+            cannotWrite(name_, "cannot write the file: " + systemError() + ".");
+        at_ += size;
+    }
+
+    // The picture's rows at bits per sample, through zlib into the file.
+    void deflateRows(const Picture& p, int32_t bits) {
+        z_stream z{};
+        if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) cannotWrite(name_, "zlib could not start.");
+        const size_t stride = (size_t(p.width) * size_t(p.bytesPerPixel()) * size_t(bits) + 7) / 8;
+        std::vector<uint8_t> row(stride), out(1 << 16);
+        bool failed = false;
+        auto pump = [&](const uint8_t* data, size_t size, int flush) {
+            z.next_in = const_cast<uint8_t*>(data);
+            z.avail_in = uInt(size);
+            int status = Z_OK;
+            do {
+                z.next_out = out.data();
+                z.avail_out = uInt(out.size());
+                status = deflate(&z, flush);
+                if (status == Z_STREAM_ERROR) {
+                    failed = true;
+                    return;
+                }
+                const size_t made = out.size() - z.avail_out;
+                if (made != 0) {
+                    identity_.add(out.data(), std::min<size_t>(made, 64));
+                    write(out.data(), made);
+                }
+            } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        };
+        struct End {
+            z_stream* z;
+            ~End() { deflateEnd(z); }
+        } end{&z};
+        for (int32_t y = 0; y < p.height && !failed; ++y) {
+            if (bits == 8) {
+                pump(p.row(y), stride, Z_NO_FLUSH);
+            } else {
+                packIndices(p.row(y), p.width, bits, row.data());
+                pump(row.data(), stride, Z_NO_FLUSH);
+            }
+        }
+        if (!failed) pump(nullptr, 0, Z_FINISH);
+        if (failed) cannotWrite(name_, "zlib could not compress the page.");
+    }
+
+    std::filesystem::path name_;
+    std::FILE* file_ = nullptr;
+    uint64_t at_ = 0;                // bytes written so far
+    uint32_t next_ = PAGES + 1;      // the next object's number
+    std::vector<uint64_t> offsets_;  // where every object starts, by number
+    std::vector<uint32_t> pages_;    // the page objects, in order
+    Identity identity_;
+    // Bilevel pages being coded, in order, with the bytes of their pixels.
+    std::deque<std::pair<size_t, std::future<G4Page>>> pending_;
+    size_t pendingBytes_ = 0;
+    size_t inFlight_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+};
+
+}  // namespace
+
+std::unique_ptr<PageWriter> openPdfWriter(const std::filesystem::path& file) {
+    return std::make_unique<PdfWriter>(file);
+}
+
+}  // namespace pcxhost::detail
