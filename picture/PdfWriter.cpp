@@ -85,7 +85,7 @@ class PdfWriter : public PageWriter {
     bool multiPage() const override { return true; }
 
     void add(const Picture& page) override {
-        if (bilevel(page)) {
+        if (isBlackAndWhite(page)) {
             // Coded on a thread of its own while the caller makes the next
             // pages; written in turn, a few pages (and 64 MiB of them) held at most.
             while (!pending_.empty() &&
@@ -185,15 +185,6 @@ class PdfWriter : public PageWriter {
     }
 
    private:
-    // Every palette colour black or white (an index past the palette is
-    // black): a bilevel page whatever its pixels, which are not looked at.
-    static bool bilevel(const Picture& page) {
-        if (page.kind != PixelKind::Indexed) return isBlackAndWhite(page);
-        for (const Rgb& c : page.palette)
-            if (!(c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255})) return isBlackAndWhite(page);
-        return true;
-    }
-
     void writeFirstPending() {
         G4Page g4 = pending_.front().second.get();
         pendingBytes_ -= pending_.front().first;

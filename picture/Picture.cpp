@@ -57,6 +57,13 @@ bool allColors(const Picture& picture, Test test) {
             if (!test(Rgb{picture.pixels[i], picture.pixels[i + 1], picture.pixels[i + 2]})) return false;
         return true;
     }
+    if (picture.kind == PixelKind::Indexed) {
+        // Every colour the palette can give passes (an index past it gives
+        // black): no pixel needs a look.
+        bool all = picture.palette.size() >= 256 || test(Rgb{});
+        for (const Rgb& c : picture.palette) all = all && test(c);
+        if (all) return true;
+    }
     bool used[256] = {};
     // Eight pixels at a time where they are all 0 or all 255, as most of a
     // black-and-white picture is.
