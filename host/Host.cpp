@@ -435,6 +435,23 @@ class CurrentSave {
     SaveContext* previous_;
 };
 
+// The filter writes every encoded plane line with a write of its own; during
+// a save the kernel holds them and hands them to the disk a megabyte at a
+// time. A refusal that the disk gives only then fails the save all the same,
+// with the disk's reason.
+class HeldSaveWrites {
+   public:
+    HeldSaveWrites() : previous_(kernelHoldWrites(1u << 20)), refusedBefore_(kernelRefusedHeldWrites()) {}
+    ~HeldSaveWrites() { kernelHoldWrites(previous_); }
+    HeldSaveWrites(const HeldSaveWrites&) = delete;
+    HeldSaveWrites& operator=(const HeldSaveWrites&) = delete;
+    bool refused() const { return kernelRefusedHeldWrites() != refusedBefore_; }
+
+   private:
+    uint32_t previous_;
+    uint64_t refusedBefore_;
+};
+
 // The failure of a filter call or of a kernel operation of the host's own,
 // with the operating system's reason where the code is a file's failure.
 HostError failure(ResultCode code, const std::filesystem::path& file, int32_t page,
@@ -739,8 +756,10 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
     ResultCode result;
     {
         CurrentSave current(&context);
+        HeldSaveWrites held;
         clearFileReason();
         result = filter.save(&request);
+        if (held.refused()) result = RESULT_WRITE_FAILED;
     }
     if ((context.error || result != RESULT_OK) && end) cutBack(file, *end);
     const int32_t page =

@@ -72,6 +72,22 @@ IMGKERNEL_API uint64_t kernelFaultsFired(void);
 // system, so the limit fails writes at any offset of any call. -1 lifts it.
 IMGKERNEL_API void kernelLimitFileSize(int64_t bytes);
 
+// Writes to the files this thread opens for writing from now on are held in
+// the kernel, up to `bytes` a file, and handed to the operating system in one
+// transfer: when the next write would not fit, before any read or seek of the
+// file, and at its close. A held write is reported complete when the kernel
+// has its bytes, so the operating system's refusal of them (a full disk, a
+// file size limit) comes later: the read, seek or write that hands them over
+// fails with it (-1, the reason recorded as a write's), every later write of
+// the file fails, and a refusal at the close is recorded as a failed write.
+// A host that holds writes counts a call as failed when
+// kernelRefusedHeldWrites grew during it, whatever the call returned. 0 (the
+// default) writes every byte through before the write returns. Returns the
+// setting it replaces, for the host to put back.
+IMGKERNEL_API uint32_t kernelHoldWrites(uint32_t bytes);
+// How many hand-overs of held writes the operating system refused on this thread.
+IMGKERNEL_API uint64_t kernelRefusedHeldWrites(void);
+
 // The operating system's reason for the calling thread's last failed file
 // operation: an open, read, write or seek that answered -1, or a write that
 // came up short. Every failure replaces the record; successful calls leave it

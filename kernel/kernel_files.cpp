@@ -1,10 +1,12 @@
 // File access: handles over the operating system backend, tracked so that a
 // test can tell that every file a call opened was closed; per thread, the
-// reason for the last failed operation, the reads that met a file's end, and
-// the file size limit that tests impose.
+// reason for the last failed operation, the reads that met a file's end, the
+// file size limit that tests impose, and the writes a host asked to be held.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -13,26 +15,44 @@
 
 namespace {
 
+// Writes held for a file (kernelHoldWrites): bytes that follow one another
+// from the backend's position on, handed over in one call.
+struct HeldWrites {
+    uint8_t* bytes = nullptr;  // allocated at the first write
+    uint32_t capacity = 0;
+    uint32_t used = 0;
+    int32_t refusal = 0;  // the reason the backend gave when it refused held bytes; 0: none refused
+};
+
 // One open file on either backend.
 struct File {
     OsFile* os = nullptr;
     MemoryHandle* memory = nullptr;
+    HeldWrites* held = nullptr;  // null: every write goes to the backend at once
 
     int64_t read(void* buffer, uint32_t size) {
         return memory ? memoryRead(memory, buffer, size) : osRead(os, buffer, size);
     }
-    int64_t write(const void* buffer, uint32_t size) {
-        return memory ? memoryWrite(memory, buffer, size) : osWrite(os, buffer, size);
-    }
+    int64_t write(const void* buffer, uint32_t size);
     int64_t seek(int64_t offset, int origin) {
         return memory ? memorySeek(memory, offset, origin) : osSeek(os, offset, origin);
     }
-    int64_t tell() const { return memory ? memoryTell(memory) : osTell(os); }
+    int64_t tell() const { return (memory ? memoryTell(memory) : osTell(os)) + (held ? held->used : 0); }
+    // Hands the held bytes to the backend; false (the reason noted) when it
+    // refused any of them. After a refusal every further write fails.
+    bool handOver();
     void close() {
         if (memory)
             memoryClose(memory);
         else
             osClose(os);
+        if (held) std::free(held->bytes);
+        delete held;
+    }
+
+   private:
+    int64_t backendWrite(const void* buffer, uint32_t size) {
+        return memory ? memoryWrite(memory, buffer, size) : osWrite(os, buffer, size);
     }
 };
 
@@ -67,6 +87,8 @@ struct ThreadFiles {
     KernelReadEnd readEnd{0, 0, -1, -1, KERNEL_INVALID_HANDLE};
     int64_t sizeLimit = -1;
     int32_t injectedCode = 0;
+    uint32_t holdBytes = 0;    // writes held per file opened from now on
+    uint64_t refusedHeld = 0;  // hand-overs of held writes that the backend refused
 };
 
 thread_local ThreadFiles files;
@@ -98,6 +120,37 @@ int32_t failedWith(KernelOperation operation, OsError error) {
     return failed(operation);
 }
 
+bool File::handOver() {
+    if (held == nullptr || held->used == 0) return true;
+    const uint32_t size = held->used;
+    held->used = 0;
+    const int64_t done = backendWrite(held->bytes, size);
+    if (done == int64_t(size)) return true;
+    // The backend notes why it refused; a refusal without a reason is taken for a full disk.
+    if (files.noted == 0) files.noted = osErrorCode(OsError::NoSpace);
+    held->refusal = files.noted;
+    ++files.refusedHeld;
+    return false;
+}
+
+int64_t File::write(const void* buffer, uint32_t size) {
+    if (held == nullptr) return backendWrite(buffer, size);
+    if (held->refusal != 0) {
+        // Bytes reported written earlier did not reach the file: nothing after them may land.
+        files.noted = held->refusal;
+        return -1;
+    }
+    if (uint64_t(held->used) + size > held->capacity && !handOver()) return -1;
+    if (size >= held->capacity) return backendWrite(buffer, size);
+    if (held->bytes == nullptr) {
+        held->bytes = static_cast<uint8_t*>(std::malloc(held->capacity));
+        if (held->bytes == nullptr) return backendWrite(buffer, size);
+    }
+    std::memcpy(held->bytes + held->used, buffer, size);
+    held->used += size;
+    return size;
+}
+
 }  // namespace
 
 void kernelNoteOsError(int32_t code) { files.noted = code; }
@@ -122,6 +175,8 @@ IMGKERNEL_API KernelHandle kernelOpen(const PcxPathChar* fileName, int32_t mode,
     else
         file.os = osOpen(fileName, osMode);
     if (file.os == nullptr && file.memory == nullptr) return failed(KERNEL_OP_OPEN);
+    if (files.holdBytes > 0 && osMode != OsOpenMode::Read)
+        file.held = new (std::nothrow) HeldWrites{nullptr, files.holdBytes, 0, 0};
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     KernelHandle handle = t.next++;
@@ -139,6 +194,8 @@ IMGKERNEL_API void kernelClose(KernelHandle handle) {
         file = found->second.file;
         t.handles.erase(found);
     }
+    begin();
+    if (!file.handOver()) recordFailure(KERNEL_OP_WRITE, false);
     file.close();
 }
 
@@ -149,6 +206,7 @@ IMGKERNEL_API int32_t kernelRead(KernelHandle handle, void* buffer, uint32_t siz
     if (fault && kind == KERNEL_FAULT_FAIL) return failed(KERNEL_OP_READ, true);
     File* file = lookup(handle);
     if (file == nullptr) return failedWith(KERNEL_OP_READ, OsError::BadHandle);
+    if (!file->handOver()) return failed(KERNEL_OP_WRITE);
     // Once a page's data has ended the decoder asks for 0 bytes on every
     // further line; that needs no trip to the operating system.
     if (size == 0) return 0;
@@ -204,6 +262,7 @@ IMGKERNEL_API int64_t kernelSeek(KernelHandle handle, int64_t offset, int32_t or
     if (kernelFaultFires(KERNEL_OP_SEEK, &kind)) return failed(KERNEL_OP_SEEK, true);
     File* file = lookup(handle);
     if (file == nullptr) return failedWith(KERNEL_OP_SEEK, OsError::BadHandle);
+    if (!file->handOver()) return failed(KERNEL_OP_WRITE);
     int64_t at = file->seek(offset, origin);
     if (at < 0) return failed(KERNEL_OP_SEEK);
     return at;
@@ -224,6 +283,14 @@ IMGKERNEL_API uint64_t kernelThreadOpenHandleCount(void) {
 }
 
 IMGKERNEL_API void kernelLimitFileSize(int64_t bytes) { files.sizeLimit = bytes < 0 ? -1 : bytes; }
+
+IMGKERNEL_API uint32_t kernelHoldWrites(uint32_t bytes) {
+    const uint32_t before = files.holdBytes;
+    files.holdBytes = bytes;
+    return before;
+}
+
+IMGKERNEL_API uint64_t kernelRefusedHeldWrites(void) { return files.refusedHeld; }
 
 IMGKERNEL_API int32_t kernelLastFileError(KernelFileError* error) {
     if (error != nullptr) *error = files.error;

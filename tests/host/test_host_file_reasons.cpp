@@ -14,6 +14,7 @@
 
 #include "FilterLibrary.h"
 #include "Host.h"
+#include "LimitedProcess.h"
 #include "ResultCodes.h"
 #include "TestHost.h"
 #include "kernel_control.h"
@@ -100,5 +101,65 @@ TEST(HostFileReasons, EveryFailedFileOperationCarriesTheOperatingSystemsReason) 
         kernelSetInjectedErrorCode(0);
     }
 }
+
+#ifndef _WIN32
+// The host has the kernel hold the filter's writes during a save and hand
+// them to the disk in large blocks. A disk that refuses them only when they
+// are handed over (here a real second process's file size limit, which may
+// fall within the last block, so that only the close meets it) fails the
+// save with the disk's reason, and a page added to a DCX file then leaves the
+// file as it was.
+TEST(HostFileReasons, WritesTheDiskRefusesLateStillFailTheSave) {
+    testhost::TempDir dir;
+    const pcxhost::PcxHost host(filter());
+    pcxhost::Picture noise = grey(300, 200);
+    uint32_t seed = 7;
+    for (uint8_t& byte : noise.pixels) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    const std::string file = dir.path("book.dcx");
+    pcxhost::SaveOptions options;
+    options.placement = pcxhost::Placement::NewDcx;
+    host.savePage(file, noise, options);
+    const testhost::Bytes book = testhost::readFile(file);
+    const int64_t page = int64_t(book.size()) - 4100;  // after the directory
+    ASSERT_GT(page, 100000) << "a page of noise, so that a limit can fall in the middle of it";
+
+    for (pcxhost::Placement placement : {pcxhost::Placement::NewPcx, pcxhost::Placement::Append}) {
+        const bool adding = placement == pcxhost::Placement::Append;
+        const int64_t full = adding ? int64_t(book.size()) + page : page;
+        options.placement = placement;
+        for (int64_t limit : {full - page + 100, full - page / 2, full - 1, full}) {
+            SCOPED_TRACE(std::string(adding ? "added page" : "new PCX file") + ", limit " +
+                         std::to_string(limit) + " of " + std::to_string(full));
+            if (adding)
+                testhost::writeFile(file, book);
+            else
+                std::remove(file.c_str());
+            testhost::ChildReport report = testhost::inLimitedProcess(rlim_t(limit), [&] {
+                testhost::ChildReport r;
+                try {
+                    host.savePage(file, noise, options);
+                    r.values[0] = 1;
+                } catch (const pcxhost::HostError& error) {
+                    r.values[0] = 2;
+                    std::snprintf(r.text, sizeof r.text, "%s", error.what());
+                }
+                r.values[1] = int32_t(kernelThreadOpenHandleCount());
+                return r;
+            });
+            EXPECT_EQ(report.values[1], 0) << "the save closed its file";
+            if (limit == full) {
+                EXPECT_EQ(report.values[0], 1) << report.text;
+                EXPECT_EQ(host.pageCount(file), adding ? 2 : 1);
+                continue;
+            }
+            EXPECT_EQ(report.values[0], 2) << "the save reported success";
+            EXPECT_NE(std::string(report.text).find(std::strerror(EFBIG)), std::string::npos) << report.text;
+            if (adding) {
+                EXPECT_EQ(testhost::readFile(file), book) << "the file is not as it was";
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -5,15 +5,10 @@
 // ahead of a run of writes is given back at close.
 #include <errno.h>
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cstring>
 
+#include "LimitedProcess.h"
 #include "SaveHost.h"
 #include "TestHost.h"
 
@@ -40,42 +35,6 @@ constexpr int32_t FILE_TOO_LARGE = EFBIG;
 
 #ifndef _WIN32
 std::string osText(int code) { return std::strerror(code); }
-
-// What a child process found: its numbers, written to a pipe.
-struct ChildReport {
-    int32_t values[8] = {};
-    char text[256] = {};
-};
-
-// Runs body in a second process whose files may not grow past limit bytes,
-// with SIGXFSZ ignored so that the write that crosses the limit fails with
-// EFBIG instead of killing the process; returns what the body reported.
-template <typename Body>
-ChildReport inLimitedProcess(rlim_t limit, Body body) {
-    int channel[2];
-    EXPECT_EQ(::pipe(channel), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit cap {
-            limit, limit
-        };
-        ChildReport report;
-        if (::setrlimit(RLIMIT_FSIZE, &cap) == 0) report = body();
-        ssize_t wrote = ::write(channel[1], &report, sizeof report);
-        ::_exit(wrote == ssize_t(sizeof report) ? 0 : 3);
-    }
-    ::close(channel[1]);
-    ChildReport report;
-    ssize_t got = ::read(channel[0], &report, sizeof report);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
-    EXPECT_EQ(got, ssize_t(sizeof report));
-    return report;
-}
 #endif
 
 }  // namespace
@@ -109,6 +68,52 @@ TEST_F(KernelWrites, TheWriteThatCrossesTheProcessFileSizeLimitReportsIt) {
     EXPECT_EQ(report.values[5], EFBIG);
     EXPECT_EQ(std::string(report.text), osText(EFBIG));
     EXPECT_EQ(fileLength(file), 10000);
+}
+
+// Writes a host asks the kernel to hold and hand over later: a refusal of
+// the operating system then fails the write that hands them over, every write
+// after it, or, at the close, is recorded and counted; it is never lost.
+TEST_F(KernelWrites, HeldWritesThatTheSystemRefusesFailLaterAndAreCounted) {
+    const std::string path = file;
+    ChildReport report = inLimitedProcess(10000, [&] {
+        ChildReport r;
+        const Bytes block(4000, 0x5A);
+        // All three held until the close, which the limit cuts.
+        kernelHoldWrites(1u << 20);
+        const uint64_t before = kernelRefusedHeldWrites();
+        KernelHandle h = kernelOpen(path.c_str(), KERNEL_MODE_CREATE, KERNEL_PERMISSION_WRITE);
+        for (int i = 0; i < 3; ++i) r.values[0] += kernelWrite(h, block.data(), 4000);
+        kernelClearFileError();
+        kernelClose(h);
+        r.values[1] = int32_t(kernelRefusedHeldWrites() - before);
+        KernelFileError error{};
+        r.values[2] = kernelLastFileError(&error);
+        r.values[3] = error.code;
+        // At most 6000 bytes held: each write hands over the one before, and
+        // the fourth hands over the third, which crosses the limit.
+        kernelHoldWrites(6000);
+        const std::string second = path + ".2";
+        h = kernelOpen(second.c_str(), KERNEL_MODE_CREATE, KERNEL_PERMISSION_WRITE);
+        for (int i = 0; i < 3; ++i) r.values[4] += kernelWrite(h, block.data(), 4000);
+        r.values[5] = kernelWrite(h, block.data(), 4000);
+        r.values[6] = kernelWrite(h, "x", 1);
+        kernelClose(h);
+        r.values[7] = int32_t(kernelRefusedHeldWrites() - before);
+        kernelHoldWrites(0);
+        std::memcpy(r.text, error.text, sizeof r.text);
+        return r;
+    });
+    EXPECT_EQ(report.values[0], 12000) << "held writes are reported complete";
+    EXPECT_EQ(report.values[1], 1) << "the refusal at the close is counted";
+    EXPECT_EQ(report.values[2], KERNEL_OP_WRITE);
+    EXPECT_EQ(report.values[3], EFBIG);
+    EXPECT_EQ(std::string(report.text), osText(EFBIG));
+    EXPECT_EQ(fileLength(file), 10000);
+    EXPECT_EQ(report.values[4], 12000);
+    EXPECT_EQ(report.values[5], -1) << "the write that hands over refused bytes fails";
+    EXPECT_EQ(report.values[6], -1) << "and so does every write after it";
+    EXPECT_EQ(report.values[7], 2);
+    EXPECT_EQ(fileLength(file + ".2"), 10000);
 }
 
 // A save that the operating system cuts off must not report success, wherever
@@ -157,43 +162,123 @@ TEST_F(KernelWrites, ASaveCutByTheProcessFileSizeLimitFails) {
 #endif
 
 // The same limit through the kernel's control interface, in this process: the
-// write that meets it fails at any offset, whichever call it falls in.
+// write that meets it fails at any offset, whichever call it falls in, and
+// the same when the kernel holds the writes before it.
 TEST_F(KernelWrites, ASaveCutByAnInjectedLimitFailsAtEveryOffset) {
-    for (int32_t depth : {1, 4, 8, 24}) {
-        const Picture picture = makePicture(97, 23, depth, uint32_t(depth));
-        const int32_t target = depth;
-        {
-            SaveHost host(picture);
-            ASSERT_EQ(host.save(file, target), RESULT_OK);
-        }
-        const int64_t full = fileLength(file);
-        ASSERT_GT(full, 128);
-        const Bytes whole = readFile(file);
-        for (int64_t limit = 0; limit <= full; limit += limit < 140 ? 1 : 37) {
-            SCOPED_TRACE("target " + std::to_string(target) + ", limit " + std::to_string(limit) + " of " +
-                         std::to_string(full));
-            SaveHost host(picture);
-            kernelClearFileError();
-            kernelLimitFileSize(limit);
-            const ResultCode result = host.save(file, target);
-            kernelLimitFileSize(-1);
-            if (limit == full) {
-                EXPECT_EQ(result, RESULT_OK);
-                continue;
+    for (uint32_t hold : {0u, 1u << 20})
+        for (int32_t depth : {1, 4, 8, 24}) {
+            kernelHoldWrites(hold);
+            const Picture picture = makePicture(97, 23, depth, uint32_t(depth));
+            const int32_t target = depth;
+            {
+                SaveHost host(picture);
+                ASSERT_EQ(host.save(file, target), RESULT_OK);
             }
-            ASSERT_EQ(result, RESULT_WRITE_FAILED);
-            KernelFileError error{};
-            EXPECT_EQ(kernelLastFileError(&error), KERNEL_OP_WRITE);
-            EXPECT_EQ(error.injected, 0) << "the operating system's refusal, not an armed fault";
-            const Bytes cut = readFile(file);
-            ASSERT_EQ(int64_t(cut.size()), limit) << "the bytes before the limit reached the file";
-            EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+            const int64_t full = fileLength(file);
+            ASSERT_GT(full, 128);
+            const Bytes whole = readFile(file);
+            for (int64_t limit = 0; limit <= full; limit += limit < 140 ? 1 : 37) {
+                SCOPED_TRACE("writes held " + std::to_string(hold) + ", target " + std::to_string(target) +
+                             ", limit " + std::to_string(limit) + " of " + std::to_string(full));
+                SaveHost host(picture);
+                kernelClearFileError();
+                kernelLimitFileSize(limit);
+                const ResultCode result = host.save(file, target);
+                kernelLimitFileSize(-1);
+                if (limit == full) {
+                    EXPECT_EQ(result, RESULT_OK);
+                    continue;
+                }
+                ASSERT_EQ(result, RESULT_WRITE_FAILED);
+                KernelFileError error{};
+                EXPECT_EQ(kernelLastFileError(&error), KERNEL_OP_WRITE);
+                EXPECT_EQ(error.injected, 0) << "the operating system's refusal, not an armed fault";
+                const Bytes cut = readFile(file);
+                ASSERT_EQ(int64_t(cut.size()), limit) << "the bytes before the limit reached the file";
+                EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+            }
+            SaveHost host(picture);
+            kernelLimitFileSize(full);
+            EXPECT_EQ(host.save(file, target), RESULT_OK)
+                << "a limit at the page's length leaves room for it";
+            kernelLimitFileSize(-1);
+            kernelHoldWrites(0);
         }
-        SaveHost host(picture);
-        kernelLimitFileSize(full);
-        EXPECT_EQ(host.save(file, target), RESULT_OK) << "a limit at the page's length leaves room for it";
-        kernelLimitFileSize(-1);
+}
+
+// Held or not, a file takes the same bytes, and reads and positions in the
+// middle of the writes see every byte written before them, on either backend.
+TEST_F(KernelWrites, HeldWritesReadAndSeekAsWritesThatGoThrough) {
+    struct Outcome {
+        Bytes seen;  // what the reads returned, and the positions told
+        Bytes file;
+    };
+    auto script = [&](uint32_t hold, bool memory) {
+        kernelSelectFileBackend(memory ? KERNEL_FILES_MEMORY : KERNEL_FILES_OS);
+        kernelHoldWrites(hold);
+        Outcome out;
+        KernelHandle h = kernelOpen(file.c_str(), KERNEL_MODE_CREATE, KERNEL_PERMISSION_WRITE);
+        EXPECT_NE(h, KERNEL_INVALID_HANDLE);
+        uint32_t seed = 12345;
+        auto next = [&](uint32_t bound) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % bound;
+        };
+        Bytes data(700);
+        for (int step = 0; step < 400; ++step) {
+            switch (next(6)) {
+                case 0:
+                case 1:
+                case 2: {
+                    // Lines shorter than the hold, and now and then one longer.
+                    const uint32_t size = next(8) == 0 ? 300 + next(400) : 1 + next(90);
+                    for (uint32_t i = 0; i < size; ++i) data[i] = uint8_t(next(256));
+                    EXPECT_EQ(kernelWrite(h, data.data(), size), int32_t(size));
+                    break;
+                }
+                case 3: {
+                    const int64_t end = kernelSeek(h, 0, KERNEL_SEEK_END);
+                    out.seen.push_back(uint8_t(end));
+                    out.seen.push_back(uint8_t(end >> 8));
+                    EXPECT_GE(kernelSeek(h, int64_t(next(uint32_t(end) + 40)), KERNEL_SEEK_SET), 0);
+                    break;
+                }
+                case 4: {
+                    uint8_t got[120] = {};
+                    const int32_t n = kernelRead(h, got, 1 + next(119));
+                    out.seen.push_back(uint8_t(n));
+                    out.seen.insert(out.seen.end(), got, got + (n > 0 ? n : 0));
+                    break;
+                }
+                case 5: out.seen.push_back(uint8_t(kernelSeek(h, 0, 1))); break;
+            }
+        }
+        kernelClose(h);
+        kernelHoldWrites(0);
+        if (memory) {
+            const int64_t length = kernelMemoryFileLength(file.c_str());
+            out.file.resize(size_t(length > 0 ? length : 0));
+            kernelMemoryFileGet(file.c_str(), 0, out.file.data(), out.file.size());
+            kernelMemoryFileRemove(file.c_str());
+        } else {
+            out.file = readFile(file);
+        }
+        kernelSelectFileBackend(KERNEL_FILES_OS);
+        return out;
+    };
+    const uint64_t refused = kernelRefusedHeldWrites();
+    for (bool memory : {false, true}) {
+        const Outcome through = script(0, memory);
+        ASSERT_GT(through.file.size(), 2000u);
+        for (uint32_t hold : {64u, 1000u, 1u << 20}) {
+            SCOPED_TRACE(std::string(memory ? "memory" : "disk") + " files, writes held " +
+                         std::to_string(hold));
+            const Outcome held = script(hold, memory);
+            EXPECT_EQ(held.seen, through.seen);
+            EXPECT_EQ(held.file, through.file);
+        }
     }
+    EXPECT_EQ(kernelRefusedHeldWrites(), refused);
 }
 
 TEST_F(KernelWrites, TheLimitCountsFromTheFilesStartWhereverTheWriteLands) {

@@ -1,12 +1,15 @@
 // A real full disk under pcxtool's PNG and PNM writers, which write from
-// threads of their own: the conversion fails with the target's name, exits
-// with 1, and leaves nothing on the disk.
+// threads of their own, and under PCX output, whose writes the kernel holds
+// and hands to the disk in large blocks: the conversion fails with the
+// target's name, exits with 1, and leaves nothing on the disk.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -39,29 +42,42 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
-TEST(PcxtoolFullDisk, PngAndPnmOutputThatDoesNotFitFailsAndLeavesNothing) {
-    testhost::TempDir dir;
-    // A 24-bit page of noise: 3 MB as PPM, about as much as PNG.
-    const int width = 1000, height = 1000;
+// A 24-bit picture of noise as a PPM file: width x height x 3 bytes, and as
+// many again as a PCX page or a PNG.
+std::string noisePpm(const testhost::TempDir& dir, int width, int height) {
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     uint32_t seed = 1;
     for (int i = 0; i < width * height * 3; ++i) {
         seed = seed * 1103515245u + 12345u;
         ppm += char(seed >> 24);
     }
-    const std::string source = dir.path("noise.ppm"), pcx = dir.path("noise.pcx");
-    testhost::writeFile(source, testhost::Bytes(ppm.begin(), ppm.end()));
-    ASSERT_EQ(toolrunner::pcxtool({"convert", source, pcx}).exitCode, 0);
+    const std::string path = dir.path("noise" + std::to_string(width) + ".ppm");
+    testhost::writeFile(path, testhost::Bytes(ppm.begin(), ppm.end()));
+    return path;
+}
+
+TEST(PcxtoolFullDisk, OutputThatDoesNotFitFailsAndLeavesNothing) {
+    testhost::TempDir dir;
+    const std::string large = dir.path("noise.pcx");  // 3 MB
+    ASSERT_EQ(toolrunner::pcxtool({"convert", noisePpm(dir, 1000, 1000), large}).exitCode, 0);
+    // 720 KB: more than the disk holds, less than the kernel holds back, so
+    // that only the close of the file meets the full disk.
+    const std::string small = noisePpm(dir, 400, 600);
 
     const std::string mount = dir.path("small");
     SmallDisk disk(mount);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    for (const char* name : {"out.png", "out.ppm"}) {
-        const std::string target = mount + "/" + name;
-        toolrunner::RunResult r = toolrunner::pcxtool({"convert", pcx, target});
-        EXPECT_EQ(r.exitCode, 1) << name;
-        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
-        EXPECT_TRUE(std::filesystem::is_empty(mount)) << name << ": the disk keeps a file";
+    const struct {
+        const std::string& source;
+        const char* name;
+    } cases[] = {{large, "out.png"}, {large, "out.ppm"}, {large, "out.pcx"}, {small, "small.pcx"}};
+    for (const auto& c : cases) {
+        const std::string target = mount + "/" + c.name;
+        toolrunner::RunResult r = toolrunner::pcxtool({"convert", c.source, target});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(mount)) << c.name << ": the disk keeps a file";
     }
 }
 
