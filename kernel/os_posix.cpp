@@ -35,6 +35,7 @@ struct OsFile {
     int64_t reservedEnd;  // bytes before this offset already have space on the disk
     bool canReserve;      // the file system reserves space without writing it
     bool reservedAhead;   // space beyond the written end was reserved; given back on close
+    bool wrote;           // a write went through this handle
 };
 
 namespace {
@@ -52,9 +53,12 @@ bool reserve(OsFile* file, int64_t offset, int64_t size) {
     const int64_t from = file->reservedEnd;
     // Ahead of the write by a quarter of the file's length, so that a long
     // run of writes asks the file system a few dozen times at most; when that
-    // much is not free, step down to just what the write needs.
+    // much is not free, step down to just what the write needs. The first
+    // write reserves just itself: a file written in one go (as held writes
+    // often are) has nothing to give back when it is closed.
     int64_t ahead = end / 4;
-    ahead = ahead < RESERVE_AHEAD_MIN   ? RESERVE_AHEAD_MIN
+    ahead = !file->wrote                ? 0
+            : ahead < RESERVE_AHEAD_MIN ? RESERVE_AHEAD_MIN
             : ahead > RESERVE_AHEAD_MAX ? RESERVE_AHEAD_MAX
                                         : ahead;
     for (;; ahead /= 16) {
@@ -108,7 +112,7 @@ OsFile* osOpen(const char* fileName, OsOpenMode mode) {
         return nullptr;
     }
     const bool canReserve = mode != OsOpenMode::Read && S_ISREG(st.st_mode);
-    OsFile* file = new (std::nothrow) OsFile{fd, 0, int64_t(st.st_size), canReserve, false};
+    OsFile* file = new (std::nothrow) OsFile{fd, 0, int64_t(st.st_size), canReserve, false, false};
     if (file == nullptr) {
         fail(ENOMEM);
         ::close(fd);
@@ -158,6 +162,7 @@ int64_t osWrite(OsFile* file, const void* buffer, uint32_t size) {
     }
     if (done == 0 && size != 0) return -1;
     file->position += done;
+    file->wrote = true;
     return done;
 }
 

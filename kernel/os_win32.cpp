@@ -36,6 +36,7 @@ struct OsFile {
     int64_t reservedEnd;  // bytes before this offset already have space on the disk
     bool canReserve;      // false once the file system refused to set an allocation size
     bool reservedAhead;   // the allocation runs beyond what was written; trimmed on close
+    bool wrote;           // a write went through this handle
 };
 
 OsFile* osOpen(const wchar_t* fileName, OsOpenMode mode) {
@@ -88,7 +89,7 @@ OsFile* osOpen(const wchar_t* fileName, OsOpenMode mode) {
         information.EndOfFile.QuadPart = 0;
     }
     const int64_t size = information.EndOfFile.QuadPart;
-    OsFile* file = new (std::nothrow) OsFile{handle, 0, size, mode != OsOpenMode::Read, false};
+    OsFile* file = new (std::nothrow) OsFile{handle, 0, size, mode != OsOpenMode::Read, false, false};
     if (file == nullptr) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         CloseHandle(handle);
@@ -139,13 +140,15 @@ int64_t osRead(OsFile* file, void* buffer, uint32_t size) {
 // end of the file, so a write that would run out of disk fails before any byte
 // of it lands. The allocation runs ahead of the write by a quarter of the
 // file's length (1 to 64 MiB), stepping down to just the write when the disk
-// has less. When the file system (or Wine) cannot set the allocation for
+// has less; the first write asks for just itself, so that a file written in
+// one go has nothing to trim. When the file system (or Wine) cannot set the allocation for
 // another reason, the write itself tells.
 static bool reserve(OsFile* file, int64_t offset, int64_t size) {
     const int64_t end = offset + size;
     if (size <= 0 || end <= file->reservedEnd || !file->canReserve) return true;
     int64_t ahead = end / 4;
-    ahead = ahead < RESERVE_AHEAD_MIN   ? RESERVE_AHEAD_MIN
+    ahead = !file->wrote                ? 0
+            : ahead < RESERVE_AHEAD_MIN ? RESERVE_AHEAD_MIN
             : ahead > RESERVE_AHEAD_MAX ? RESERVE_AHEAD_MAX
                                         : ahead;
     for (;; ahead /= 16) {
@@ -187,6 +190,7 @@ int64_t osWrite(OsFile* file, const void* buffer, uint32_t size) {
     if (done == 0 && size != 0) return -1;
     file->position += done;
     if (file->position > file->reservedEnd) file->reservedEnd = file->position;
+    file->wrote = true;
     return done;
 }
 
