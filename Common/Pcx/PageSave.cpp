@@ -104,21 +104,33 @@ SavePlan planPlacement(SaveRequest* request, const FileOptions* options) {
 }
 
 #if defined(PCX_HAVE_SSSE3_PATH)
+// Where plane p's byte j of a 16-pixel group lies in block b of the group's
+// 48 row bytes: row byte 3j + p lies at 3j + p - 16b; -1 where it is in another block.
+struct PlaneShuffles {
+    alignas(16) int8_t select[3][3][16];
+};
+
+constexpr PlaneShuffles planeShuffles() {
+    PlaneShuffles table{};
+    for (int p = 0; p < 3; ++p)
+        for (int b = 0; b < 3; ++b)
+            for (int j = 0; j < 16; ++j) {
+                const int at = 3 * j + p - 16 * b;
+                table.select[p][b][j] = int8_t(at >= 0 && at < 16 ? at : -1);
+            }
+    return table;
+}
+
+constexpr PlaneShuffles PLANE_SHUFFLES = planeShuffles();
+
 // Sixteen pixels at a time: each plane's bytes gathered from the three blocks
 // of 16 row bytes with one byte shuffle a block. Returns the pixels done.
 __attribute__((target("ssse3"))) int32_t splitPlanesSsse3(const uint8_t* row, int32_t width, uint8_t* red,
                                                           uint8_t* green, uint8_t* blue) {
-    // Row byte 3j + p of block b lies at 3j + p - 16b; -1 where it is in another block.
-    alignas(16) int8_t select[3][3][16];
-    for (int p = 0; p < 3; ++p)
-        for (int b = 0; b < 3; ++b)
-            for (int j = 0; j < 16; ++j) {
-                int at = 3 * j + p - 16 * b;
-                select[p][b][j] = int8_t(at >= 0 && at < 16 ? at : -1);
-            }
     __m128i s[3][3];
     for (int p = 0; p < 3; ++p)
-        for (int b = 0; b < 3; ++b) s[p][b] = _mm_load_si128(reinterpret_cast<const __m128i*>(select[p][b]));
+        for (int b = 0; b < 3; ++b)
+            s[p][b] = _mm_load_si128(reinterpret_cast<const __m128i*>(PLANE_SHUFFLES.select[p][b]));
     uint8_t* planes[3] = {red, green, blue};
     int32_t j = 0;
     for (; j + 16 <= width; j += 16) {
