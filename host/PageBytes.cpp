@@ -95,7 +95,7 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     const uint64_t total = walkData ? uint64_t(bytes.height) * lineBytes : 0;
 
     // Every count byte and the byte it repeats, as the decoder meets them.
-    std::vector<uint8_t> block(BLOCK);
+    std::vector<uint8_t> block(total > 0 ? BLOCK : 0);
     uint64_t at = bytes.offset + PCX_HEADER_BYTES, decoded = 0;
     bool pending = false;  // a count byte read; the byte it repeats starts the next block
     while (decoded < total) {

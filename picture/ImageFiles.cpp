@@ -276,11 +276,14 @@ class ImageSink : public RowSink {
                         shape_.bitDepth == 1) {
                         const bool black0 = greyOf_[0] < 128, black1 = greyOf_[1] < 128;
                         const size_t bytes = (width + 7) / 8;
-                        for (size_t i = 0; i < bytes; ++i)
-                            out_[i] = black0 == black1 ? uint8_t(black0 ? 0xFF : 0)
-                                      : black1         ? pixels[i]
-                                                       : uint8_t(~pixels[i]);
-                        if (writer_->writeBlackBits(out_.data())) return;
+                        uint8_t* bits = out_.data();
+                        if (black0 == black1)
+                            std::memset(bits, black0 ? 0xFF : 0, bytes);
+                        else if (black1)
+                            std::memcpy(bits, pixels, bytes);
+                        else
+                            for (size_t i = 0; i < bytes; ++i) bits[i] = uint8_t(~pixels[i]);
+                        if (writer_->writeBlackBits(bits)) return;
                     }
                     const uint8_t* index = pixels;
                     if (layout_.bitsPerPixel != 8) {
