@@ -256,10 +256,10 @@ TEST_F(KernelWrites, HeldWritesReadAndSeekAsWritesThatGoThrough) {
         kernelClose(h);
         kernelHoldWrites(0);
         if (memory) {
-            const int64_t length = kernelMemoryFileLength(file.c_str());
+            const int64_t length = kernelMemoryFileLength(hostPath(file));
             out.file.resize(size_t(length > 0 ? length : 0));
-            kernelMemoryFileGet(file.c_str(), 0, out.file.data(), out.file.size());
-            kernelMemoryFileRemove(file.c_str());
+            kernelMemoryFileGet(hostPath(file), 0, out.file.data(), out.file.size());
+            kernelMemoryFileRemove(hostPath(file));
         } else {
             out.file = readFile(file);
         }
