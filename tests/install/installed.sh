@@ -147,7 +147,12 @@ modules)
   cp -a "$prefix" "$bare" && rm "$bare/lib/pcxflt/pcxtiff.so"
   message=$(cd / && run "$bare/bin/pcxtool" convert "$out/page.tiff" "$out/bare.png" 2>&1) && fail "TIFF read without the module"
   grep -qE "TIFF module .*$bare/lib/pcxflt/pcxtiff\.so, which is missing" <<<"$message" || fail "without the module: $message"
+  message=$(cd / && run "$bare/bin/pcxtool" convert "$file" "$out/bare.pdf" --page 1 2>&1) &&
+    fail "a 1-bit PDF page written without the TIFF module"
+  grep -qE "G4 pages need the TIFF module .*pcxtiff\.so, which is missing" <<<"$message" ||
+    fail "a 1-bit PDF page without the TIFF module: $message"
   (cd / && run "$bare/bin/pcxtool" convert "$out/page.gif" "$out/bare.png") || fail "GIF without the TIFF module"
+  (cd / && run "$bare/bin/pcxtool" convert "$file" "$out/bare.pdf" --page 4) || fail "a colour PDF page without the TIFF module"
   echo "TIFF, JPEG, WebP and GIF read through their modules; none loaded without need"
   ;;
 
