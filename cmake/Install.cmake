@@ -5,8 +5,9 @@
 #
 #   lib/       libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
 #              stand-in), libpcxhost.so.1 (the reference host), libpcxdoc.so.1
-#              (the C interface), pcxflt/pcxpdf.so (the PDF module, opened
-#              when a PDF is read or written), python3.X/dist-packages/pcxflt (the Python
+#              (the C interface), pcxflt/pcxtiff.so, pcxjpeg.so, pcxwebp.so,
+#              pcxgif.so, pcxpdf.so (the format modules, each opened when a
+#              file of its format is met), python3.X/dist-packages/pcxflt (the Python
 #              package, python/CMakeLists.txt), pkg-config
 #              files, the CMake package (find_package(pcxflt): pcxflt::...)
 #   bin/       pcxtool, RUNPATH $ORIGIN/../lib: the prefix may be moved
@@ -54,9 +55,9 @@ if(NOT WIN32)
     string(LENGTH "${tool_build_rpath}" build_length)
   endwhile()
   set_target_properties(pcxtool PROPERTIES INSTALL_RPATH "${tool_build_rpath}" BUILD_WITH_INSTALL_RPATH ON)
-  # The PDF module, found by the picture library from its own folder; from a
-  # program's folder (pcxtool) through the installed library folder.
-  if(TARGET pcxpdf)
+  # The format modules, found by the picture library from its own folder; from
+  # a program's folder (pcxtool) through the installed library folder.
+  if(PCX_FORMAT_MODULES)
     target_compile_definitions(pcxpicture PRIVATE "PCXPICTURE_LIBRARY_FROM_PROGRAM=\"${PCX_BIN_TO_LIB}\"")
   endif()
   # Where an installed pcxtool finds the filter, from its own folder.
@@ -135,8 +136,8 @@ if(NOT WIN32)
   string(CONFIGURE "${tool_rpath_code}" tool_rpath_code @ONLY)
   install(CODE "${tool_rpath_code}")
 endif()
-if(TARGET pcxpdf)
-  install(TARGETS pcxpdf LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${PCX_MODULE_FOLDER})
+if(PCX_FORMAT_MODULES)
+  install(TARGETS ${PCX_FORMAT_MODULES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${PCX_MODULE_FOLDER})
 endif()
 
 # Headers.

@@ -28,7 +28,8 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/pcxtool ./usr/lib/libpcxflt.so.1 ./usr/lib/libpcxhost.so.1 ./usr/lib/libimgkernel.so.1 \
     ./usr/include/pcxflt.h ./usr/lib/pkgconfig/pcxflt.pc ./usr/lib/cmake/pcxflt/pcxfltConfig.cmake \
     ./usr/share/man/man1/pcxtool.1.gz ./usr/share/bash-completion/completions/pcxtool \
-    ./usr/share/zsh/vendor-completions/_pcxtool ./usr/share/doc/pcxflt/copyright ./usr/lib/pcxflt/pcxpdf.so; do
+    ./usr/share/zsh/vendor-completions/_pcxtool ./usr/share/doc/pcxflt/copyright ./usr/lib/pcxflt/pcxtiff.so \
+    ./usr/lib/pcxflt/pcxjpeg.so ./usr/lib/pcxflt/pcxwebp.so ./usr/lib/pcxflt/pcxgif.so ./usr/lib/pcxflt/pcxpdf.so; do
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 
@@ -53,6 +54,17 @@ trace=$(cd / && LD_DEBUG=files env -u LD_LIBRARY_PATH -u PCX_FILTER "$tool" info
 module=$(grep -oE 'calling init: [^ ]*/pcxpdf\.so' <<<"$trace" | awk '{print $3}' | head -1)
 [ "$(realpath "${module:-/none}")" = "$(realpath "$root/usr/lib/pcxflt/pcxpdf.so")" ] ||
   fail "the PDF module loaded from '$module'"
+# The other formats through the package's modules, each of its own.
+for format in tiff:tiff jpeg:jpg webp:webp gif:gif; do
+  family=${format%%:*} extension=${format#*:}
+  env -u LD_LIBRARY_PATH -u PCX_FILTER "$tool" convert "$work/charts.dcx" "$work/page.$extension" --page 4 ||
+    fail "the package's pcxtool convert to $extension"
+  trace=$(cd / && LD_DEBUG=files env -u LD_LIBRARY_PATH -u PCX_FILTER "$tool" info "$work/page.$extension" \
+    2>&1 >/dev/null) || fail "the package's pcxtool info of a $family file"
+  modules=$(grep -oE 'calling init: [^ ]*/pcx[a-z]+\.so$' <<<"$trace" | awk '{print $3}')
+  [ "$(realpath "${modules:-/none}")" = "$(realpath "$root/usr/lib/pcxflt/pcx$family.so")" ] ||
+    fail "reading a $family file loads the modules '$modules'"
+done
 
 if command -v lintian >/dev/null; then
   findings=$(lintian --allow-root "$deb" 2>&1)

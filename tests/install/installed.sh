@@ -6,6 +6,10 @@
 #   setup      cmake --install into WORK/staging, moved to WORK/prefix
 #   pcxtool    the installed pcxtool runs, finds the installed filter and
 #              libraries (LD_DEBUG), and every RUNPATH is relative
+#   modules    every format module is installed; pcxtool reads TIFF, JPEG,
+#              WebP and GIF files of ImageMagick's through the prefix's module
+#              of the format and no other, keeps a G4 TIFF's data in a PDF,
+#              and loads no module nor its library where it meets none
 #   pkgconfig  an outside C program built with pkg-config reads a DCX file
 #   cmake      an outside CMake project with find_package(pcxflt) does the
 #              same through the host library, with the same result
@@ -37,7 +41,8 @@ setup)
       include/pcxflt.h include/imgkernel/kernel.h include/pcxhost/Host.h lib/pkgconfig/pcxflt.pc \
       lib/pkgconfig/pcxhost.pc lib/cmake/pcxflt/pcxfltConfig.cmake share/man/man1/pcxtool.1.gz \
       share/bash-completion/completions/pcxtool share/zsh/site-functions/_pcxtool share/doc/pcxflt/LICENSE \
-      share/doc/pcxflt/THIRD-PARTY-LICENSES.md lib/pcxflt/pcxpdf.so; do
+      share/doc/pcxflt/THIRD-PARTY-LICENSES.md lib/pcxflt/pcxtiff.so lib/pcxflt/pcxjpeg.so lib/pcxflt/pcxwebp.so \
+      lib/pcxflt/pcxgif.so lib/pcxflt/pcxpdf.so; do
     [ -e "$prefix/$f" ] || fail "$f not installed"
   done
   echo "installed into $work/staging, moved to $prefix"
@@ -84,6 +89,71 @@ pcxtool)
   (cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.pdf) || fail "PDF written without the PDF module"
   (cd "$planted" && run "$bare/bin/pcxtool" convert "$file" out.png --page 2) || fail "PNG without the PDF module"
   echo "$info"
+  ;;
+
+modules)
+  imagemagick=/usr/bin/convert
+  [ -x "$imagemagick" ] || skip "ImageMagick is not installed"
+  command -v pdfimages >/dev/null || skip "pdfimages (poppler-utils) is not installed"
+  file=$(charts)
+  out=$work/modules
+  # The libraries a run of the installed pcxtool loads, one a line.
+  loads() {
+    local trace
+    trace=$(cd / && LD_DEBUG=files run "$tool" "$@" 2>&1 >/dev/null) || { echo "$trace" >&2; return 1; }
+    grep -oE 'calling init: [^ ]+' <<<"$trace" | awk '{print $3}'
+  }
+  family_libraries='/(pcx(tiff|jpeg|webp|gif|pdf)\.so|lib(tiff|jpeg|exif|webp|webpdemux|sharpyuv|gif|qpdf)\.so[.0-9]*)$'
+  run "$tool" convert "$file" "$out/page.pcx" --page 1 || fail "pcxtool convert to PCX"
+  run "$tool" convert "$file" "$out/page.png" --page 4 || fail "pcxtool convert to PNG"
+  # What needs no format module loads none, nor any of their libraries.
+  cp "$file" "$out/work.dcx"
+  for command in "--version" "convert $out/page.pcx $out/page.pbm" "add $out/work.dcx $out/page.pbm --insert 1 --in-place" \
+      "convert $out/work.dcx $out/page.bmp --page 1"; do
+    # shellcheck disable=SC2086
+    libraries=$(loads $command) || fail "pcxtool $command"
+    grep -q '/libpcxhost\.so\.1$' <<<"$libraries" || fail "pcxtool $command: no trace of the loader: $libraries"
+    loaded=$(grep -E "$family_libraries" <<<"$libraries" | tr '\n' ' ')
+    [ -z "$loaded" ] || fail "pcxtool $command loads $loaded"
+  done
+  [ "$(run "$tool" info "$out/work.dcx" | grep -c ' of 5 ')" -eq 5 ] || fail "the page was not added in place"
+  # Each format through the prefix's module of its own and no other.
+  for format in tiff:tiff jpeg:jpg webp:webp gif:gif; do
+    family=${format%%:*} extension=${format#*:}
+    "$imagemagick" "$out/page.png" "$out/page.$extension" || fail "ImageMagick made no $extension file"
+    libraries=$(loads convert "$out/page.$extension" "$out/from-$family.png") || fail "pcxtool read no $family file"
+    path=$(grep -E "/pcx$family\.so$" <<<"$libraries" | head -1)
+    [ "$(realpath "${path:-/none}")" = "$(realpath "$prefix/lib/pcxflt/pcx$family.so")" ] ||
+      fail "the $family module was loaded from '$path'"
+    others=$(grep -E '/pcx(tiff|jpeg|webp|gif|pdf)\.so$' <<<"$libraries" | grep -vE "/pcx$family\.so$" | tr '\n' ' ')
+    [ -z "$others" ] || fail "reading a $family file loads $others"
+    [ "$(identify -format '%w x %h' "$out/from-$family.png")" = "97 x 61" ] || fail "the $family page is not 97 x 61"
+  done
+  [ "$(compare -metric AE "$out/page.png" "$out/from-tiff.png" null: 2>&1)" = 0 ] || fail "the TIFF page's pixels differ"
+  # A G4 fax page from libtiff's side keeps its data in the PDF, through the TIFF module.
+  "$imagemagick" "$out/page.png" -monochrome -compress Group4 "$out/fax.tiff" || fail "ImageMagick made no G4 TIFF"
+  run "$tool" convert "$out/fax.tiff" "$out/fax.pdf" || fail "pcxtool convert of a G4 TIFF to PDF"
+  pdfimages -list "$out/fax.pdf" | grep -qE '^ +1 +0 +image +97 +61 .* ccitt ' ||
+    fail "the PDF holds no G4 page: $(pdfimages -list "$out/fax.pdf")"
+  # And back: the PDF module decodes it through the TIFF module beside it.
+  libraries=$(loads convert "$out/fax.pdf" "$out/fax-back.pbm") || fail "pcxtool read no G4 PDF page"
+  path=$(grep -E '/pcxtiff\.so$' <<<"$libraries" | head -1)
+  [ "$(realpath "${path:-/none}")" = "$(realpath "$prefix/lib/pcxflt/pcxtiff.so")" ] ||
+    fail "the PDF's G4 page was decoded by '$path'"
+  run "$tool" convert "$out/fax.tiff" "$out/fax.pbm" || fail "pcxtool convert of a G4 TIFF to PBM"
+  cmp -s "$out/fax.pbm" "$out/fax-back.pbm" || fail "the G4 page came back from the PDF changed"
+  # Without a module, its format fails with the module's name and the rest goes on working.
+  bare=$out/bare
+  cp -a "$prefix" "$bare" && rm "$bare/lib/pcxflt/pcxtiff.so"
+  message=$(cd / && run "$bare/bin/pcxtool" convert "$out/page.tiff" "$out/bare.png" 2>&1) && fail "TIFF read without the module"
+  grep -qE "TIFF module .*$bare/lib/pcxflt/pcxtiff\.so, which is missing" <<<"$message" || fail "without the module: $message"
+  message=$(cd / && run "$bare/bin/pcxtool" convert "$file" "$out/bare.pdf" --page 1 2>&1) &&
+    fail "a 1-bit PDF page written without the TIFF module"
+  grep -qE "G4 pages need the TIFF module .*pcxtiff\.so, which is missing" <<<"$message" ||
+    fail "a 1-bit PDF page without the TIFF module: $message"
+  (cd / && run "$bare/bin/pcxtool" convert "$out/page.gif" "$out/bare.png") || fail "GIF without the TIFF module"
+  (cd / && run "$bare/bin/pcxtool" convert "$file" "$out/bare.pdf" --page 4) || fail "a colour PDF page without the TIFF module"
+  echo "TIFF, JPEG, WebP and GIF read through their modules; none loaded without need"
   ;;
 
 pkgconfig | cmake)

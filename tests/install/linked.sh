@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Only the format modules link the format libraries: every other binary of
+# the build (programs, tests, libraries, the Python module) starts without
+# them, and each module links its own family's and no other's.
+# Usage: linked.sh BUILD_DIR [ELF...]  (the ELFs beside the build folder's
+# programs and libraries)
+set -uo pipefail
+build=${1:?build folder}
+shift
+fail() { echo "FAIL: $*"; exit 1; }
+needed() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+declare -A own=([tiff]='libtiff' [jpeg]='libjpeg libexif' [webp]='libwebp libwebpdemux' [gif]='libgif' [pdf]='libqpdf')
+every='^(libtiff|libjpeg|libexif|libwebp|libwebpdemux|libgif|libqpdf)\.so'
+
+checked=0
+while IFS= read -r elf; do
+  [ -n "$elf" ] || continue
+  head -c 4 "$elf" | grep -q 'ELF' || continue
+  bad=$(needed "$elf" | grep -E "$every" | tr '\n' ' ')
+  [ -z "$bad" ] || fail "$(basename "$elf") links $bad"
+  checked=$((checked + 1))
+done < <(find "$build" -maxdepth 1 -type f -perm -u+x; printf '%s\n' "$@")
+[ "$checked" -gt 0 ] || fail "no binary found in $build"
+
+for family in "${!own[@]}"; do
+  module=$build/pcxflt/pcx$family.so
+  [ -f "$module" ] || fail "pcx$family.so was not built"
+  links=$(needed "$module")
+  for library in ${own[$family]}; do
+    grep -qE "^$library\\.so" <<<"$links" || fail "pcx$family.so does not link $library"
+  done
+  others=$(grep -E "$every" <<<"$links" | grep -vE "^($(tr ' ' '|' <<<"${own[$family]}"))\\.so" | tr '\n' ' ')
+  [ -z "$others" ] || fail "pcx$family.so links $others"
+done
+echo "$checked binaries link no format library; each module its own family's"
