@@ -1,5 +1,6 @@
 // A real full disk under pcxtool's PNG and PNM writers, which write from
-// threads of their own: the conversion fails with the target's name, exits
+// threads of their own, and its PDF writer, which reserves the file's space
+// ahead of its writes: the conversion fails with the target's name, exits
 // with 1, and leaves nothing on the disk.
 #include <gtest/gtest.h>
 
@@ -39,9 +40,9 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
-TEST(PcxtoolFullDisk, PngAndPnmOutputThatDoesNotFitFailsAndLeavesNothing) {
+TEST(PcxtoolFullDisk, OutputThatDoesNotFitFailsAndLeavesNothing) {
     testhost::TempDir dir;
-    // A 24-bit page of noise: 3 MB as PPM, about as much as PNG.
+    // A 24-bit page of noise: 3 MB as PPM, about as much as PNG or PDF.
     const int width = 1000, height = 1000;
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     uint32_t seed = 1;
@@ -56,7 +57,7 @@ TEST(PcxtoolFullDisk, PngAndPnmOutputThatDoesNotFitFailsAndLeavesNothing) {
     const std::string mount = dir.path("small");
     SmallDisk disk(mount);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    for (const char* name : {"out.png", "out.ppm"}) {
+    for (const char* name : {"out.png", "out.ppm", "out.pdf"}) {
         const std::string target = mount + "/" + name;
         toolrunner::RunResult r = toolrunner::pcxtool({"convert", pcx, target});
         EXPECT_EQ(r.exitCode, 1) << name;
