@@ -1,6 +1,5 @@
 #include "OutputSpace.h"
 
-#include <algorithm>
 #if defined(__linux__)
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,46 +20,25 @@ void reserveSpace(std::FILE* file, uint64_t bytes) {
 
 void OutputSpace::grow(uint64_t end) {
     if (!reserving_ || end <= reserved_) return;
-    constexpr uint64_t least = uint64_t(1) << 20, most = uint64_t(64) << 20;
-    // When that much is not free, step down to just what the file needs.
-    for (uint64_t ahead = std::clamp(end / 4, least, most);; ahead /= 16) {
-        const int errorBefore = errno;
-        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(reserved_), off_t(end + ahead - reserved_)) == 0) {
-            reserved_ = end + ahead;
-            ahead_ = true;
-            return;
-        }
-        const int error = errno;
-        errno = errorBefore;
-        if (error == EINTR) {
-            ahead *= 16;
-            continue;
-        }
-        // A full disk may keep part of what was asked.
-        if (error == ENOSPC || error == EDQUOT) ahead_ = true;
-        // Not even the bytes themselves fit, or the file cannot reserve:
-        // the writes tell.
-        if ((error != ENOSPC && error != EDQUOT) || ahead == 0) {
-            reserving_ = false;
-            return;
-        }
-    }
-}
-
-void OutputSpace::finish(uint64_t end) {
-    if (!ahead_) return;
     const int errorBefore = errno;
-    // Shortening to the length it has frees the blocks past it.
-    (void)::ftruncate(fd_, off_t(end));
+    int result;
+    do {
+        result = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(reserved_), off_t(end - reserved_));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        reserved_ = end;
+    } else if (errno != ENOSPC && errno != EDQUOT) {
+        // A pipe, or a file system that cannot reserve: asked no more.
+        reserving_ = false;
+    }
+    // A full disk is the write's to tell.
     errno = errorBefore;
-    ahead_ = false;
 }
 
 #else
 
 void reserveSpace(std::FILE*, uint64_t) {}
 void OutputSpace::grow(uint64_t) { (void)fd_, (void)reserved_, (void)reserving_; }
-void OutputSpace::finish(uint64_t) { (void)ahead_; }
 
 #endif
 

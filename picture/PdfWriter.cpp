@@ -69,8 +69,8 @@ std::string number(double points) {
 
 // The file's bytes on their way out: the structure and other small pieces
 // copied into one buffer, a page's coded data kept as it came, all handed to
-// the file with one writev once about a megabyte is gathered, its blocks
-// reserved ahead of it.
+// the file with one writev once about a megabyte is gathered, the space of
+// those bytes reserved just before.
 class PdfOutput {
    public:
     explicit PdfOutput(const std::filesystem::path& name) : name_(name), fd_(create(name)), space_(fd_) {}
@@ -105,11 +105,9 @@ class PdfOutput {
         gathered(size);
     }
 
-    // Writes what is gathered and closes the file, giving back the blocks
-    // reserved past its end.
+    // Writes what is gathered and closes the file.
     void finish() {
         flush();
-        space_.finish(written_);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) fail();
