@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,10 +66,11 @@ std::string number(double points) {
     return text;
 }
 
-// The file's bytes on their way out: the structure and other small pieces
-// copied into one buffer, a page's coded data kept as it came, all handed to
-// the file with one writev once about a megabyte is gathered, the space of
-// those bytes reserved just before.
+// The file's bytes on their way out, gathered in a buffer of half a megabyte
+// that is written once full, the space of those bytes reserved just before.
+// A piece that does not fit is written from where it lies, with what was
+// gathered before it, in one writev. One small buffer used over and over
+// costs less than the fresh pages that holding whole pages' data would take.
 class PdfOutput {
    public:
     explicit PdfOutput(const std::filesystem::path& name) : name_(name), fd_(create(name)), space_(fd_) {}
@@ -81,64 +81,36 @@ class PdfOutput {
     PdfOutput& operator=(const PdfOutput&) = delete;
 
     // Bytes from the start of the file, written or still gathered.
-    uint64_t at() const { return written_ + gathered_; }
+    uint64_t at() const { return written_ + used_; }
 
     void put(const void* data, size_t size) {
-        if (size == 0) return;
-        if (text_.capacity() == 0) text_.reserve(BLOCK);
-        const size_t from = text_.size();
-        text_.insert(text_.end(), static_cast<const uint8_t*>(data),
-                     static_cast<const uint8_t*>(data) + size);
-        if (!pieces_.empty() && pieces_.back().kept == NONE &&
-            pieces_.back().from + pieces_.back().size == from)
-            pieces_.back().size += size;
-        else
-            pieces_.push_back(Piece{from, size, NONE});
-        gathered(size);
-    }
-
-    void keep(std::vector<uint8_t> bytes) {
-        if (bytes.empty()) return;
-        const size_t size = bytes.size();
-        pieces_.push_back(Piece{0, size, kept_.size()});
-        kept_.push_back(std::move(bytes));
-        gathered(size);
+        if (buffer_.empty()) buffer_.resize(BLOCK);
+        if (size > BLOCK - used_) {
+            write(data, size);
+            return;
+        }
+        std::memcpy(buffer_.data() + used_, data, size);
+        used_ += size;
     }
 
     // Writes what is gathered and closes the file.
     void finish() {
-        flush();
+        write(nullptr, 0);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) fail();
     }
 
    private:
-    static constexpr size_t BLOCK = size_t(1) << 20;
-    // Pieces a writev takes at once; more are flushed.
-    static constexpr size_t MOST_PIECES = 512;
-    static constexpr size_t NONE = SIZE_MAX;
+    static constexpr size_t BLOCK = size_t(512) << 10;
 
-    // Bytes of the buffer, or (kept) the index of kept data.
-    struct Piece {
-        size_t from, size, kept;
-    };
-
-    void gathered(size_t size) {
-        gathered_ += size;
-        if (gathered_ >= BLOCK || pieces_.size() >= MOST_PIECES) flush();
-    }
-
-    void flush() {
-        if (gathered_ == 0) return;
-        space_.grow(written_ + gathered_);
-        std::vector<iovec> parts;
-        parts.reserve(pieces_.size());
-        for (const Piece& p : pieces_)
-            parts.push_back(iovec{p.kept == NONE ? text_.data() + p.from : kept_[p.kept].data(), p.size});
-        for (size_t first = 0; first < parts.size();) {
-            const ssize_t n =
-                ::writev(fd_, parts.data() + first, int(std::min<size_t>(parts.size() - first, IOV_MAX)));
+    // The buffer's bytes, then size bytes of data.
+    void write(const void* data, size_t size) {
+        if (used_ + size == 0) return;
+        space_.grow(written_ + used_ + size);
+        iovec parts[2] = {{buffer_.data(), used_}, {const_cast<void*>(data), size}};
+        for (size_t first = used_ == 0 ? 1 : 0; first < 2;) {
+            const ssize_t n = ::writev(fd_, parts + first, int(2 - first));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) errno = EIO;
@@ -153,12 +125,10 @@ class PdfOutput {
                 done -= step;
                 if (part.iov_len == 0) ++first;
             }
+            while (first < 2 && parts[first].iov_len == 0) ++first;
         }
-        written_ += gathered_;
-        gathered_ = 0;
-        text_.clear();
-        kept_.clear();
-        pieces_.clear();
+        written_ += used_ + size;
+        used_ = 0;
     }
 
     static int create(const std::filesystem::path& name) {
@@ -176,10 +146,8 @@ class PdfOutput {
     int fd_;
     OutputSpace space_;
     uint64_t written_ = 0;  // bytes in the file
-    size_t gathered_ = 0;   // bytes gathered since
-    std::vector<uint8_t> text_;
-    std::vector<std::vector<uint8_t>> kept_;
-    std::vector<Piece> pieces_;  // what is gathered, in order
+    std::vector<uint8_t> buffer_;
+    size_t used_ = 0;  // bytes of the buffer gathered since
 };
 
 class PdfWriter : public PageWriter {
@@ -313,7 +281,7 @@ class PdfWriter : public PageWriter {
              " /Rows " + std::to_string(g4.height) + (g4.blackIs1 ? " /BlackIs1 true" : "") + " >> /Length " +
              std::to_string(g4.data.size()) + " >>\nstream\n");
         identifyStream(g4.data.data(), g4.data.size());
-        out_.keep(std::move(g4.data));
+        out_.put(g4.data.data(), g4.data.size());
         text("\nendstream\nendobj\n");
         addPage(image, g4.width, g4.height, g4.xDpi, g4.yDpi);
     }
