@@ -84,12 +84,13 @@ class PdfOutput {
     uint64_t at() const { return written_ + used_; }
 
     void put(const void* data, size_t size) {
-        if (buffer_.empty()) buffer_.resize(BLOCK);
+        // Left uninitialised: its pages are taken as they are filled.
+        if (buffer_ == nullptr) buffer_.reset(new uint8_t[BLOCK]);
         if (size > BLOCK - used_) {
             write(data, size);
             return;
         }
-        std::memcpy(buffer_.data() + used_, data, size);
+        std::memcpy(buffer_.get() + used_, data, size);
         used_ += size;
     }
 
@@ -108,7 +109,7 @@ class PdfOutput {
     void write(const void* data, size_t size) {
         if (used_ + size == 0) return;
         space_.grow(written_ + used_ + size);
-        iovec parts[2] = {{buffer_.data(), used_}, {const_cast<void*>(data), size}};
+        iovec parts[2] = {{buffer_.get(), used_}, {const_cast<void*>(data), size}};
         for (size_t first = used_ == 0 ? 1 : 0; first < 2;) {
             const ssize_t n = ::writev(fd_, parts + first, int(2 - first));
             if (n < 0 && errno == EINTR) continue;
@@ -146,7 +147,7 @@ class PdfOutput {
     int fd_;
     OutputSpace space_;
     uint64_t written_ = 0;  // bytes in the file
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;  // bytes of the buffer gathered since
 };
 
