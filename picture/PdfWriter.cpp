@@ -10,9 +10,13 @@
 // caller's, or a TIFF page's own G4 data), JPEG pages as their own bytes
 // (DCT), palette, grey and colour pages Flate; each page the size the picture
 // prints at, the picture filling it.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <utility>
 
 #include "ImageFilesInternal.h"
+#include "OutputSpace.h"
 #include "PageFilesInternal.h"
 
 namespace pcxhost::detail {
@@ -61,23 +66,98 @@ std::string number(double points) {
     return text;
 }
 
+// The file's bytes on their way out, gathered in a buffer of half a megabyte
+// that is written once full, the space of those bytes reserved just before.
+// A piece that does not fit is written from where it lies, with what was
+// gathered before it, in one writev. One small buffer used over and over
+// costs less than the fresh pages that holding whole pages' data would take.
+class PdfOutput {
+   public:
+    explicit PdfOutput(const std::filesystem::path& name) : name_(name), fd_(create(name)), space_(fd_) {}
+    ~PdfOutput() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PdfOutput(const PdfOutput&) = delete;
+    PdfOutput& operator=(const PdfOutput&) = delete;
+
+    // Bytes from the start of the file, written or still gathered.
+    uint64_t at() const { return written_ + used_; }
+
+    void put(const void* data, size_t size) {
+        // Left uninitialised: its pages are taken as they are filled.
+        if (buffer_ == nullptr) buffer_.reset(new uint8_t[BLOCK]);
+        if (size > BLOCK - used_) {
+            write(data, size);
+            return;
+        }
+        std::memcpy(buffer_.get() + used_, data, size);
+        used_ += size;
+    }
+
+    // Writes what is gathered and closes the file.
+    void finish() {
+        write(nullptr, 0);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) fail();
+    }
+
+   private:
+    static constexpr size_t BLOCK = size_t(512) << 10;
+
+    // The buffer's bytes, then size bytes of data.
+    void write(const void* data, size_t size) {
+        if (used_ + size == 0) return;
+        space_.grow(written_ + used_ + size);
+        iovec parts[2] = {{buffer_.get(), used_}, {const_cast<void*>(data), size}};
+        for (size_t first = used_ == 0 ? 1 : 0; first < 2;) {
+            const ssize_t n = ::writev(fd_, parts + first, int(2 - first));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                fail();
+            }
+            // A short write goes on from the first byte it left.
+            for (size_t done = size_t(n); done > 0;) {
+                iovec& part = parts[first];
+                const size_t step = std::min(done, part.iov_len);
+                part.iov_base = static_cast<uint8_t*>(part.iov_base) + step;
+                part.iov_len -= step;
+                done -= step;
+                if (part.iov_len == 0) ++first;
+            }
+            while (first < 2 && parts[first].iov_len == 0) ++first;
+        }
+        written_ += used_ + size;
+        used_ = 0;
+    }
+
+    static int create(const std::filesystem::path& name) {
+        int fd;
+        do {
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) cannotWrite(name, "cannot create the file: " + systemError() + ".");
+        return fd;
+    }
+
+    [[noreturn]] void fail() { cannotWrite(name_, "cannot write the file: " + systemError() + "."); }
+
+    std::filesystem::path name_;
+    int fd_;
+    OutputSpace space_;
+    uint64_t written_ = 0;  // bytes in the file
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0;  // bytes of the buffer gathered since
+};
+
 class PdfWriter : public PageWriter {
    public:
-    explicit PdfWriter(std::filesystem::path file) : name_(std::move(file)) {
-        file_ = openFile(name_, "wb");
-        if (file_ == nullptr) cannotWrite(name_, "cannot create the file: " + systemError() + ".");
-        try {
-            // The comment of bytes above 127 tells transfer programs the file is binary.
-            text("%PDF-1.3\n%\xbf\xf7\xa2\xfe\n");
-            begin(CATALOG);
-            text("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
-        } catch (...) {
-            std::fclose(file_);
-            throw;
-        }
-    }
-    ~PdfWriter() override {
-        if (file_ != nullptr) std::fclose(file_);
+    explicit PdfWriter(std::filesystem::path file) : name_(std::move(file)), out_(name_) {
+        // The comment of bytes above 127 tells transfer programs the file is binary.
+        text("%PDF-1.3\n%\xbf\xf7\xa2\xfe\n");
+        begin(CATALOG);
+        text("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
     }
     PdfWriter(const PdfWriter&) = delete;
     PdfWriter& operator=(const PdfWriter&) = delete;
@@ -127,9 +207,9 @@ class PdfWriter : public PageWriter {
         begin(image);
         text(imageHead(p.width, p.height, space, bits) + " /Filter /FlateDecode /Length " +
              std::to_string(length) + " 0 R >>\nstream\n");
-        const uint64_t start = at_;
+        const uint64_t start = out_.at();
         deflateRows(p, bits);
-        const uint64_t size = at_ - start;
+        const uint64_t size = out_.at() - start;
         text("\nendstream\nendobj\n");
         begin(length);
         text(std::to_string(size) + "\nendobj\n");
@@ -144,7 +224,8 @@ class PdfWriter : public PageWriter {
         text(imageHead(facts.width, facts.height,
                        facts.kind == PixelKind::Grey ? "/DeviceGray" : "/DeviceRGB", 8) +
              " /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) + " >>\nstream\n");
-        stream(jpeg);
+        identifyStream(jpeg.data(), jpeg.size());
+        out_.put(jpeg.data(), jpeg.size());
         text("\nendstream\nendobj\n");
         addPage(image, facts.width, facts.height, facts.xDpi, facts.yDpi);
         return true;
@@ -152,7 +233,7 @@ class PdfWriter : public PageWriter {
 
     bool addG4(G4Page g4) override {
         writePending();
-        writeG4(g4);
+        writeG4(std::move(g4));
         return true;
     }
 
@@ -167,7 +248,7 @@ class PdfWriter : public PageWriter {
             kids += " 0 R";
         }
         text(kids + " ] >>\nendobj\n");
-        const uint64_t xref = at_;
+        const uint64_t xref = out_.at();
         std::string table = "xref\n0 " + std::to_string(next_) + "\n0000000000 65535 f \n";
         char entry[24];
         for (uint32_t object = 1; object < next_; ++object) {
@@ -179,9 +260,7 @@ class PdfWriter : public PageWriter {
         const std::string id = identity_.hex();
         text("trailer << /Size " + std::to_string(next_) + " /Root 1 0 R /ID [<" + id + "><" + id +
              ">] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
-        std::FILE* file = file_;
-        file_ = nullptr;
-        if (std::fclose(file) != 0) cannotWrite(name_, "cannot write the file: " + systemError() + ".");
+        out_.finish();
     }
 
    private:
@@ -189,20 +268,21 @@ class PdfWriter : public PageWriter {
         G4Page g4 = pending_.front().second.get();
         pendingBytes_ -= pending_.front().first;
         pending_.pop_front();
-        writeG4(g4);
+        writeG4(std::move(g4));
     }
     void writePending() {
         while (!pending_.empty()) writeFirstPending();
     }
 
-    void writeG4(const G4Page& g4) {
+    void writeG4(G4Page g4) {
         const uint32_t image = next_++;
         begin(image);
         text(imageHead(g4.width, g4.height, "/DeviceGray", 1) +
              " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(g4.width) +
              " /Rows " + std::to_string(g4.height) + (g4.blackIs1 ? " /BlackIs1 true" : "") + " >> /Length " +
              std::to_string(g4.data.size()) + " >>\nstream\n");
-        stream(g4.data);
+        identifyStream(g4.data.data(), g4.data.size());
+        out_.put(g4.data.data(), g4.data.size());
         text("\nendstream\nendobj\n");
         addPage(image, g4.width, g4.height, g4.xDpi, g4.yDpi);
     }
@@ -230,28 +310,21 @@ class PdfWriter : public PageWriter {
 
     void begin(uint32_t object) {
         if (offsets_.size() <= object) offsets_.resize(object + 1);
-        offsets_[object] = at_;
+        offsets_[object] = out_.at();
         text(std::to_string(object) + " 0 obj\n");
     }
 
     // Bytes that make the file's structure, which its identifier is hashed from.
     void text(const std::string& bytes) {
         identity_.add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        write(bytes.data(), bytes.size());
+        out_.put(bytes.data(), bytes.size());
     }
 
-    // A picture's coded bytes: only their ends go into the identifier.
-    void stream(const std::vector<uint8_t>& bytes) {
-        const size_t end = std::min<size_t>(bytes.size(), 256);
-        identity_.add(bytes.data(), end);
-        identity_.add(bytes.data() + bytes.size() - end, end);
-        write(bytes.data(), bytes.size());
-    }
-
-    void write(const void* data, size_t size) {
-        if (size != 0 && std::fwrite(data, 1, size, file_) != size)
-            cannotWrite(name_, "cannot write the file: " + systemError() + ".");
-        at_ += size;
+    // Of a picture's coded bytes only their ends go into the identifier.
+    void identifyStream(const uint8_t* bytes, size_t size) {
+        const size_t end = std::min<size_t>(size, 256);
+        identity_.add(bytes, end);
+        identity_.add(bytes + size - end, end);
     }
 
     // The picture's rows at bits per sample, through zlib into the file.
@@ -276,7 +349,7 @@ class PdfWriter : public PageWriter {
                 const size_t made = out.size() - z.avail_out;
                 if (made != 0) {
                     identity_.add(out.data(), std::min<size_t>(made, 64));
-                    write(out.data(), made);
+                    out_.put(out.data(), made);
                 }
             } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
         };
@@ -297,8 +370,7 @@ class PdfWriter : public PageWriter {
     }
 
     std::filesystem::path name_;
-    std::FILE* file_ = nullptr;
-    uint64_t at_ = 0;                // bytes written so far
+    PdfOutput out_;
     uint32_t next_ = PAGES + 1;      // the next object's number
     std::vector<uint64_t> offsets_;  // where every object starts, by number
     std::vector<uint32_t> pages_;    // the page objects, in order

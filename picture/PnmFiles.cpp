@@ -9,12 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#if defined(__linux__)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "ImageFilesInternal.h"
+#include "OutputSpace.h"
 #include "PictureError.h"
 
 namespace pcxhost::detail {
@@ -456,23 +453,6 @@ std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem:
 }
 
 namespace {
-
-// Reserves the blocks of the bytes about to be written from the file's
-// current place, its size unchanged, so that the writes find their space
-// allocated: no delayed allocation to settle when the file is closed or
-// renamed over an older one. Pipes and file systems without it are written
-// as they are; a write that fails still fails where it would.
-void reserveSpace(std::FILE* file, uint64_t bytes) {
-#if defined(__linux__)
-    const int fd = ::fileno(file);
-    const off_t at = ::ftello(file);
-    if (fd < 0 || at < 0) return;
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, off_t(bytes));
-#else
-    (void)file;
-    (void)bytes;
-#endif
-}
 
 // Hands blocks to the file on a thread of its own, so that the copy into
 // the page cache overlaps the decoding of the rows that follow. One block is

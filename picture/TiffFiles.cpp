@@ -284,7 +284,8 @@ class TiffReader : public PageReader {
         // The bytes the directory claims, if the file holds them: a damaged
         // count is left to the decoder, which names the damage.
         uint64_t *offsets = nullptr, *counts = nullptr;
-        const uint64_t fileSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+        if (fileSize_ == 0) fileSize_ = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+        const uint64_t fileSize = fileSize_;
         if (!TIFFGetField(tiff_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
             !TIFFGetField(tiff_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
             offsets == nullptr || counts == nullptr || counts[0] == 0 || offsets[0] > fileSize ||
@@ -389,6 +390,7 @@ class TiffReader : public PageReader {
     TiffMessages messages_;
     TIFF* tiff_ = nullptr;
     int32_t count_ = 0;
+    uint64_t fileSize_ = 0;  // asked once, not for every page
 };
 
 void setResolution(TIFF* tiff, const Picture& page) {

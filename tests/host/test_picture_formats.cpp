@@ -4,6 +4,9 @@
 // pages, formats are told by content, and damaged files of every format give
 // a PictureError, never a crash.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -188,6 +191,39 @@ TEST(PictureFormats, MultiPageFilesKeepEveryPageInOrder) {
         }
     }
 }
+
+#if !defined(_WIN32)
+// A PDF of several megabytes is written in blocks, its pages' coded bytes
+// between them, with the file's space reserved ahead of each block: every
+// page reads back, and no block reserved past the end stays with the file.
+TEST(PictureFormats, ALargePdfReadsBackAndKeepsNoBlocksPastItsEnd) {
+    if (!pcxhost::canWrite(FileFormat::Pdf)) GTEST_SKIP() << "no PDF in this build";
+    testhost::TempDir dir;
+    // Grey noise, which Flate cannot shrink, and black-and-white noise as G4.
+    std::vector<Picture> pages;
+    uint32_t seed = 7;
+    for (int i = 0; i < 7; ++i) {
+        Picture p = drawn(i % 3 == 2 ? "bilevel" : "grey", 700, 600);
+        for (int32_t y = 0; y < p.height; ++y)
+            for (int32_t x = 0; x < p.width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                p.row(y)[x] = p.sourceDepth == 1 ? ((seed >> 28) & 1 ? 255 : 0) : uint8_t(seed >> 24);
+            }
+        pages.push_back(std::move(p));
+    }
+    const std::string file = dir.path("large.pdf");
+    write(file, FileFormat::Pdf, pages);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 2 << 20);
+    EXPECT_LE(int64_t(st.st_blocks) * 512, int64_t(st.st_size) + 65536)
+        << "blocks reserved past the end stayed allocated";
+    std::unique_ptr<pcxhost::PageReader> reader = pcxhost::openPageReader(file, 1 << 24);
+    ASSERT_EQ(reader->pageCount(), int32_t(pages.size()));
+    for (size_t i = 0; i < pages.size(); ++i)
+        EXPECT_EQ(colorsOf(reader->read(int32_t(i) + 1)), colorsOf(pages[i])) << "page " << i + 1;
+}
+#endif
 
 TEST(PictureFormats, ContentNotNameTellsTheFormat) {
     testhost::TempDir dir;

@@ -1,7 +1,8 @@
 // A real full disk under pcxtool's PNG and PNM writers, which write from
-// threads of their own, and under PCX output, whose writes the kernel holds
-// and hands to the disk in large blocks: the conversion fails with the
-// target's name, exits with 1, and leaves nothing on the disk.
+// threads of their own, its PDF writer, which reserves the file's space
+// ahead of its writes, and PCX output, whose writes the kernel holds and
+// hands to the disk in large blocks: the conversion fails with the target's
+// name, exits with 1, and leaves nothing on the disk.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -43,7 +44,7 @@ class SmallDisk {
 };
 
 // A 24-bit picture of noise as a PPM file: width x height x 3 bytes, and as
-// many again as a PCX page or a PNG.
+// many again as a PCX page, a PNG or a PDF.
 std::string noisePpm(const testhost::TempDir& dir, int width, int height) {
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     uint32_t seed = 1;
@@ -70,7 +71,8 @@ TEST(PcxtoolFullDisk, OutputThatDoesNotFitFailsAndLeavesNothing) {
     const struct {
         const std::string& source;
         const char* name;
-    } cases[] = {{large, "out.png"}, {large, "out.ppm"}, {large, "out.pcx"}, {small, "small.pcx"}};
+    } cases[] = {
+        {large, "out.png"}, {large, "out.ppm"}, {large, "out.pdf"}, {large, "out.pcx"}, {small, "small.pcx"}};
     for (const auto& c : cases) {
         const std::string target = mount + "/" + c.name;
         toolrunner::RunResult r = toolrunner::pcxtool({"convert", c.source, target});
