@@ -61,8 +61,8 @@ TEST(PcxtoolFullDisk, OutputThatDoesNotFitFailsAndLeavesNothing) {
     testhost::TempDir dir;
     const std::string large = dir.path("noise.pcx");  // 3 MB
     ASSERT_EQ(toolrunner::pcxtool({"convert", noisePpm(dir, 1000, 1000), large}).exitCode, 0);
-    // 720 KB: more than the disk holds, less than the kernel holds back, so
-    // that only the close of the file meets the full disk.
+    // About 900 KB as PCX: more than the disk holds, less than the kernel
+    // holds back, so that only the close of the file meets the full disk.
     const std::string small = noisePpm(dir, 400, 600);
 
     const std::string mount = dir.path("small");
