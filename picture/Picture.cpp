@@ -24,6 +24,18 @@ Rgb Picture::colorAt(int32_t x, int32_t y) const {
 
 void Picture::allocate() { pixels.assign(rowBytes() * size_t(height), 0); }
 
+void Picture::growRows(int32_t rows) {
+    rows = std::clamp(rows, int32_t(0), height);
+    const size_t need = rowBytes() * size_t(rows);
+    if (need <= pixels.size()) return;
+    if (need > pixels.capacity()) {
+        // Doubling keeps the copies linear in the picture; never past the whole.
+        const size_t whole = rowBytes() * size_t(height);
+        pixels.reserve(std::min(whole, std::max(need, pixels.capacity() * 2)));
+    }
+    pixels.resize(need, 0);
+}
+
 Picture toRgb(const Picture& picture) {
     if (picture.kind == PixelKind::Rgb) return picture;
     Picture out;

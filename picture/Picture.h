@@ -46,6 +46,11 @@ struct Picture {
     const uint8_t* row(int32_t y) const { return pixels.data() + size_t(y) * rowBytes(); }
     Rgb colorAt(int32_t x, int32_t y) const;
     void allocate();  // sizes pixels for width, height and kind
+    // Room for rows 0 .. rows-1 (at most height), grown as a reader's decoded
+    // rows arrive, so that memory follows the data a file holds and not what
+    // its header claims; earlier rows keep their bytes, pointers from row()
+    // taken before may move.
+    void growRows(int32_t rows);
 };
 
 // A picture read a row at a time: its shape (a Picture whose pixels stay
