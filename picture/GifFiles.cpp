@@ -2,9 +2,18 @@
 // frames before it (disposal and transparency honoured, what stays
 // transparent laid over white); written one full frame per page, each with
 // its own colour table, restored to the background after it.
+//
+// Opening a file walks its records once without decoding a pixel (the LZW
+// data of each frame skipped block by block), for the page count and what
+// describe tells. Pages are then composed frame after frame on one canvas
+// that the reader keeps: reading the pages in order decodes every frame
+// once, and a page costs only the frames up to it. Rows are decoded one at a
+// time into the canvas, which grows as rows arrive, so memory follows the
+// data the file holds, never a frame's or the screen's claimed size.
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ImageFilesInternal.h"
@@ -13,6 +22,14 @@
 namespace pcxhost::detail {
 namespace {
 
+// A sentence for any giflib error code: GifErrorString has none for some
+// (0 among them, which giflib leaves when it fails without saying why).
+std::string gifErrorText(int code) {
+    const char* text = GifErrorString(code);
+    if (text != nullptr && *text != 0) return text;
+    return code == 0 ? "giflib gave no reason" : "giflib error " + std::to_string(code);
+}
+
 struct MemoryInput {
     const std::vector<uint8_t>* data;
     size_t position = 0;
@@ -20,15 +37,32 @@ struct MemoryInput {
 
 int readMemory(GifFileType* gif, GifByteType* buffer, int size) {
     auto* in = static_cast<MemoryInput*>(gif->UserData);
+    if (size <= 0) return 0;
     const size_t n = std::min(size_t(size), in->data->size() - in->position);
     std::memcpy(buffer, in->data->data() + in->position, n);
     in->position += n;
     return int(n);
 }
 
+// The file a GIF is written to, and the reason of the first write that failed.
+struct FileOutput {
+    std::FILE* file;
+    int error = 0;
+};
+
 int writeFile(GifFileType* gif, const GifByteType* data, int size) {
-    return int(std::fwrite(data, 1, size_t(size), static_cast<std::FILE*>(gif->UserData)));
+    auto* out = static_cast<FileOutput*>(gif->UserData);
+    const size_t n = std::fwrite(data, 1, size_t(size), out->file);
+    if (n != size_t(size) && out->error == 0) out->error = errno != 0 ? errno : EIO;
+    return int(n);
 }
+
+// What a frame's records say, before its pixels are decoded.
+struct FrameFacts {
+    int32_t bitsPerPixel = 8;  // of the colour table it uses; 8 when there is none
+    int32_t left = 0, top = 0, width = 0, height = 0;
+    GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+};
 
 class GifReader : public PageReader {
    public:
@@ -36,115 +70,249 @@ class GifReader : public PageReader {
         : file_(std::move(file)), maxPixels_(maxPixels), data_(readWholeFile(file_)) {
         MemoryInput input{&data_};
         int error = 0;
-        gif_ = DGifOpen(&input, readMemory, &error);
-        if (gif_ == nullptr)
-            badPicture(file_, std::string("not a readable GIF file: ") + GifErrorString(error) + ".");
+        GifFileType* gif = DGifOpen(&input, readMemory, &error);
+        if (gif == nullptr) badPicture(file_, "not a readable GIF file: " + gifErrorText(error) + ".");
         std::string damage;
-        if (DGifSlurp(gif_) != GIF_OK)
-            damage = std::string("the GIF file is damaged: ") + GifErrorString(gif_->Error) + ".";
-        else if (gif_->ImageCount < 1)
-            damage = "the GIF file holds no frame.";
-        else if (gif_->SWidth <= 0 || gif_->SHeight <= 0)
-            damage = "the GIF file has no pixels.";
-        if (!damage.empty()) {
-            DGifCloseFile(gif_, &error);
-            badPicture(file_, damage);
+        try {
+            damage = scan(gif);
+        } catch (...) {
+            DGifCloseFile(gif, &error);
+            throw;
         }
+        DGifCloseFile(gif, &error);
+        if (!damage.empty()) badPicture(file_, damage);
     }
-    ~GifReader() override {
-        int error = 0;
-        DGifCloseFile(gif_, &error);
-    }
+    ~GifReader() override { closeDecoder(); }
     FileFormat format() const override { return FileFormat::Gif; }
-    int32_t pageCount() const override { return gif_->ImageCount; }
+    int32_t pageCount() const override { return int32_t(frames_.size()); }
     PageFacts describe(int32_t page) override {
-        const SavedImage& image = gif_->SavedImages[index(page)];
-        const ColorMapObject* map =
-            image.ImageDesc.ColorMap != nullptr ? image.ImageDesc.ColorMap : gif_->SColorMap;
         PageFacts facts;
-        facts.width = gif_->SWidth;
-        facts.height = gif_->SHeight;
-        facts.bitsPerPixel = map != nullptr ? map->BitsPerPixel : 8;
+        facts.width = width_;
+        facts.height = height_;
+        facts.bitsPerPixel = frames_[index(page)].bitsPerPixel;
         facts.compression = "LZW";
         return facts;
     }
     Picture read(int32_t page) override {
         const size_t wanted = index(page);
-        const int32_t width = gif_->SWidth, height = gif_->SHeight;
-        checkPictureSize(file_, uint64_t(width), uint64_t(height), maxPixels_);
-        // The canvas in RGB, white where nothing was drawn.
-        std::vector<uint8_t> canvas(size_t(width) * size_t(height) * 3, 255);
-        std::vector<uint8_t> saved;
-        int wantedTransparent = NO_TRANSPARENT_COLOR;
-        for (size_t i = 0; i <= wanted; ++i) {
-            const SavedImage& image = gif_->SavedImages[i];
-            const GifImageDesc& desc = image.ImageDesc;
-            const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif_->SColorMap;
-            if (map == nullptr) badPicture(file_, "a GIF frame has no colour table.");
-            GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-            DGifSavedExtensionToGCB(gif_, int(i), &control);
-            if (control.DisposalMode == DISPOSE_PREVIOUS) saved = canvas;
-            for (int y = 0; y < desc.Height; ++y) {
-                const int cy = desc.Top + y;
-                if (cy < 0 || cy >= height) continue;
-                for (int x = 0; x < desc.Width; ++x) {
-                    const int cx = desc.Left + x;
-                    if (cx < 0 || cx >= width) continue;
-                    const int v = image.RasterBits[size_t(y) * size_t(desc.Width) + size_t(x)];
-                    if (v == control.TransparentColor) continue;
-                    const GifColorType c = v < map->ColorCount ? map->Colors[v] : GifColorType{0, 0, 0};
-                    uint8_t* p = canvas.data() + 3 * (size_t(cy) * size_t(width) + size_t(cx));
-                    p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue;
-                }
-            }
-            if (i == wanted) {
-                wantedTransparent = control.TransparentColor;
-                break;
-            }
-            if (control.DisposalMode == DISPOSE_BACKGROUND) {
-                for (int y = std::max(0, desc.Top); y < std::min(height, desc.Top + desc.Height); ++y)
-                    for (int x = std::max(0, desc.Left); x < std::min(width, desc.Left + desc.Width); ++x)
-                        std::memset(canvas.data() + 3 * (size_t(y) * size_t(width) + size_t(x)), 255, 3);
-            } else if (control.DisposalMode == DISPOSE_PREVIOUS && !saved.empty()) {
-                canvas = saved;
-            }
+        checkPictureSize(file_, uint64_t(width_), uint64_t(height_), maxPixels_);
+        // Page `wanted` shows once its frame is drawn (the same page again
+        // needs nothing more); an earlier page starts over from the top.
+        if (decoder_ == nullptr || composed_ > wanted + 1) restart();
+        try {
+            while (composed_ <= wanted) composeNext(composed_ == wanted);
+        } catch (...) {
+            closeDecoder();
+            throw;
         }
+        if (!indices_.pixels.empty()) return indices_;
+        // The canvas in RGB, white where nothing was drawn.
         Picture picture;
-        picture.width = width;
-        picture.height = height;
+        picture.width = width_;
+        picture.height = height_;
         picture.kind = PixelKind::Rgb;
         picture.sourceDepth = 8;
-        picture.pixels = std::move(canvas);
-        // A frame that covers the canvas with no transparent pixel: its own
-        // indices and colour table.
-        const SavedImage& image = gif_->SavedImages[wanted];
-        const ColorMapObject* map =
-            image.ImageDesc.ColorMap != nullptr ? image.ImageDesc.ColorMap : gif_->SColorMap;
-        if (wantedTransparent == NO_TRANSPARENT_COLOR) {
-            if (image.ImageDesc.Left == 0 && image.ImageDesc.Top == 0 && image.ImageDesc.Width == width &&
-                image.ImageDesc.Height == height) {
-                picture.kind = PixelKind::Indexed;
-                picture.sourceDepth = map->BitsPerPixel;
-                for (int i = 0; i < map->ColorCount; ++i)
-                    picture.palette.push_back(
-                        Rgb{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue});
-                picture.pixels.assign(image.RasterBits, image.RasterBits + size_t(width) * size_t(height));
-                for (uint8_t& v : picture.pixels)
-                    if (v >= picture.palette.size()) v = 0;
-            }
-        }
+        picture.pixels.reserve(canvas_.rowBytes() * size_t(height_));
+        picture.pixels = canvas_.pixels;
+        picture.pixels.resize(canvas_.rowBytes() * size_t(height_), 255);
         return picture;
     }
 
    private:
+    // The frames' facts, or what is wrong with the file's records.
+    std::string scan(GifFileType* gif) {
+        width_ = gif->SWidth;
+        height_ = gif->SHeight;
+        // The first graphic control extension since the last frame is the
+        // next frame's; one of another length than 4 gives the defaults.
+        GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+        bool haveControl = false;
+        for (;;) {
+            GifRecordType type = UNDEFINED_RECORD_TYPE;
+            if (DGifGetRecordType(gif, &type) != GIF_OK) return damaged(gif->Error);
+            if (type == TERMINATE_RECORD_TYPE) break;
+            if (type == EXTENSION_RECORD_TYPE) {
+                int code = 0;
+                GifByteType* block = nullptr;
+                if (DGifGetExtension(gif, &code, &block) != GIF_OK) return damaged(gif->Error);
+                if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && !haveControl) {
+                    haveControl = true;
+                    DGifExtensionToGCB(block[0], block + 1, &control);
+                }
+                while (block != nullptr)
+                    if (DGifGetExtensionNext(gif, &block) != GIF_OK) return damaged(gif->Error);
+            } else if (type == IMAGE_DESC_RECORD_TYPE) {
+                if (DGifGetImageDesc(gif) != GIF_OK) return damaged(gif->Error);
+                const GifImageDesc& desc = gif->Image;
+                if (desc.Width <= 0 || desc.Height <= 0)
+                    return "the GIF file is damaged: a frame has no pixels.";
+                const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+                FrameFacts facts;
+                facts.bitsPerPixel = map != nullptr ? map->BitsPerPixel : 8;
+                facts.left = desc.Left, facts.top = desc.Top, facts.width = desc.Width,
+                facts.height = desc.Height;
+                facts.control = control;
+                frames_.push_back(facts);
+                control = GraphicsControlBlock{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+                haveControl = false;
+                int codeSize = 0;
+                GifByteType* block = nullptr;
+                if (DGifGetCode(gif, &codeSize, &block) != GIF_OK) return damaged(gif->Error);
+                while (block != nullptr)
+                    if (DGifGetCodeNext(gif, &block) != GIF_OK) return damaged(gif->Error);
+            }
+        }
+        if (frames_.empty()) return "the GIF file holds no frame.";
+        if (width_ <= 0 || height_ <= 0) return "the GIF file has no pixels.";
+        return {};
+    }
+    static std::string damaged(int error) { return "the GIF file is damaged: " + gifErrorText(error) + "."; }
+
+    void closeDecoder() {
+        if (decoder_ == nullptr) return;
+        int error = 0;
+        DGifCloseFile(decoder_, &error);
+        decoder_ = nullptr;
+    }
+    // A fresh decoder at the first frame, and a canvas that nothing was drawn on.
+    void restart() {
+        closeDecoder();
+        input_ = MemoryInput{&data_};
+        int error = 0;
+        decoder_ = DGifOpen(&input_, readMemory, &error);
+        if (decoder_ == nullptr) badPicture(file_, "not a readable GIF file: " + gifErrorText(error) + ".");
+        composed_ = 0;
+        canvas_ = Picture{};
+        canvas_.width = width_;
+        canvas_.height = height_;
+        canvas_.kind = PixelKind::Rgb;
+        indices_ = Picture{};
+        saved_.clear();
+    }
+    // Rows 0 .. rows-1 of the canvas held, those new white.
+    void growCanvas(int32_t rows) {
+        const size_t before = canvas_.pixels.size();
+        canvas_.growRows(rows);
+        std::memset(canvas_.pixels.data() + before, 255, canvas_.pixels.size() - before);
+    }
+    int32_t canvasRows() const { return int32_t(canvas_.pixels.size() / canvas_.rowBytes()); }
+
+    // What the frame last drawn leaves for the next: background (white) or the
+    // canvas as it was before it.
+    void dispose() {
+        const FrameFacts& f = frames_[composed_ - 1];
+        const int32_t x0 = std::clamp(f.left, 0, width_), x1 = std::clamp(f.left + f.width, 0, width_);
+        if (f.control.DisposalMode == DISPOSE_BACKGROUND) {
+            const int32_t y0 = std::clamp(f.top, 0, canvasRows()),
+                          y1 = std::clamp(f.top + f.height, 0, canvasRows());
+            for (int32_t y = y0; y < y1 && x0 < x1; ++y)
+                std::memset(canvas_.row(y) + 3 * size_t(x0), 255, 3 * size_t(x1 - x0));
+        } else if (f.control.DisposalMode == DISPOSE_PREVIOUS) {
+            const size_t bytes = 3 * size_t(x1 - x0);
+            for (size_t i = 0; i < savedRows_.size(); ++i)
+                std::memcpy(canvas_.row(savedRows_[i]) + 3 * size_t(x0), saved_.data() + i * bytes, bytes);
+        }
+        saved_.clear();
+        savedRows_.clear();
+    }
+
+    // Decodes the next frame onto the canvas, row by row; with keep, also
+    // its indices when it is a page of its own (it covers the screen and has
+    // no transparent colour).
+    void composeNext(bool keep) {
+        if (composed_ > 0) dispose();
+        indices_ = Picture{};
+        GifFileType* gif = decoder_;
+        for (;;) {
+            GifRecordType type = UNDEFINED_RECORD_TYPE;
+            if (DGifGetRecordType(gif, &type) != GIF_OK) badPicture(file_, damaged(gif->Error));
+            if (type == IMAGE_DESC_RECORD_TYPE) break;
+            if (type == TERMINATE_RECORD_TYPE)
+                badPicture(file_, "the GIF file is damaged: a frame is missing.");
+            if (type == EXTENSION_RECORD_TYPE) {
+                int code = 0;
+                GifByteType* block = nullptr;
+                if (DGifGetExtension(gif, &code, &block) != GIF_OK) badPicture(file_, damaged(gif->Error));
+                while (block != nullptr)
+                    if (DGifGetExtensionNext(gif, &block) != GIF_OK) badPicture(file_, damaged(gif->Error));
+            }
+        }
+        if (DGifGetImageDesc(gif) != GIF_OK) badPicture(file_, damaged(gif->Error));
+        const GifImageDesc desc = gif->Image;
+        const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+        if (map == nullptr) badPicture(file_, "a GIF frame has no colour table.");
+        checkPictureSize(file_, uint64_t(std::max(desc.Width, 0)), uint64_t(std::max(desc.Height, 0)),
+                         maxPixels_);
+        const GraphicsControlBlock control = frames_[composed_].control;
+        const int transparent = control.TransparentColor;
+        std::vector<GifColorType> colors(256, GifColorType{0, 0, 0});
+        std::copy_n(map->Colors, std::clamp(map->ColorCount, 0, 256), colors.begin());
+        const bool own = keep && transparent == NO_TRANSPARENT_COLOR && desc.Left == 0 && desc.Top == 0 &&
+                         desc.Width == width_ && desc.Height == height_;
+        if (own) {
+            indices_.width = width_;
+            indices_.height = height_;
+            indices_.kind = PixelKind::Indexed;
+            indices_.sourceDepth = map->BitsPerPixel;
+            for (int i = 0; i < map->ColorCount; ++i)
+                indices_.palette.push_back(
+                    Rgb{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue});
+        }
+        const int32_t x0 = std::clamp(desc.Left, 0, width_),
+                      x1 = std::clamp(desc.Left + desc.Width, 0, width_);
+        const bool save = control.DisposalMode == DISPOSE_PREVIOUS;
+        std::vector<GifPixelType> line(size_t(desc.Width));
+        static constexpr int32_t interlacedStart[] = {0, 4, 2, 1}, interlacedStep[] = {8, 8, 4, 2};
+        const int passes = desc.Interlace ? 4 : 1;
+        for (int pass = 0; pass < passes; ++pass) {
+            const int32_t start = desc.Interlace ? interlacedStart[pass] : 0;
+            const int32_t step = desc.Interlace ? interlacedStep[pass] : 1;
+            for (int32_t y = start; y < desc.Height; y += step) {
+                if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK)
+                    badPicture(file_, damaged(gif->Error));
+                const int32_t cy = desc.Top + y;
+                if (cy < 0 || cy >= height_ || x0 >= x1) continue;
+                if (cy >= canvasRows()) growCanvas(cy + 1);
+                uint8_t* row = canvas_.row(cy);
+                if (save) {
+                    saved_.insert(saved_.end(), row + 3 * size_t(x0), row + 3 * size_t(x1));
+                    savedRows_.push_back(cy);
+                }
+                for (int32_t cx = x0; cx < x1; ++cx) {
+                    const int v = line[size_t(cx - desc.Left)];
+                    if (v == transparent) continue;
+                    const GifColorType c = v < map->ColorCount ? colors[size_t(v)] : GifColorType{0, 0, 0};
+                    uint8_t* p = row + 3 * size_t(cx);
+                    p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue;
+                }
+                if (own) {
+                    if (y >= int32_t(indices_.pixels.size() / size_t(width_))) indices_.growRows(y + 1);
+                    uint8_t* out = indices_.row(y);
+                    for (int32_t x = 0; x < width_; ++x)
+                        out[x] = line[size_t(x)] < map->ColorCount ? line[size_t(x)] : 0;
+                }
+            }
+        }
+        ++composed_;
+    }
+
     size_t index(int32_t page) const {
-        if (page < 1 || page > gif_->ImageCount) badPicture(file_, "the GIF file has no such frame.");
+        if (page < 1 || size_t(page) > frames_.size()) badPicture(file_, "the GIF file has no such frame.");
         return size_t(page - 1);
     }
     std::filesystem::path file_;
     uint64_t maxPixels_;
     std::vector<uint8_t> data_;
-    GifFileType* gif_ = nullptr;
+    int32_t width_ = 0, height_ = 0;
+    std::vector<FrameFacts> frames_;
+    // The frames composed so far, on the canvas (rows past those held are white).
+    GifFileType* decoder_ = nullptr;
+    MemoryInput input_{&data_};
+    size_t composed_ = 0;
+    Picture canvas_;
+    Picture indices_;             // the last frame's own indices when it is a page of its own
+    std::vector<uint8_t> saved_;  // the canvas under the last frame, for its disposal to the previous
+    std::vector<int32_t> savedRows_;
 };
 
 struct Frame {
@@ -179,10 +347,11 @@ class GifWriter : public PageWriter {
         int error = 0;
         std::FILE* out = openFile(file_, "wb");
         if (out == nullptr) cannotWrite(file_, "cannot create the file: " + systemError() + ".");
-        GifFileType* gif = EGifOpen(out, writeFile, &error);
+        FileOutput output{out};
+        GifFileType* gif = EGifOpen(&output, writeFile, &error);
         if (gif == nullptr) {
             std::fclose(out);
-            cannotWrite(file_, std::string("cannot create the GIF file: ") + GifErrorString(error) + ".");
+            cannotWrite(file_, "cannot create the GIF file: " + gifErrorText(error) + ".");
         }
         int32_t width = 0, height = 0;
         for (const Frame& f : frames_) width = std::max(width, f.width), height = std::max(height, f.height);
@@ -209,13 +378,19 @@ class GifWriter : public PageWriter {
                                  f.width) == GIF_OK;
         }
         if (!ok) error = gif->Error;
+        // giflib writes the trailer without looking whether it went: the
+        // stream and its closing tell.
         int closeError = 0;
-        bool closed = EGifCloseFile(gif, &closeError) == GIF_OK;
-        closed &= std::ferror(out) == 0;
-        closed &= std::fclose(out) == 0;
+        const bool closed = EGifCloseFile(gif, &closeError) == GIF_OK;
+        if (std::fflush(out) != 0 && output.error == 0) output.error = errno != 0 ? errno : EIO;
+        if (std::ferror(out) != 0 && output.error == 0) output.error = EIO;
+        if (std::fclose(out) != 0 && output.error == 0) output.error = errno != 0 ? errno : EIO;
+        if (output.error != 0) {
+            errno = output.error;
+            cannotWrite(file_, "cannot write the GIF file: " + systemError() + ".");
+        }
         if (!ok || !closed)
-            cannotWrite(file_, std::string("cannot write the GIF file: ") +
-                                   GifErrorString(ok ? closeError : error) + ".");
+            cannotWrite(file_, "cannot write the GIF file: " + gifErrorText(ok ? closeError : error) + ".");
     }
 
    private:
