@@ -6,6 +6,7 @@
 #include <webp/encode.h>
 
 #include <cstring>
+#include <memory>
 
 #include "ImageFilesInternal.h"
 #include "PageFilesInternal.h"
@@ -68,33 +69,51 @@ class WebpReader : public PageReader {
 
    private:
     // Frame `page` of the animation as it shows, over the frames before it.
+    // One decoder goes through the frames in order and is kept between
+    // pages, so reading the pages in order decodes each frame once; an
+    // earlier page starts it over.
     Picture frame(int32_t page) {
-        WebPAnimDecoderOptions options;
-        WebPAnimDecoderOptionsInit(&options);
-        options.color_mode = MODE_RGBA;
-        WebPData data{data_.data(), data_.size()};
-        WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-        if (decoder == nullptr) badPicture(file_, "the WebP animation cannot be read.");
-        WebPAnimInfo info;
-        WebPAnimDecoderGetInfo(decoder, &info);
-        uint8_t* pixels = nullptr;
-        int timestamp = 0;
-        for (int32_t i = 0; i < page; ++i)
-            if (!WebPAnimDecoderGetNext(decoder, &pixels, &timestamp)) {
-                WebPAnimDecoderDelete(decoder);
+        if (page < 1 || page > frames_) badPicture(file_, "the WebP animation has no such frame.");
+        if (decoder_ == nullptr || decoded_ > page) {
+            decoder_.reset();
+            WebPAnimDecoderOptions options;
+            WebPAnimDecoderOptionsInit(&options);
+            options.color_mode = MODE_RGBA;
+            WebPData data{data_.data(), data_.size()};
+            decoder_.reset(WebPAnimDecoderNew(&data, &options));
+            if (decoder_ == nullptr) badPicture(file_, "the WebP animation cannot be read.");
+            if (!WebPAnimDecoderGetInfo(decoder_.get(), &info_)) {
+                decoder_.reset();
+                badPicture(file_, "the WebP animation cannot be read.");
+            }
+            decoded_ = 0;
+            pixels_ = nullptr;
+        }
+        while (decoded_ < page) {
+            int timestamp = 0;
+            if (!WebPAnimDecoderGetNext(decoder_.get(), &pixels_, &timestamp)) {
+                decoder_.reset();
                 badPicture(file_, "the WebP animation is damaged.");
             }
-        Picture picture =
-            fromRgba(pixels, int(info.canvas_width), int(info.canvas_height), size_t(info.canvas_width) * 4);
-        WebPAnimDecoderDelete(decoder);
-        return picture;
+            ++decoded_;
+        }
+        return fromRgba(pixels_, int(info_.canvas_width), int(info_.canvas_height),
+                        size_t(info_.canvas_width) * 4);
     }
 
+    struct DecoderDelete {
+        void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+    };
     std::filesystem::path file_;
     uint64_t maxPixels_;
     std::vector<uint8_t> data_;
     WebPBitstreamFeatures features_{};
     int32_t frames_ = 1;
+    // The animation decoder, its canvas after `decoded_` frames.
+    std::unique_ptr<WebPAnimDecoder, DecoderDelete> decoder_;
+    WebPAnimInfo info_{};
+    int32_t decoded_ = 0;
+    uint8_t* pixels_ = nullptr;
 };
 
 class WebpWriter : public PageWriter {
