@@ -129,20 +129,20 @@ class GifReader : public PageReader {
         bool haveControl = false;
         for (;;) {
             GifRecordType type = UNDEFINED_RECORD_TYPE;
-            if (DGifGetRecordType(gif, &type) != GIF_OK) return damaged(gif->Error);
+            if (DGifGetRecordType(gif, &type) != GIF_OK) return damaged(gif);
             if (type == TERMINATE_RECORD_TYPE) break;
             if (type == EXTENSION_RECORD_TYPE) {
                 int code = 0;
                 GifByteType* block = nullptr;
-                if (DGifGetExtension(gif, &code, &block) != GIF_OK) return damaged(gif->Error);
+                if (DGifGetExtension(gif, &code, &block) != GIF_OK) return damaged(gif);
                 if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && !haveControl) {
                     haveControl = true;
                     DGifExtensionToGCB(block[0], block + 1, &control);
                 }
                 while (block != nullptr)
-                    if (DGifGetExtensionNext(gif, &block) != GIF_OK) return damaged(gif->Error);
+                    if (DGifGetExtensionNext(gif, &block) != GIF_OK) return damaged(gif);
             } else if (type == IMAGE_DESC_RECORD_TYPE) {
-                if (DGifGetImageDesc(gif) != GIF_OK) return damaged(gif->Error);
+                if (DGifGetImageDesc(gif) != GIF_OK) return damaged(gif);
                 const GifImageDesc& desc = gif->Image;
                 if (desc.Width <= 0 || desc.Height <= 0)
                     return "the GIF file is damaged: a frame has no pixels.";
@@ -157,16 +157,23 @@ class GifReader : public PageReader {
                 haveControl = false;
                 int codeSize = 0;
                 GifByteType* block = nullptr;
-                if (DGifGetCode(gif, &codeSize, &block) != GIF_OK) return damaged(gif->Error);
+                if (DGifGetCode(gif, &codeSize, &block) != GIF_OK) return damaged(gif);
                 while (block != nullptr)
-                    if (DGifGetCodeNext(gif, &block) != GIF_OK) return damaged(gif->Error);
+                    if (DGifGetCodeNext(gif, &block) != GIF_OK) return damaged(gif);
             }
         }
         if (frames_.empty()) return "the GIF file holds no frame.";
         if (width_ <= 0 || height_ <= 0) return "the GIF file has no pixels.";
         return {};
     }
-    static std::string damaged(int error) { return "the GIF file is damaged: " + gifErrorText(error) + "."; }
+    // What giflib's failure says; a read that failed at the end of the file is
+    // data that ends early.
+    static std::string damaged(GifFileType* gif) {
+        const auto* in = static_cast<const MemoryInput*>(gif->UserData);
+        if ((gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == 0) && in->position >= in->data->size())
+            return "the GIF file is damaged: its data ends early.";
+        return "the GIF file is damaged: " + gifErrorText(gif->Error) + ".";
+    }
 
     void closeDecoder() {
         if (decoder_ == nullptr) return;
@@ -188,6 +195,7 @@ class GifReader : public PageReader {
         canvas_.kind = PixelKind::Rgb;
         indices_ = Picture{};
         saved_.clear();
+        savedRows_.clear();
     }
     // Rows 0 .. rows-1 of the canvas held, those new white.
     void growCanvas(int32_t rows) {
@@ -225,19 +233,19 @@ class GifReader : public PageReader {
         GifFileType* gif = decoder_;
         for (;;) {
             GifRecordType type = UNDEFINED_RECORD_TYPE;
-            if (DGifGetRecordType(gif, &type) != GIF_OK) badPicture(file_, damaged(gif->Error));
+            if (DGifGetRecordType(gif, &type) != GIF_OK) badPicture(file_, damaged(gif));
             if (type == IMAGE_DESC_RECORD_TYPE) break;
             if (type == TERMINATE_RECORD_TYPE)
                 badPicture(file_, "the GIF file is damaged: a frame is missing.");
             if (type == EXTENSION_RECORD_TYPE) {
                 int code = 0;
                 GifByteType* block = nullptr;
-                if (DGifGetExtension(gif, &code, &block) != GIF_OK) badPicture(file_, damaged(gif->Error));
+                if (DGifGetExtension(gif, &code, &block) != GIF_OK) badPicture(file_, damaged(gif));
                 while (block != nullptr)
-                    if (DGifGetExtensionNext(gif, &block) != GIF_OK) badPicture(file_, damaged(gif->Error));
+                    if (DGifGetExtensionNext(gif, &block) != GIF_OK) badPicture(file_, damaged(gif));
             }
         }
-        if (DGifGetImageDesc(gif) != GIF_OK) badPicture(file_, damaged(gif->Error));
+        if (DGifGetImageDesc(gif) != GIF_OK) badPicture(file_, damaged(gif));
         const GifImageDesc desc = gif->Image;
         const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
         if (map == nullptr) badPicture(file_, "a GIF frame has no colour table.");
@@ -268,8 +276,7 @@ class GifReader : public PageReader {
             const int32_t start = desc.Interlace ? interlacedStart[pass] : 0;
             const int32_t step = desc.Interlace ? interlacedStep[pass] : 1;
             for (int32_t y = start; y < desc.Height; y += step) {
-                if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK)
-                    badPicture(file_, damaged(gif->Error));
+                if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK) badPicture(file_, damaged(gif));
                 const int32_t cy = desc.Top + y;
                 if (cy < 0 || cy >= height_ || x0 >= x1) continue;
                 if (cy >= canvasRows()) growCanvas(cy + 1);
