@@ -39,6 +39,7 @@ int readMemory(GifFileType* gif, GifByteType* buffer, int size) {
     auto* in = static_cast<MemoryInput*>(gif->UserData);
     if (size <= 0) return 0;
     const size_t n = std::min(size_t(size), in->data->size() - in->position);
+    if (n == 0) return 0;  // an empty file's data() may be null
     std::memcpy(buffer, in->data->data() + in->position, n);
     in->position += n;
     return int(n);
