@@ -28,7 +28,8 @@ void rereadAgrees(pcxhost::PageReader& reader) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = picturefuzz::writeScratch(data, size, ".webp");
     picturefuzz::refusalsAllowed([&] {
-        std::unique_ptr<pcxhost::PageReader> reader = pcxhost::detail::openWebpReader(path, picturefuzz::MAX_PIXELS);
+        std::unique_ptr<pcxhost::PageReader> reader =
+            pcxhost::detail::openWebpReader(path, picturefuzz::MAX_PIXELS);
         picturefuzz::readEveryPage(*reader);
         rereadAgrees(*reader);
     });
