@@ -10,6 +10,11 @@
 
 namespace {
 
+// Canvases of up to 256 x 256 pixels: the animation decoder clears and copies
+// two whole canvases a frame, so larger ones cost a run far more time and
+// reach no code that these do not.
+constexpr uint64_t MAX_PIXELS = uint64_t(1) << 16;
+
 // Pages read out of order give what they gave in order.
 void rereadAgrees(pcxhost::PageReader& reader) {
     const int32_t last = std::min(reader.pageCount(), picturefuzz::MAX_PAGES);
@@ -28,8 +33,7 @@ void rereadAgrees(pcxhost::PageReader& reader) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = picturefuzz::writeScratch(data, size, ".webp");
     picturefuzz::refusalsAllowed([&] {
-        std::unique_ptr<pcxhost::PageReader> reader =
-            pcxhost::detail::openWebpReader(path, picturefuzz::MAX_PIXELS);
+        std::unique_ptr<pcxhost::PageReader> reader = pcxhost::detail::openWebpReader(path, MAX_PIXELS);
         picturefuzz::readEveryPage(*reader);
         rereadAgrees(*reader);
     });
