@@ -56,8 +56,10 @@ int findOwnFile(dl_phdr_info* info, size_t, void* data) {
         own->found = true;
         // The program's own entry has no name; a library's is the file the
         // loader opened, found through RUNPATHs that hold no relative folder.
-        if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') own->file = info->dlpi_name;
-        else if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') own->file = "/proc/self/exe";
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+            own->file = info->dlpi_name;
+        else if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0')
+            own->file = "/proc/self/exe";
         return 1;
     }
     return 0;
