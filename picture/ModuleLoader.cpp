@@ -6,7 +6,9 @@
 // (PCXPICTURE_LIBRARY_FROM_PROGRAM). Never the current folder nor a search
 // path: a module planted there must not be loaded.
 #include <dlfcn.h>
+#include <link.h>
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,14 +36,42 @@ FamilyNames namesOf(ModuleFamily family) {
     return {"PDF", "pcxpdf"};
 }
 
-// The folder of the binary this code is linked into.
+// The file of the binary this code is linked into, as the system knows it:
+// the loader's own record of a library's file, or /proc/self/exe for the
+// program. Never argv[0] (which dladdr reports for a program's code) nor
+// anything resolved against the current folder.
+struct OwnFile {
+    uintptr_t address = 0;
+    std::filesystem::path file;
+    bool found = false;
+};
+
+int findOwnFile(dl_phdr_info* info, size_t, void* data) {
+    auto* own = static_cast<OwnFile*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const uintptr_t start = uintptr_t(info->dlpi_addr + segment.p_vaddr);
+        if (own->address < start || own->address - start >= uintptr_t(segment.p_memsz)) continue;
+        own->found = true;
+        // The program's own entry has no name; a library's is the file the
+        // loader opened, found through RUNPATHs that hold no relative folder.
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+            own->file = info->dlpi_name;
+        else if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0')
+            own->file = "/proc/self/exe";
+        return 1;
+    }
+    return 0;
+}
+
 std::filesystem::path ownFolder() {
-    Dl_info where{};
-    if (dladdr(reinterpret_cast<void*>(&ownFolder), &where) == 0 || where.dli_fname == nullptr ||
-        *where.dli_fname == '\0')
-        return {};
+    OwnFile own;
+    own.address = reinterpret_cast<uintptr_t>(&findOwnFile);
+    dl_iterate_phdr(findOwnFile, &own);
+    if (!own.found || own.file.empty()) return {};
     std::error_code error;
-    const std::filesystem::path self = std::filesystem::canonical(where.dli_fname, error);
+    const std::filesystem::path self = std::filesystem::canonical(own.file, error);
     return error ? std::filesystem::path() : self.parent_path();
 }
 

@@ -65,6 +65,13 @@ for format in tiff:tiff jpeg:jpg webp:webp gif:gif; do
   [ "$(realpath "${modules:-/none}")" = "$(realpath "$root/usr/lib/pcxflt/pcx$family.so")" ] ||
     fail "reading a $family file loads the modules '$modules'"
 done
+# Typed by name, from a folder of its own, as after installing the package.
+mkdir -p "$work/byname"
+(cd "$work/byname" && export PATH=$root/usr/bin:$PATH &&
+  env -u LD_LIBRARY_PATH -u PCX_FILTER pcxtool convert "$work/charts.dcx" charts.tiff &&
+  env -u LD_LIBRARY_PATH -u PCX_FILTER pcxtool convert charts.tiff charts.pdf &&
+  [ "$(env -u LD_LIBRARY_PATH -u PCX_FILTER pcxtool info charts.pdf | grep -c ' of 4 ')" -eq 4 ]) ||
+  fail "the package's pcxtool typed by name from another folder"
 
 if command -v lintian >/dev/null; then
   findings=$(lintian --allow-root "$deb" 2>&1)

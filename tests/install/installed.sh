@@ -13,6 +13,9 @@
 #   pkgconfig  an outside C program built with pkg-config reads a DCX file
 #   cmake      an outside CMake project with find_package(pcxflt) does the
 #              same through the host library, with the same result
+#   bypath     pcxtool typed by name from PATH, in a folder of its own,
+#              converts to and from every format; a library planted in the
+#              current folder (beside a file named pcxtool) is never opened
 #   man        man -l shows the page without warnings, with every command
 #   completion bash completion offers every command and option of the help
 set -uo pipefail
@@ -181,6 +184,40 @@ pkgconfig | cmake)
   echo "$report" >"$out/report.txt"
   other=$work/$([ "$case_name" = pkgconfig ] && echo cmake || echo pkgconfig)/report.txt
   if [ -f "$other" ] && ! diff "$other" "$out/report.txt"; then fail "the C and the C++ host disagree"; fi
+  ;;
+
+bypath)
+  # As a user types it: by name, from a folder of its own, the moved prefix on PATH.
+  out=$work/bypath/home/user
+  rm -rf "$work/bypath" && mkdir -p "$out"
+  cd "$out" || fail "cd $out"
+  export PATH=$prefix/bin:$PATH
+  run pcxtool chart charts.dcx --width 97 --height 61 >/dev/null || fail "pcxtool chart"
+  for extension in tiff pdf jpg webp gif png bmp ppm pcx; do
+    run pcxtool convert charts.dcx "page.$extension" --page 4 || fail "pcxtool convert to $extension"
+    run pcxtool convert "page.$extension" "back-$extension.dcx" || fail "pcxtool convert from $extension"
+    [ "$(run pcxtool info "back-$extension.dcx" | grep -c '97 × 61')" -eq 1 ] || fail "the $extension page came back wrong"
+  done
+  { run pcxtool convert charts.dcx all.tiff && run pcxtool convert all.tiff all.pdf && run pcxtool convert all.pdf all.dcx; } ||
+    fail "pcxtool convert of every page through TIFF and PDF"
+  [ "$(run pcxtool info all.dcx | grep -c ' of 4 ')" -eq 4 ] || fail "four pages through TIFF and PDF"
+  # A planted module: an empty file named pcxtool, and a library of each
+  # module's name in the folders that the name resolved against the current
+  # folder would lead to. Loading one runs its constructor, which leaves a mark.
+  mark=$work/bypath/MARK
+  printf '#include <stdio.h>\n__attribute__((constructor)) static void planted(void) {\n  FILE* f = fopen("%s", "w");\n  if (f) fclose(f);\n}\n' \
+    "$mark" >"$work/bypath/planted.c"
+  mkdir -p pcxflt ../lib/pcxflt
+  for module in pcxtiff pcxjpeg pcxwebp pcxgif pcxpdf; do
+    cc -shared -fPIC "$work/bypath/planted.c" -o "pcxflt/$module.so" || fail "cannot build the planted library"
+    cp "pcxflt/$module.so" "../lib/pcxflt/$module.so"
+  done
+  : >pcxtool
+  for extension in tiff pdf jpg webp gif; do
+    run pcxtool info "page.$extension" >/dev/null || fail "pcxtool info page.$extension beside a planted module"
+  done
+  [ ! -e "$mark" ] || fail "a library planted in the current folder was loaded"
+  echo "pcxtool by name from PATH reads and writes every format; planted modules stay unopened"
   ;;
 
 man)

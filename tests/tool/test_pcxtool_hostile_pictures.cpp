@@ -11,8 +11,10 @@
 // Every run must end by exit, never by a signal, leave nothing in its folder
 // but what exit 0 wrote, and stay within 64 MiB of resident memory under an
 // address-space limit of 256 MiB (what a machine with little memory has).
-// The sanitizer builds reserve address space of their own, so there only the
-// results are checked.
+// The sanitizer builds reserve address space of their own, and Windows has no
+// such limits, so there only the results are checked. The Windows build reads
+// no format that goes through a format module (TIFF, JPEG, WebP, GIF, PDF);
+// their files are left out there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
 constexpr bool LIMITS_APPLY = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -95,11 +97,23 @@ std::string substituted(std::string word, const std::string& in, const std::stri
     return word;
 }
 
+bool readByThisBuild(const fs::path& fixture) {
+#ifdef _WIN32
+    const std::string extension = fixture.extension().string();
+    for (const char* module : {".tif", ".tiff", ".jpg", ".jpeg", ".webp", ".gif", ".pdf"})
+        if (extension == module) return false;
+#endif
+    (void)fixture;
+    return true;
+}
+
 std::vector<Expectation> allExpectations() {
     std::vector<Expectation> all;
     if (!fs::is_directory(FIXTURES)) return all;
     for (const auto& entry : fs::directory_iterator(FIXTURES))
-        if (entry.path().extension() == ".expect") all.push_back(readExpectation(entry.path()));
+        if (entry.path().extension() == ".expect" &&
+            readByThisBuild(entry.path().parent_path() / entry.path().stem()))
+            all.push_back(readExpectation(entry.path()));
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.fixture < b.fixture; });
     return all;
 }
