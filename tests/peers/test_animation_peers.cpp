@@ -101,7 +101,8 @@ toolrunner::RunResult AnimationPeers::made;
 void expectPagesMatch(const std::string& ours, const std::string& theirs, int first) {
     for (int i = 0; i < FRAMES; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
-        const Picture got = pcxhost::toRgb(pcxhost::readPicture(ours + "-" + std::to_string(i + 1) + ".ppm", 1 << 24));
+        const Picture got =
+            pcxhost::toRgb(pcxhost::readPicture(ours + "-" + std::to_string(i + 1) + ".ppm", 1 << 24));
         const Picture want =
             pcxhost::toRgb(pcxhost::readPicture(theirs + "-" + std::to_string(i + first) + ".ppm", 1 << 24));
         ASSERT_EQ(got.width, want.width);

@@ -43,14 +43,14 @@ TEST(GifFileSizeLimit, AWriteCutShortIsAClearErrorAndTheOldFileStays) {
         fs::create_directories(folder);
         const std::string out = folder + "/out.gif";
         std::ofstream(out) << "the old file";
-        const auto r = runProgram("/bin/sh", {"-c",
-                                              "trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
-                                                  " && exec \"$0\" \"$@\"",
-                                              toolrunner::pcxtoolPath(), "convert", charts, out});
+        const auto r = runProgram(
+            "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"",
+                        toolrunner::pcxtoolPath(), "convert", charts, out});
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find("cannot write the GIF file: File too large."), std::string::npos) << r.err;
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(folder))
+            left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"out.gif"});
         EXPECT_EQ(contents(out), "the old file");
     }
