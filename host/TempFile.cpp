@@ -423,8 +423,22 @@ void removeTempFilesOnInterrupt() {
 #endif
 }
 
+#ifndef _WIN32
+// True while the temporary name still names the file we hold open: in a
+// folder whose other users may rename and remove files, one of them could
+// have put something else there, which is then not put in the target's place.
+bool stillOurs(const std::filesystem::path& name, int fd) {
+    struct stat named, held;
+    return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+#endif
+
 void TempFile::commit() {
 #ifndef _WIN32
+    if (!stillOurs(temp_, fd_))
+        throw HostError(HOST_FILE_FAILED, target_, 0,
+                        "cannot put the new file in place: another program took its temporary name.");
     struct stat old;
     if (::stat(real_.c_str(), &old) == 0) {
         // The new file takes the old one's mode and owner; where it cannot
@@ -492,6 +506,7 @@ bool TempFile::commitIfAbsent() {
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
     throw fail(kernelCodeReason(int32_t(code), real_));
 #else
+    if (!stillOurs(temp_, fd_)) throw fail("another program took its temporary name");
     if (::fchmod(fd_, newFileMode()) != 0) throw fail(reason());
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, real_.c_str(), RENAME_NOREPLACE) == 0) {
         committed_ = true;

@@ -26,8 +26,13 @@ int readMemory(GifFileType* gif, GifByteType* buffer, int size) {
     return int(n);
 }
 
+// Why the last write on this thread fell short, for giflib names no reason.
+thread_local int writeRefusal = 0;
+
 int writeFile(GifFileType* gif, const GifByteType* data, int size) {
-    return int(std::fwrite(data, 1, size_t(size), static_cast<std::FILE*>(gif->UserData)));
+    const size_t wrote = std::fwrite(data, 1, size_t(size), static_cast<std::FILE*>(gif->UserData));
+    if (wrote < size_t(size) && writeRefusal == 0) writeRefusal = errno;
+    return int(wrote);
 }
 
 class GifReader : public PageReader {
@@ -179,6 +184,7 @@ class GifWriter : public PageWriter {
         int error = 0;
         std::FILE* out = openFile(file_, "wb");
         if (out == nullptr) cannotWrite(file_, "cannot create the file: " + systemError() + ".");
+        writeRefusal = 0;
         GifFileType* gif = EGifOpen(out, writeFile, &error);
         if (gif == nullptr) {
             std::fclose(out);
@@ -213,6 +219,10 @@ class GifWriter : public PageWriter {
         bool closed = EGifCloseFile(gif, &closeError) == GIF_OK;
         closed &= std::ferror(out) == 0;
         closed &= std::fclose(out) == 0;
+        if (!closed && writeRefusal == 0) writeRefusal = errno;
+        const std::string refused = refusedWriteReason(writeRefusal);
+        if ((!ok || !closed) && !refused.empty())
+            cannotWrite(file_, "cannot write the GIF file: " + refused + ".");
         if (!ok || !closed)
             cannotWrite(file_, std::string("cannot write the GIF file: ") +
                                    GifErrorString(ok ? closeError : error) + ".");
