@@ -78,7 +78,9 @@ inline std::string refusedWriteReason(int code) {
     switch (code) {
         case EFBIG:
         case ENOSPC:
+#ifdef EDQUOT
         case EDQUOT:
+#endif
         case EIO:
         case EROFS: return std::strerror(code);
         default: return {};

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -44,7 +45,20 @@ std::string describe(const RunResult& r) {
     return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err;
 }
 
-// A picture of noise (P6), or of one grey level (P5), as a PNM file.
+// A picture of one grey level, as a PGM file.
+void writeGrey(const std::string& path, uint8_t level) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n8 8\n255\n" << std::string(64, char(level));
+}
+
+class PcxtoolSharedFiles : public ::testing::Test {
+   protected:
+    std::string path(const std::string& name) const { return dir.path(name); }
+    testhost::TempDir dir;
+};
+
+#if !defined(_WIN32)
+// A picture of noise, as a PPM file.
 void writeNoise(const std::string& path, int width, int height, uint32_t seed) {
     std::ofstream out(path, std::ios::binary);
     out << "P6\n" << width << " " << height << "\n255\n";
@@ -52,11 +66,6 @@ void writeNoise(const std::string& path, int width, int height, uint32_t seed) {
         seed = seed * 1103515245u + 12345u;
         out.put(char(seed >> 24));
     }
-}
-
-void writeGrey(const std::string& path, uint8_t level) {
-    std::ofstream out(path, std::ios::binary);
-    out << "P5\n8 8\n255\n" << std::string(64, char(level));
 }
 
 // pcxtool through sh, for a redirection of standard input or a ulimit.
@@ -92,7 +101,8 @@ class LinkPlanter {
             ::close(ready[0]);
             Findings findings;
             const int watch = ::inotify_init1(IN_CLOEXEC);
-            if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0)
+            if (watch < 0 ||
+                ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0)
                 findings.failed = 1;
             const bool otherUser = ::geteuid() == 0;
             if (otherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) findings.failed = 1;
@@ -169,12 +179,6 @@ class LinkPlanter {
     int report_ = -1;
 };
 
-class PcxtoolSharedFiles : public ::testing::Test {
-   protected:
-    std::string path(const std::string& name) const { return dir.path(name); }
-    testhost::TempDir dir;
-};
-
 // Every kind of output, edit and copy of standard input, many times over, in
 // a folder whose other user links each freed temporary name to a file of
 // ours: that file keeps its bytes, mode and owner, every output is a file
@@ -201,8 +205,8 @@ TEST_F(PcxtoolSharedFiles, LinksPlantedUnderFreedTemporaryNamesAreNeverWrittenTh
     const std::string book = shared + "/book.dcx";
     ASSERT_EQ(pcxtool({"convert", picture, grey, book}).exitCode, 0);
 
-    const std::vector<std::string> outputs = {"out.pcx", "out.dcx", "out.png", "out.ppm", "out.bmp", "out.tiff",
-                                              "out.jpg", "out.webp", "out.gif", "out.pdf"};
+    const std::vector<std::string> outputs = {"out.pcx",  "out.dcx", "out.png",  "out.ppm", "out.bmp",
+                                              "out.tiff", "out.jpg", "out.webp", "out.gif", "out.pdf"};
     LinkPlanter planter(shared, victim);
     constexpr int ROUNDS = 12;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -248,6 +252,42 @@ TEST_F(PcxtoolSharedFiles, LinksPlantedUnderFreedTemporaryNamesAreNeverWrittenTh
     EXPECT_EQ(pcxtool({"info", shared + "/piped.png"}).exitCode, 0);
 }
 
+// A DCX file of 4 GiB, sparse: an add through a copy (appended or inserted;
+// replacing its only page writes a new file) is refused at once,
+// since no page can start at 2^31 or beyond, before a byte is copied; under
+// a file size limit of 32 MiB, a copy begun would fail or be killed instead.
+// Nothing is left beside the file, and the file is as it was.
+TEST_F(PcxtoolSharedFiles, AnAddToAFileOf2GiBOrMoreIsRefusedBeforeAnythingIsCopied) {
+    const std::string grey = path("grey.pgm"), book = path("big/book.dcx");
+    writeGrey(grey, 90);
+    fs::create_directories(path("big"));
+    ASSERT_EQ(pcxtool({"convert", grey, book}).exitCode, 0);
+    const uint64_t size = uint64_t(1) << 32;
+    fs::resize_file(book, size);
+    struct stat before;
+    ASSERT_EQ(::stat(book.c_str(), &before), 0);
+    ASSERT_LT(uint64_t(before.st_blocks) * 512, uint64_t(1) << 20) << "the file system keeps no sparse file";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", book, grey}, {"add", book, grey, "--insert", "1"}}) {
+        SCOPED_TRACE(args.size() > 3 ? args[3] : "append");
+        // 65536 blocks of 512 bytes: /bin/sh's ulimit -f counts in those.
+        RunResult r = pcxtoolInShell("ulimit -f 65536; ", args);
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_NE(r.err.find("2^31"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(path("big"))) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"book.dcx"});
+        struct stat after;
+        ASSERT_EQ(::stat(book.c_str(), &after), 0);
+        EXPECT_EQ(uint64_t(after.st_size), size);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_blocks, before.st_blocks);
+    }
+}
+
+#endif  // !_WIN32
+
 // Eight adds started at once on a file that does not exist yet, twenty
 // times, through a copy and in place: each exits 0, and every page each
 // added is in the file, once.
@@ -286,39 +326,4 @@ TEST_F(PcxtoolSharedFiles, AddsAtOnceThatCreateOneFileKeepEveryPage) {
     }
 }
 
-// A DCX file of 4 GiB, sparse: an add through a copy (appended or inserted;
-// replacing its only page writes a new file) is refused at once,
-// since no page can start at 2^31 or beyond, before a byte is copied; under
-// a file size limit of 32 MiB, a copy begun would fail or be killed instead.
-// Nothing is left beside the file, and the file is as it was.
-TEST_F(PcxtoolSharedFiles, AnAddToAFileOf2GiBOrMoreIsRefusedBeforeAnythingIsCopied) {
-    const std::string grey = path("grey.pgm"), book = path("big/book.dcx");
-    writeGrey(grey, 90);
-    fs::create_directories(path("big"));
-    ASSERT_EQ(pcxtool({"convert", grey, book}).exitCode, 0);
-    const uint64_t size = uint64_t(1) << 32;
-    fs::resize_file(book, size);
-    struct stat before;
-    ASSERT_EQ(::stat(book.c_str(), &before), 0);
-    ASSERT_LT(uint64_t(before.st_blocks) * 512, uint64_t(1) << 20) << "the file system keeps no sparse file";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"add", book, grey}, {"add", book, grey, "--insert", "1"}}) {
-        SCOPED_TRACE(args.size() > 3 ? args[3] : "append");
-        // 65536 blocks of 512 bytes: /bin/sh's ulimit -f counts in those.
-        RunResult r = pcxtoolInShell("ulimit -f 65536; ", args);
-        EXPECT_EQ(r.exitCode, 1) << describe(r);
-        EXPECT_NE(r.err.find("2^31"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(path("big"))) left.push_back(entry.path().filename());
-        EXPECT_EQ(left, std::vector<std::string>{"book.dcx"});
-        struct stat after;
-        ASSERT_EQ(::stat(book.c_str(), &after), 0);
-        EXPECT_EQ(uint64_t(after.st_size), size);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_blocks, before.st_blocks);
-    }
-}
-
 }  // namespace
-#endif

@@ -113,7 +113,7 @@ class PcxtoolWriteLimits : public ::testing::Test {
         ASSERT_FALSE(before.empty());
         std::vector<std::string> args;
         for (const std::string& arg : c.args)
-            args.push_back(arg == "IN" ? (c.args[0] == "sheet" ? target + ".in.dcx" : picture_)
+            args.push_back(arg == "IN"    ? (c.args[0] == "sheet" ? target + ".in.dcx" : picture_)
                            : arg == "OUT" ? target
                                           : arg);
         std::string setup = "TMPDIR='" + dir.path("spool") + "'; export TMPDIR; ";
@@ -125,11 +125,13 @@ class PcxtoolWriteLimits : public ::testing::Test {
         if (!c.piped) {
             EXPECT_NE(r.err.find(target), std::string::npos) << r.err;
         }
+        EXPECT_EQ(r.err.find("/proc/self/fd"), std::string::npos) << "names the temporary file: " << r.err;
         EXPECT_TRUE(readAll(target) == before) << "the old output changed";
         for (const std::string& where : {folder, dir.path("spool")})
             for (const auto& entry : fs::directory_iterator(where)) {
                 const std::string name = entry.path().filename().string();
-                const bool temporary = name.find(".tmp-") != std::string::npos || name.rfind("pcxtool-", 0) == 0;
+                const bool temporary =
+                    name.find(".tmp-") != std::string::npos || name.rfind("pcxtool-", 0) == 0;
                 EXPECT_FALSE(temporary) << "left " << entry.path();
             }
     }
@@ -148,7 +150,8 @@ TEST_F(PcxtoolWriteLimits, AFileSizeLimitFailsEveryWriteWithItsReason) {
         fs::create_directories(folder);
         makeOldOutput(c, folder);
         if (c.args[0] == "sheet") {
-            RunResult r = toolrunner::pcxtool({"convert", picture_, picture_, folder + "/" + c.name + ".in.dcx"});
+            RunResult r =
+                toolrunner::pcxtool({"convert", picture_, picture_, folder + "/" + c.name + ".in.dcx"});
             ASSERT_EQ(r.exitCode, 0) << describe(r);
         }
         for (int blocks : {1, 16, 80}) {
@@ -164,8 +167,9 @@ class SmallDisk {
    public:
     explicit SmallDisk(const std::string& where) : where_(where) {
         fs::create_directories(where_);
-        mounted_ = ::geteuid() == 0 &&
-                   std::system(("mount -t tmpfs -o size=2m pcxlimit '" + where_ + "' 2>/dev/null").c_str()) == 0;
+        mounted_ =
+            ::geteuid() == 0 &&
+            std::system(("mount -t tmpfs -o size=2m pcxlimit '" + where_ + "' 2>/dev/null").c_str()) == 0;
     }
     ~SmallDisk() {
         if (mounted_) (void)std::system(("umount '" + where_ + "'").c_str());
@@ -200,8 +204,8 @@ TEST_F(PcxtoolWriteLimits, AFullDiskFailsEveryWriteWithItsReason) {
         makeOldOutput(c, folders.back());
         if (c.args[0] == "sheet") {
             // The sheet's pages come from outside the disk.
-            RunResult r =
-                toolrunner::pcxtool({"convert", picture_, picture_, folders.back() + "/" + c.name + ".in.dcx"});
+            RunResult r = toolrunner::pcxtool(
+                {"convert", picture_, picture_, folders.back() + "/" + c.name + ".in.dcx"});
             ASSERT_EQ(r.exitCode, 0) << describe(r);
         }
     }
