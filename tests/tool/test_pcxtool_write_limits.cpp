@@ -44,9 +44,12 @@ std::string readAll(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// pcxtool through /bin/sh, after the shell commands of prelude.
-RunResult pcxtoolInShell(const std::string& prelude, const std::vector<std::string>& args) {
-    std::vector<std::string> shellArgs = {"-c", prelude + "exec \"$0\" \"$@\"", toolrunner::pcxtoolPath()};
+// pcxtool through /bin/sh, after the shell commands of prelude, started by
+// launcher (a command that runs the command after it), or by the shell.
+RunResult pcxtoolInShell(const std::string& prelude, const std::string& launcher,
+                         const std::vector<std::string>& args) {
+    std::vector<std::string> shellArgs = {"-c", prelude + "exec " + launcher + "\"$0\" \"$@\"",
+                                          toolrunner::pcxtoolPath()};
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
     return toolrunner::runProgram("/bin/sh", shellArgs);
 }
@@ -104,13 +107,20 @@ class PcxtoolWriteLimits : public ::testing::Test {
         ASSERT_EQ(r.exitCode, 0) << describe(r);
     }
 
-    // Runs the case into the folder after the prelude, and checks all that
-    // a failed write must leave: reason is the text it must give.
-    void runAndCheck(const WriteCase& c, const std::string& folder, const std::string& prelude,
-                     const std::string& reason) {
+    // Makes the folder with the old output of the case (and a sheet's pages).
+    void makeFolder(const WriteCase& c, const std::string& folder) {
+        fs::create_directories(folder);
+        makeOldOutput(c, folder);
+        if (c.args[0] == "sheet") {
+            RunResult r =
+                toolrunner::pcxtool({"convert", picture_, picture_, folder + "/" + c.name + ".in.dcx"});
+            ASSERT_EQ(r.exitCode, 0) << describe(r);
+        }
+    }
+
+    RunResult runCase(const WriteCase& c, const std::string& folder, const std::string& prelude,
+                      const std::string& launcher) {
         const std::string target = folder + "/" + c.name;
-        const std::string before = readAll(target);
-        ASSERT_FALSE(before.empty());
         std::vector<std::string> args;
         for (const std::string& arg : c.args)
             args.push_back(arg == "IN"    ? (c.args[0] == "sheet" ? target + ".in.dcx" : picture_)
@@ -118,7 +128,17 @@ class PcxtoolWriteLimits : public ::testing::Test {
                                           : arg);
         std::string setup = "TMPDIR='" + dir.path("spool") + "'; export TMPDIR; ";
         if (c.piped) setup += "exec < '" + picture_ + "'; ";
-        RunResult r = pcxtoolInShell(setup + prelude, args);
+        return pcxtoolInShell(setup + prelude, launcher, args);
+    }
+
+    // Runs the case into the folder after the prelude, and checks all that
+    // a failed write must leave: reason is the text it must give.
+    void runAndCheck(const WriteCase& c, const std::string& folder, const std::string& prelude,
+                     const std::string& reason, const std::string& launcher = "") {
+        const std::string target = folder + "/" + c.name;
+        const std::string before = readAll(target);
+        ASSERT_FALSE(before.empty());
+        RunResult r = runCase(c, folder, prelude, launcher);
         EXPECT_LT(r.exitCode, 128) << "ended by a signal: " << describe(r);
         EXPECT_EQ(r.exitCode, 1) << describe(r);
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
@@ -143,21 +163,26 @@ class PcxtoolWriteLimits : public ::testing::Test {
 // ulimit -f in /bin/sh counts blocks of 512 bytes: 512 bytes, 8 KiB and
 // 40 KiB, less than any output of the picture and than the DCX file edited.
 // An edit through a copy fails while it copies the file, in place while it
-// writes the new page; the file is as it was.
+// writes the new page; the file is as it was. Then a limit one byte short
+// of the whole output (util-linux's prlimit counts bytes): only the last
+// write fails (a GIF file's trailer, a PDF file's end, a page's last bytes).
 TEST_F(PcxtoolWriteLimits, AFileSizeLimitFailsEveryWriteWithItsReason) {
+    const bool exactLimits = toolrunner::havePeer("prlimit");
     for (const WriteCase& c : writeCases()) {
         const std::string folder = dir.path(std::string("limit-") + c.name + "-" + c.what);
-        fs::create_directories(folder);
-        makeOldOutput(c, folder);
-        if (c.args[0] == "sheet") {
-            RunResult r =
-                toolrunner::pcxtool({"convert", picture_, picture_, folder + "/" + c.name + ".in.dcx"});
-            ASSERT_EQ(r.exitCode, 0) << describe(r);
-        }
+        makeFolder(c, folder);
         for (int blocks : {1, 16, 80}) {
             SCOPED_TRACE(std::string(c.what) + ", ulimit -f " + std::to_string(blocks));
             runAndCheck(c, folder, "ulimit -f " + std::to_string(blocks) + "; ", std::strerror(EFBIG));
         }
+        if (!exactLimits) continue;
+        const std::string whole = folder + "-whole";
+        makeFolder(c, whole);
+        RunResult r = runCase(c, whole, "", "");
+        ASSERT_EQ(r.exitCode, 0) << c.what << ": " << describe(r);
+        const uintmax_t size = fs::file_size(whole + "/" + c.name);
+        SCOPED_TRACE(std::string(c.what) + ", a limit of " + std::to_string(size - 1) + " bytes");
+        runAndCheck(c, folder, "", std::strerror(EFBIG), "prlimit --fsize=" + std::to_string(size - 1) + " ");
     }
 }
 
@@ -200,14 +225,7 @@ TEST_F(PcxtoolWriteLimits, AFullDiskFailsEveryWriteWithItsReason) {
     std::vector<std::string> folders;
     for (const WriteCase& c : writeCases()) {
         folders.push_back(mount + "/" + std::to_string(folders.size()));
-        fs::create_directories(folders.back());
-        makeOldOutput(c, folders.back());
-        if (c.args[0] == "sheet") {
-            // The sheet's pages come from outside the disk.
-            RunResult r = toolrunner::pcxtool(
-                {"convert", picture_, picture_, folders.back() + "/" + c.name + ".in.dcx"});
-            ASSERT_EQ(r.exitCode, 0) << describe(r);
-        }
+        makeFolder(c, folders.back());
     }
     // No room at all, and room for a part of every output and copy.
     for (uintmax_t room : {uintmax_t(0), uintmax_t(32) << 10}) {
