@@ -52,11 +52,11 @@ int64_t pageEnd(const std::vector<uint32_t>& starts, uint32_t offset, int64_t fi
 
 }  // namespace
 
-PcxDocument::PcxDocument(const PcxHost& host, fs::path file, EditMode mode)
-    : host_(&host), file_(std::move(file)), mode_(mode) {}
+PcxDocument::PcxDocument(const PcxHost& host, fs::path file, EditMode mode, bool waitForLock)
+    : host_(&host), file_(std::move(file)), mode_(mode), waitForLock_(waitForLock) {}
 
 PcxDocument PcxDocument::open(const PcxHost& host, fs::path file, EditMode mode, bool waitForLock) {
-    PcxDocument document(host, std::move(file), mode);
+    PcxDocument document(host, std::move(file), mode, waitForLock);
     // Locked before the pages are counted, so that the count holds for the edit.
     document.lock_ = std::make_shared<FileLock>(document.file_, waitForLock);
     document.pageCount_ = host.pageCount(document.file_);  // refuses what is not PCX or DCX
@@ -66,7 +66,7 @@ PcxDocument PcxDocument::open(const PcxHost& host, fs::path file, EditMode mode,
 
 PcxDocument PcxDocument::openOrNew(const PcxHost& host, fs::path file, EditMode mode, bool waitForLock) {
     if (fs::exists(file)) return open(host, std::move(file), mode, waitForLock);
-    return PcxDocument(host, std::move(file), mode);
+    return PcxDocument(host, std::move(file), mode, waitForLock);
 }
 
 void PcxDocument::requirePage(int32_t page) const {
@@ -126,17 +126,30 @@ void PcxDocument::recount() {
     }
 }
 
-void PcxDocument::insertPages(int32_t before, const std::vector<NewPage>& pages) {
-    if (before < 1 || before > pageCount_ + 1)
-        throw HostError(RESULT_PAGE_OUT_OF_RANGE, file_, before,
-                        "the file has " + pagesText(pageCount_) +
-                            "; a page can be inserted before pages 1 to " + std::to_string(pageCount_ + 1) +
-                            ".");
-    if (pageCount_ + int64_t(pages.size()) > MAX_DCX_PAGES)
-        throw HostError(RESULT_WRITE_FAILED, file_, 0,
-                        "a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages; it has " +
-                            std::to_string(pageCount_) + " and " + std::to_string(pages.size()) +
-                            " more were given.");
+void PcxDocument::requireRoomForAPage() const {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(file_, error);
+    if (error || size < PAGE_OFFSET_LIMIT) return;
+    throw HostError(RESULT_WRITE_FAILED, file_, 0,
+                    "it is " + std::to_string(size) +
+                        " bytes long; a new page goes at its end, and no page can start at 2^31 bytes "
+                        "(2 GiB) or beyond.");
+}
+
+void PcxDocument::insertAt(int32_t before, const std::vector<NewPage>& pages, bool append) {
+    auto check = [&] {
+        if (before < 1 || before > pageCount_ + 1)
+            throw HostError(RESULT_PAGE_OUT_OF_RANGE, file_, before,
+                            "the file has " + pagesText(pageCount_) +
+                                "; a page can be inserted before pages 1 to " +
+                                std::to_string(pageCount_ + 1) + ".");
+        if (pageCount_ + int64_t(pages.size()) > MAX_DCX_PAGES)
+            throw HostError(RESULT_WRITE_FAILED, file_, 0,
+                            "a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages; it has " +
+                                std::to_string(pageCount_) + " and " + std::to_string(pages.size()) +
+                                " more were given.");
+    };
+    check();
     if (pages.empty()) return;
     auto addPages = [&](const fs::path& path) {
         bool fresh = !exists_;
@@ -149,11 +162,23 @@ void PcxDocument::insertPages(int32_t before, const std::vector<NewPage>& pages)
             fresh = false;
         }
     };
-    if (!exists_)
-        writeThroughTemp(file_, false, addPages);
-    else
-        edit(addPages);
-    exists_ = true;
+    if (!exists_) {
+        // Created only where no file is yet, so that two runs that both found
+        // none do not both create it, the second wiping out the first's pages.
+        if (writeThroughTempIfAbsent(file_, addPages)) {
+            exists_ = true;
+            pageCount_ += int32_t(pages.size());
+            return;
+        }
+        // Another program created it meanwhile: an edit of that file, as if it had been there.
+        lock_ = std::make_shared<FileLock>(file_, waitForLock_);
+        pageCount_ = host_->pageCount(file_);
+        exists_ = true;
+        if (append) before = pageCount_ + 1;
+        check();
+    }
+    requireRoomForAPage();
+    edit(addPages);
     pageCount_ += int32_t(pages.size());
 }
 
@@ -171,6 +196,7 @@ void PcxDocument::replacePage(int32_t page, const NewPage& replacement) {
         rebuild({}, page, &replacement);
         return;
     }
+    requireRoomForAPage();
     edit([&](const fs::path& path) {
         saveNewPage(*host_, path, replacement, saveOptions(replacement.encoding, Placement::Replace, page));
     });

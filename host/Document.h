@@ -73,8 +73,12 @@ class PcxDocument {
 
     // The pages become pages `before`, `before` + 1, ...; the pages from
     // `before` on move behind them. `before` may be pageCount() + 1.
-    void insertPages(int32_t before, const std::vector<NewPage>& pages);
-    void appendPages(const std::vector<NewPage>& pages) { insertPages(pageCount_ + 1, pages); }
+    // A document of no pages creates its file only where none has appeared
+    // meanwhile; where another program has created it, the pages are added
+    // to that file as an edit, under its lock (appended, or inserted before
+    // page `before`).
+    void insertPages(int32_t before, const std::vector<NewPage>& pages) { insertAt(before, pages, false); }
+    void appendPages(const std::vector<NewPage>& pages) { insertAt(pageCount_ + 1, pages, true); }
     // The page takes the place of page `page`; the only page of a file is
     // replaced by a new file of the same kind (PCX or DCX).
     void replacePage(int32_t page, const NewPage& replacement);
@@ -102,7 +106,11 @@ class PcxDocument {
     bool needsRebuild(const std::set<int32_t>& removed) const;
 
    private:
-    PcxDocument(const PcxHost& host, std::filesystem::path file, EditMode mode);
+    PcxDocument(const PcxHost& host, std::filesystem::path file, EditMode mode, bool waitForLock);
+    void insertAt(int32_t before, const std::vector<NewPage>& pages, bool append);
+    // Refuses, before anything is copied or written, a file so long that a
+    // page added at its end would start at 2^31 or beyond.
+    void requireRoomForAPage() const;
     // Runs the edit on the file or on a copy of it, as the mode says; after
     // a failure the page count is read again from what the file now holds.
     void edit(const std::function<void(const std::filesystem::path&)>& change);
@@ -114,6 +122,7 @@ class PcxDocument {
     const PcxHost* host_;
     std::filesystem::path file_;
     EditMode mode_;
+    bool waitForLock_ = true;
     bool exists_ = false;
     int32_t pageCount_ = 0;
     std::shared_ptr<FileLock> lock_;

@@ -88,11 +88,14 @@ std::string probeOpen(const std::filesystem::path& file) {
 }
 
 // A write that came up short on a disk with no room left.
+// The file's own file system where the file exists (its name may be one in
+// /proc/self/fd), else its folder's.
 std::string probeSpace(const std::filesystem::path& file) {
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     struct statvfs st;
-    if (::statvfs(folder.c_str(), &st) == 0 && st.f_bavail == 0) return systemReason(ENOSPC);
+    if ((::statvfs(file.c_str(), &st) == 0 || ::statvfs(folder.c_str(), &st) == 0) && st.f_bavail == 0)
+        return systemReason(ENOSPC);
     return {};
 }
 

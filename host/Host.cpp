@@ -697,8 +697,12 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
     std::optional<FileEnd> end;
     int32_t pagesBefore = 0;
     if (options.placement == Placement::NewDcx) {
-        // In page mode the filter adds to a file that exists: make sure none does.
-        std::filesystem::remove(file, error);
+        // In page mode the filter adds to a file that exists: make sure it
+        // finds none, by emptying the file (a new file is opened that way
+        // too), not by removing it: the name may be a temporary file's.
+        if (std::filesystem::is_regular_file(file, error) && std::filesystem::file_size(file, error) > 0 &&
+            !error)
+            std::filesystem::resize_file(file, 0, error);
     } else if (options.placement != Placement::NewPcx && std::filesystem::exists(file, error) &&
                std::filesystem::file_size(file, error) > 0) {
         // A file that is neither PCX nor DCX would be created anew, losing

@@ -191,33 +191,69 @@ void copyIntoWindows(const std::filesystem::path& from, const std::filesystem::p
 #ifndef _WIN32
 std::string reason() { return std::strerror(errno); }
 
-// Writes the finished file back into the target's own inode, so that every
-// hard link sees it and its owner stays. The space is reserved first, so
-// that a full disk fails before any byte of the target changes.
-void copyInto(const std::filesystem::path& from, const std::filesystem::path& to,
-              const std::filesystem::path& target) {
+// Writes all of the bytes at the offset; errno tells why not.
+bool writeAll(int fd, const char* bytes, size_t size, off_t at) {
+    for (size_t done = 0; done < size;) {
+        ssize_t put = ::pwrite(fd, bytes + done, size - done, at + off_t(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += size_t(put);
+    }
+    return true;
+}
+
+// Copies the file into the open, empty file `out`, its space reserved first
+// so that a full disk fails at once: 0, or the operating system's reason.
+int copyInto(const std::filesystem::path& from, int out) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    auto fail = [&](int code) {
+        ::close(in);
+        (void)::ftruncate(out, 0);
+        return code != 0 ? code : EIO;
+    };
+    struct stat source;
+    if (::fstat(in, &source) != 0) return fail(errno);
+    int reserved = source.st_size > 0 ? ::posix_fallocate(out, 0, source.st_size) : 0;
+    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return fail(reserved);
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(errno);
+        if (got == 0) break;
+        if (!writeAll(out, buffer.data(), size_t(got), at)) return fail(errno);
+        at += got;
+    }
+    ::close(in);
+    // A reservation past a file that shrank meanwhile is given back.
+    if (::ftruncate(out, at) != 0) return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+// Writes the finished file (the open `in`) back into the target's own inode,
+// so that every hard link sees it and its owner stays. The space is reserved
+// first, so that a full disk fails before any byte of the target changes.
+void copyBack(int in, const std::filesystem::path& to, const std::filesystem::path& target) {
     auto fail = [&](const std::string& what) {
         return HostError(HOST_FILE_FAILED, target, 0, "cannot " + what + ": " + reason() + ".");
     };
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw fail("read the new file back");
     int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out < 0) {
-        HostError error = fail("open it to write the new file into it");
-        ::close(in);
-        throw error;
-    }
+    if (out < 0) throw fail("open it to write the new file into it");
     struct stat source, old;
     if (::fstat(in, &source) != 0 || ::fstat(out, &old) != 0) {
         HostError error = fail("read its size");
-        ::close(in);
         ::close(out);
         throw error;
     }
     int reserved = ::posix_fallocate(out, 0, source.st_size);
     if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
         (void)::ftruncate(out, old.st_size);
-        ::close(in);
         ::close(out);
         errno = reserved;
         throw fail("make room for the new file");
@@ -225,35 +261,47 @@ void copyInto(const std::filesystem::path& from, const std::filesystem::path& to
     std::vector<char> buffer(1 << 20);
     off_t at = 0;
     for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        ssize_t got = ::pread(in, buffer.data(), buffer.size(), at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             HostError error = fail("read the new file back");
-            ::close(in);
             ::close(out);
             throw error;
         }
         if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::pwrite(out, buffer.data() + done, size_t(got - done), at);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                HostError error = fail("write the new file into it");
-                ::close(in);
-                ::close(out);
-                throw error;
-            }
-            done += put;
-            at += put;
+        if (!writeAll(out, buffer.data(), size_t(got), at)) {
+            HostError error = fail("write the new file into it");
+            ::close(out);
+            throw error;
         }
+        at += got;
     }
-    ::close(in);
     if (::ftruncate(out, at) != 0 || ::fsync(out) != 0) {
         HostError error = fail("write the new file into it");
         ::close(out);
         throw error;
     }
     if (::close(out) != 0) throw fail("write the new file into it");
+}
+
+// The mode a new file gets: 0666 less the process's umask, read without
+// changing it where the system tells it (Linux's /proc/self/status).
+mode_t newFileMode() {
+    static const mode_t mask = [] {
+        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status) != nullptr)
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found) return mode_t(value);
+        }
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+    return 0666 & ~mask;
 }
 #endif
 
@@ -288,31 +336,41 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
         }
         _close(fd);
 #else
-        // "x": created here and now, never an existing file.
-        std::FILE* f = std::fopen(candidate.string().c_str(), "wbx");
-        if (f == nullptr) {
+        // Created here and now, never an existing file nor through a link,
+        // readable by us alone until it takes the old file's mode.
+        int fd;
+        do {
+            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
             retry();
             if (errno == EEXIST) continue;
             throw HostError(HOST_FILE_FAILED, target_, 0,
                             std::string("cannot create a file beside it: ") + std::strerror(errno) + ".");
         }
-        std::fclose(f);
+        fd_ = fd;
 #endif
         temp_ = candidate;
         break;
     }
     if (temp_.empty())
         throw HostError(HOST_FILE_FAILED, target_, 0, "cannot find a free temporary name beside it.");
-    std::error_code error;
+    handle_ = temp_;
+#ifndef _WIN32
+    // The open file under a name of its own, where the system gives one.
+    const std::filesystem::path byDescriptor = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat held, named;
+    if (::fstat(fd_, &held) == 0 && ::stat(byDescriptor.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        handle_ = byDescriptor;
+#endif
     if (copyTarget) {
 #ifdef _WIN32
+        std::error_code error;
         // libstdc++'s copy_file on Windows takes any two files for the same one
         // (their inode numbers are 0) and refuses to overwrite: copy with Win32.
         if (!CopyFileW(real_.c_str(), temp_.c_str(), FALSE))
             error = std::error_code(int(GetLastError()), std::system_category());
-#else
-        std::filesystem::copy_file(real_, temp_, std::filesystem::copy_options::overwrite_existing, error);
-#endif
         if (error) {
             std::error_code ignored;
             std::filesystem::remove(temp_, ignored);
@@ -320,17 +378,32 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
             throw HostError(HOST_FILE_FAILED, target_, 0,
                             "cannot copy it for editing: " + error.message() + ".");
         }
-    } else {
-        // The filter creates the file itself; an existing file would be taken for a DCX file to add to.
-        std::filesystem::remove(temp_, error);
+#else
+        const int failed = copyInto(real_, fd_);
+        if (failed != 0) {
+            (void)::unlink(temp_.c_str());
+            ::close(fd_);
+            unregisterLive(slot_);
+            throw HostError(HOST_FILE_FAILED, target_, 0,
+                            "cannot copy it for editing: " + systemReason(failed) + ".");
+        }
+#endif
     }
+    // Otherwise the file stays empty: the filter takes an empty file for a new one.
 }
 
 TempFile::~TempFile() {
     if (!committed_) {
+#ifdef _WIN32
         std::error_code error;
         std::filesystem::remove(temp_, error);
+#else
+        (void)::unlink(temp_.c_str());
+#endif
     }
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
     unregisterLive(slot_);
 }
 
@@ -350,14 +423,29 @@ void removeTempFilesOnInterrupt() {
 #endif
 }
 
+#ifndef _WIN32
+// True while the temporary name still names the file we hold open: in a
+// folder whose other users may rename and remove files, one of them could
+// have put something else there, which is then not put in the target's place.
+bool stillOurs(const std::filesystem::path& name, int fd) {
+    struct stat named, held;
+    return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+#endif
+
 void TempFile::commit() {
 #ifndef _WIN32
+    if (!stillOurs(temp_, fd_))
+        throw HostError(HOST_FILE_FAILED, target_, 0,
+                        "cannot put the new file in place: another program took its temporary name.");
     struct stat old;
     if (::stat(real_.c_str(), &old) == 0) {
         // The new file takes the old one's mode and owner; where it cannot
         // (another user's file), or where a rename would split hard links,
-        // the old file takes the new content instead.
-        bool sameOwner = ::chown(temp_.c_str(), old.st_uid, old.st_gid) == 0;
+        // the old file takes the new content instead. Through the open
+        // file, never its name, which another may have put a link under.
+        bool sameOwner = ::fchown(fd_, old.st_uid, old.st_gid) == 0;
         if (old.st_nlink > 1 || !sameOwner) {
             // Uninterrupted on this thread; a handler on another waits for it.
             sigset_t interrupts, previous;
@@ -366,7 +454,7 @@ void TempFile::commit() {
             ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
             ++copiesInProgress;
             try {
-                copyInto(temp_, real_, target_);
+                copyBack(fd_, real_, target_);
             } catch (...) {
                 --copiesInProgress;
                 ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -375,13 +463,14 @@ void TempFile::commit() {
             --copiesInProgress;
             ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             committed_ = true;
-            std::error_code ignored;
-            std::filesystem::remove(temp_, ignored);
+            (void)::unlink(temp_.c_str());
             return;
         }
-        if (::chmod(temp_.c_str(), old.st_mode & 07777) != 0)
+        if (::fchmod(fd_, old.st_mode & 07777) != 0)
             throw HostError(HOST_FILE_FAILED, target_, 0,
                             "cannot give the new file the mode of the old: " + reason() + ".");
+    } else if (::fchmod(fd_, newFileMode()) != 0) {
+        throw HostError(HOST_FILE_FAILED, target_, 0, "cannot give the new file its mode: " + reason() + ".");
     }
 #endif
     std::error_code error;
@@ -403,9 +492,96 @@ void TempFile::commit() {
     committed_ = true;
 }
 
-void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
-                      const std::function<void(const std::filesystem::path&)>& write) {
-    TempFile temp(target, copyTarget);
+bool TempFile::commitIfAbsent() {
+    auto fail = [&](const std::string& reason) {
+        return HostError(HOST_FILE_FAILED, target_, 0, "cannot put the new file in place: " + reason + ".");
+    };
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING: refused when a file holds the name.
+    if (MoveFileExW(temp_.c_str(), real_.c_str(), 0)) {
+        committed_ = true;
+        return true;
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    throw fail(kernelCodeReason(int32_t(code), real_));
+#else
+    if (!stillOurs(temp_, fd_)) throw fail("another program took its temporary name");
+    if (::fchmod(fd_, newFileMode()) != 0) throw fail(reason());
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, real_.c_str(), RENAME_NOREPLACE) == 0) {
+        committed_ = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) throw fail(reason());
+    // A file system that cannot rename without replacing: a hard link, which
+    // never replaces either, and the temporary name given up after it.
+    if (::link(temp_.c_str(), real_.c_str()) == 0) {
+        committed_ = true;
+        (void)::unlink(temp_.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    // Neither (a file system of no hard links): the plain rename, as a
+    // replacing write would make it.
+    commit();
+    return true;
+#endif
+}
+
+void failWritesPastTheFileSizeLimit() {
+#ifndef _WIN32
+    ::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+std::FILE* createPrivateTemporary(const std::string& prefix, const std::string& extension,
+                                  std::filesystem::path* name,
+                                  std::unique_ptr<RemovedOnInterrupt>* removedOnInterrupt) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        throw HostError(HOST_FILE_FAILED, "", 0,
+                        "there is no folder for temporary files: " + error.message() + ".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = folder / (prefix + "-" + randomSuffix() + extension);
+        *removedOnInterrupt = std::make_unique<RemovedOnInterrupt>(candidate);
+#ifdef _WIN32
+        int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+#else
+        int fd;
+        do {
+            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w+b");
+#endif
+        const int code = errno;
+        if (fd < 0 || file == nullptr) removedOnInterrupt->reset();
+        if (fd < 0 && code == EEXIST) continue;
+        if (fd < 0 || file == nullptr) {
+            if (fd >= 0) {
+#ifdef _WIN32
+                _close(fd);
+#else
+                ::close(fd);
+#endif
+                std::filesystem::remove(candidate, error);
+            }
+            throw HostError(HOST_FILE_FAILED, candidate, 0,
+                            "cannot create a temporary file: " + systemReason(code) + ".");
+        }
+        *name = candidate;
+        return file;
+    }
+    throw HostError(HOST_FILE_FAILED, folder, 0, "cannot find a free name for a temporary file there.");
+}
+
+namespace {
+
+// Reports a failure of the write about the temporary file (by either of its
+// names) as one about the target.
+void writeInto(const TempFile& temp, const std::function<void(const std::filesystem::path&)>& write) {
     try {
         try {
             write(temp.path());
@@ -413,10 +589,25 @@ void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
             throw HostError(error);
         }
     } catch (const HostError& error) {
-        if (error.file() == temp.path()) throw error.withFile(temp.target());
+        if (error.file() == temp.path() || error.file() == temp.name()) throw error.withFile(temp.target());
         throw;
     }
+}
+
+}  // namespace
+
+void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
+                      const std::function<void(const std::filesystem::path&)>& write) {
+    TempFile temp(target, copyTarget);
+    writeInto(temp, write);
     temp.commit();
+}
+
+bool writeThroughTempIfAbsent(const std::filesystem::path& target,
+                              const std::function<void(const std::filesystem::path&)>& write) {
+    TempFile temp(target, false);
+    writeInto(temp, write);
+    return temp.commitIfAbsent();
 }
 
 }  // namespace pcxhost

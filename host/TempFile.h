@@ -4,11 +4,22 @@
 // link stays. A file of several hard links, or whose owner cannot be given to
 // a new file, is written back into itself once complete instead, so that its
 // links and owner stay; a renamed file takes the old one's mode and owner.
+//
+// The temporary file is created once, exclusively (never through a link), with
+// mode 0600 until it takes the old file's mode, and held open until it is put
+// in place; its name in the folder is never given up and opened again. Code
+// that opens files by name (the filter through the kernel, the picture
+// writers) is handed path(): on Linux the name of the open descriptor in
+// /proc/self/fd, which leads to this file whatever another user of a shared
+// folder puts under the temporary name.
 #ifndef PCXHOST_TEMP_FILE_H
 #define PCXHOST_TEMP_FILE_H
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace pcxhost {
 
@@ -22,17 +33,28 @@ class TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    const std::filesystem::path& path() const { return temp_; }
+    // The name through which to write the file: the open file itself where
+    // the system names descriptors (/proc/self/fd/N), else the temporary name.
+    const std::filesystem::path& path() const { return handle_; }
+    // The temporary file's name beside the target.
+    const std::filesystem::path& name() const { return temp_; }
     const std::filesystem::path& target() const { return target_; }
     // The file written: the target, or the file its symbolic links lead to.
     const std::filesystem::path& written() const { return real_; }
     // Puts the temporary file's content in the target's place.
     void commit();
+    // Puts the file under the target's name only when no file is there yet
+    // (atomically): false, and nothing changed, when one is.
+    bool commitIfAbsent();
 
    private:
     std::filesystem::path target_;
     std::filesystem::path real_;
     std::filesystem::path temp_;
+    std::filesystem::path handle_;
+#ifndef _WIN32
+    int fd_ = -1;
+#endif
     bool committed_ = false;
     int slot_ = -1;  // where an interrupt finds the file
 };
@@ -56,12 +78,31 @@ class RemovedOnInterrupt {
 // exits with 128 + the signal's number: 130, 143, 129.
 void removeTempFilesOnInterrupt();
 
+// A write past the file size limit (RLIMIT_FSIZE, `ulimit -f`) fails with
+// EFBIG like any refused write, and is reported as such, instead of killing
+// the process with SIGXFSZ before it can remove its temporary files. For a
+// program's start (pcxtool calls it); a signal disposition is the process's.
+void failWritesPastTheFileSizeLimit();
+
+// Creates a file of our own in the system's temporary folder, exclusively,
+// never through a link, and readable by us alone (0600), named
+// PREFIX-RANDOM EXTENSION, and opens it for reading and writing: a copy of
+// standard input, say. The name is known to an interrupt (held in
+// *removedOnInterrupt) before the file exists. Throws HostError.
+std::FILE* createPrivateTemporary(const std::string& prefix, const std::string& extension,
+                                  std::filesystem::path* name,
+                                  std::unique_ptr<RemovedOnInterrupt>* removedOnInterrupt);
+
 // Runs write on a temporary file beside the target (a copy of the target with
 // copyTarget), reports a failure about the temporary file (a HostError, or a
 // PictureError as the host's) as one about the target, and puts the file in
 // place once write has returned.
 void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
                       const std::function<void(const std::filesystem::path&)>& write);
+// The same for a file that is to be created: false, with the temporary file
+// gone and nothing changed, when a file took the target's name meanwhile.
+bool writeThroughTempIfAbsent(const std::filesystem::path& target,
+                              const std::function<void(const std::filesystem::path&)>& write);
 
 }  // namespace pcxhost
 

@@ -2,9 +2,12 @@
 #ifndef PCXHOST_IMAGE_FILES_INTERNAL_H
 #define PCXHOST_IMAGE_FILES_INTERNAL_H
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -67,6 +70,22 @@ inline uint8_t overWhite(uint8_t value, uint8_t alpha) {
 }
 
 std::string systemError();
+
+// The operating system's reason for a write that a library reports only as
+// failed ("Write error", "disk full?"), from errno as the write left it:
+// empty unless the code names a refused write.
+inline std::string refusedWriteReason(int code) {
+    switch (code) {
+        case EFBIG:
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+        case EIO:
+        case EROFS: return std::strerror(code);
+        default: return {};
+    }
+}
 
 // fopen on the file's own name: on Windows the UTF-16 name, as fopen would
 // take a narrow name in the ANSI code page.

@@ -25,10 +25,12 @@ struct JpegError {
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
     bool cutShort = false;  // libjpeg met the end of the data inside the picture
+    int refusal = 0;        // errno as a refused write left it
 };
 
 void onJpegError(j_common_ptr info) {
     auto* error = reinterpret_cast<JpegError*>(info->err);
+    if (info->err->msg_code == JERR_FILE_WRITE) error->refusal = errno;
     (*info->err->format_message)(info, error->message);
     std::longjmp(error->jump, 1);
 }
@@ -273,6 +275,9 @@ class JpegWriter : public PageWriter {
         bool ok = encodeJpeg(state.get(), f, p, quality_);
         ok &= std::ferror(f) == 0;
         ok &= std::fclose(f) == 0;
+        if (!ok && state->error.refusal == 0) state->error.refusal = errno;
+        const std::string refused = refusedWriteReason(state->error.refusal);
+        if (!ok && !refused.empty()) cannotWrite(file_, "cannot write the JPEG file: " + refused + ".");
         if (!ok) cannotWrite(file_, std::string("cannot write the JPEG file: ") + state->error.message + ".");
         written_ = true;
     }

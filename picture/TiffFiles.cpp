@@ -19,14 +19,17 @@ namespace {
 // libtiff's messages for one file: the first error is kept for the user.
 struct TiffMessages {
     std::string error;
+    std::string refused;  // the operating system's reason, when the error is a refused write
 };
 
 int onTiffError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    const int code = errno;
     auto* messages = static_cast<TiffMessages*>(user);
     if (messages != nullptr && messages->error.empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
         messages->error = text;
+        messages->refused = refusedWriteReason(code);
     }
     return 1;
 }
@@ -467,7 +470,9 @@ class TiffWriter : public PageWriter {
    public:
     explicit TiffWriter(std::filesystem::path file) : file_(std::move(file)) {
         tiff_ = openTiffFile(file_, "w", &messages_);
-        if (tiff_ == nullptr) cannotWrite(file_, "cannot create the TIFF file: " + messages_.error + ".");
+        if (tiff_ == nullptr)
+            cannotWrite(file_, "cannot create the TIFF file: " +
+                                   (messages_.refused.empty() ? messages_.error : messages_.refused) + ".");
     }
     ~TiffWriter() override {
         if (tiff_ != nullptr) TIFFClose(tiff_);
@@ -487,7 +492,10 @@ class TiffWriter : public PageWriter {
     }
 
    private:
-    [[noreturn]] void fail() { cannotWrite(file_, "cannot write the TIFF file: " + messages_.error + "."); }
+    [[noreturn]] void fail() {
+        cannotWrite(file_, "cannot write the TIFF file: " +
+                               (messages_.refused.empty() ? messages_.error : messages_.refused) + ".");
+    }
     std::filesystem::path file_;
     TiffMessages messages_;
     TIFF* tiff_ = nullptr;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,7 +90,12 @@ int commandConvert(Tool& tool, const Arguments& args) {
         const FileFormat format = outputFormat(*args.value("format"));
         std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
         if (!isMultiPageFormat(format)) pages = firstPage(tool, pages, named || all, "-");
-        const fs::path temp = temporaryName("." + formatName(format));
+        // A file of our own (0600) that the output takes the place of, and so its mode.
+        fs::path temp;
+        std::unique_ptr<RemovedOnInterrupt> removedOnInterrupt;
+        std::string extension = formatName(format);
+        extension.insert(extension.begin(), '.');
+        std::fclose(createPrivateTemporary("pcxtool", extension, &temp, &removedOnInterrupt));
         struct Remover {
             fs::path file;
             ~Remover() {
@@ -96,7 +103,6 @@ int commandConvert(Tool& tool, const Arguments& args) {
                 fs::remove(file, ignored);
             }
         } remover{temp};
-        const RemovedOnInterrupt removedOnInterrupt{temp};
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
         writePages(tool.inputs(), pages, temp, format, options);
         tool.reporter().endProgress();

@@ -1,10 +1,12 @@
 #include "Inputs.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 
 #include "Arguments.h"
+#include "FileReason.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
@@ -115,23 +117,31 @@ fs::path Inputs::open(const std::string& name) {
     std::FILE* in = standardInput ? stdin : openPath(path, "rb");
     if (in == nullptr) return path;  // the open failure is reported where the file is read
     if (standardInput) setBinaryMode(stdin);
-    const fs::path copy = temporaryName(".in");
-    spooledOnInterrupt_.push_back(std::make_unique<RemovedOnInterrupt>(copy));
-    std::FILE* out = openPath(copy, "wb");
-    if (out == nullptr) {
+    // A file of our own (0600, created exclusively): no other user reads the
+    // picture or puts a link under its name.
+    fs::path copy;
+    std::unique_ptr<RemovedOnInterrupt> removedOnInterrupt;
+    std::FILE* out = nullptr;
+    try {
+        out = createPrivateTemporary("pcxtool", ".in", &copy, &removedOnInterrupt);
+    } catch (const HostError&) {
         if (!standardInput) std::fclose(in);
-        throw HostError(HOST_FILE_FAILED, copy, 0, "cannot hold a copy of the input there.");
+        throw;
     }
     spooled_.push_back(copy);
+    spooledOnInterrupt_.push_back(std::move(removedOnInterrupt));
     char block[1 << 16];
     size_t got = 0;
-    bool failed = false;
+    int writeFailure = 0;
     while ((got = std::fread(block, 1, sizeof block, in)) > 0)
-        failed |= std::fwrite(block, 1, got, out) != got;
-    failed |= std::ferror(in) != 0;
+        if (writeFailure == 0 && std::fwrite(block, 1, got, out) != got) writeFailure = errno;
+    const bool readFailed = std::ferror(in) != 0;
     if (!standardInput) std::fclose(in);
-    failed |= std::fclose(out) != 0;
-    if (failed)
+    if (std::fclose(out) != 0 && writeFailure == 0) writeFailure = errno;
+    if (writeFailure != 0)
+        throw HostError(HOST_FILE_FAILED, copy, 0,
+                        "cannot hold a copy of the input there: " + systemReason(writeFailure) + ".");
+    if (readFailed)
         throw HostError(HOST_FILE_FAILED, standardInput ? fs::path("-") : path, 0,
                         "cannot read the input whole.");
     return copy;
@@ -246,14 +256,6 @@ G4Page Inputs::g4Data(const InputPage& page) {
     std::shared_ptr<Open> entry = reader(page.file);
     std::lock_guard<std::mutex> guard(entry->lock);
     return asHostErrors([&] { return entry->reader->g4Data(page.page); }, page.page, page.count);
-}
-
-fs::path temporaryName(const std::string& extension) {
-    static std::atomic<uint32_t> counter{0};
-    std::random_device random;
-    const std::string name =
-        "pcxtool-" + std::to_string(random()) + "-" + std::to_string(counter++) + extension;
-    return fs::temp_directory_path() / name;
 }
 
 void setBinaryMode(std::FILE* stream) {

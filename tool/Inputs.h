@@ -96,9 +96,6 @@ class Inputs {
     std::vector<std::unique_ptr<pcxhost::RemovedOnInterrupt>> spooledOnInterrupt_;
 };
 
-// A fresh name in the system's temporary folder, for copies of standard
-// input and output bound for standard output.
-std::filesystem::path temporaryName(const std::string& extension);
 // Standard input and output carry bytes untranslated (on Windows too).
 void setBinaryMode(std::FILE* stream);
 

@@ -98,6 +98,7 @@ fs::path defaultFilter() {
 
 int runTool(const std::vector<std::string>& args) {
     removeTempFilesOnInterrupt();
+    failWritesPastTheFileSizeLimit();
     if (args.empty()) {
         std::fputs(toolHelp(), stderr);
         return 2;
