@@ -546,8 +546,10 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     out.width = info.width;
     out.height = info.height;
     out.bitsPerPixel = info.bitsPerPixel;
-    out.xDpi = info.xResolution;
-    out.yDpi = info.yResolution;
+    // The header's resolution is a 16-bit word, which the filter hands on
+    // sign-extended: 40000 dpi comes as -25536.
+    out.xDpi = int32_t(uint16_t(info.xResolution));
+    out.yDpi = int32_t(uint16_t(info.yResolution));
     out.imageSize = info.imageSize;
     out.compression = narrow(info.compression, 20);
     return out;
