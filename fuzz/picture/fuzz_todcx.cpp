@@ -11,14 +11,14 @@
 //
 // Input: a byte of flags (pages, how the DCX file is written, whether a PCX
 // file is written too), then for each page 12 bytes of shape (width, height,
-// kind, palette size, depth and dither, resolution, source depth), its
-// palette, and pixel bytes taken in turn from the rest of the input.
+// kind, count of colours, depth and dither, resolution, source depth, raw
+// colours), its palette or table of colours, and pixel bytes taken in turn
+// from the rest of the input.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -32,10 +32,10 @@ namespace {
 using namespace pcxhost;
 namespace fs = std::filesystem;
 
-// A small picture keeps a run fast; widths reach past the encoder's
-// shortest and longest runs and every padding of a plane's line.
+// A small picture keeps a run fast (a quantized palette costs most of it);
+// widths reach past the encoder's longest runs and every padding of a line.
 constexpr int32_t MAX_WIDTH = 2048;
-constexpr int64_t MAX_PAGE_PIXELS = int64_t(1) << 15;
+constexpr int64_t MAX_PAGE_PIXELS = int64_t(1) << 13;
 
 class Bytes {
    public:
@@ -61,7 +61,8 @@ Page makePage(Bytes& in) {
     Page page;
     Picture& p = page.picture;
     p.width = 1 + int32_t(in.next16() % MAX_WIDTH);
-    p.height = int32_t(std::min<int64_t>(1 + in.next16() % 1024, std::max<int64_t>(1, MAX_PAGE_PIXELS / p.width)));
+    p.height =
+        int32_t(std::min<int64_t>(1 + in.next16() % 1024, std::max<int64_t>(1, MAX_PAGE_PIXELS / p.width)));
     const uint8_t kind = in.next();
     p.kind = kind % 3 == 0 ? PixelKind::Indexed : kind % 3 == 1 ? PixelKind::Grey : PixelKind::Rgb;
     const size_t colors = size_t(in.next()) + 1;
@@ -73,38 +74,50 @@ Page makePage(Bytes& in) {
     p.yDpi = in.next16();
     static const int32_t sourceDepths[] = {1, 2, 4, 8, 24};
     p.sourceDepth = sourceDepths[in.next() % 5];
-    in.next();  // spare, so that shapes stay aligned as the format grows
-    if (p.kind == PixelKind::Indexed) {
+    // A colour picture takes its pixels from a table of `colors` colours,
+    // or with this flag straight from the input (most often more colours
+    // than a palette holds, which makes a save at 4 or 8 bits quantize).
+    const bool rawColors = (in.next() & 1) != 0;
+    std::vector<Rgb> table;
+    if (p.kind == PixelKind::Indexed || (p.kind == PixelKind::Rgb && !rawColors)) {
         for (size_t i = 0; i < colors; ++i) {
             const uint8_t r = in.next(), g = in.next(), b = in.next();
-            p.palette.push_back(Rgb{r, g, b});
+            table.push_back(Rgb{r, g, b});
         }
     }
+    if (p.kind == PixelKind::Indexed) p.palette = table;
     p.allocate();
     // The pixels: the rest of the input in turn, from its start again when
     // it runs out; a page of no bytes left is black.
     const uint8_t* source = in.rest();
     const size_t available = in.restSize();
-    for (size_t i = 0; i < p.pixels.size(); ++i) {
-        uint8_t v = available > 0 ? source[i % available] : 0;
-        if (p.kind == PixelKind::Indexed) v = uint8_t(v % p.palette.size());
-        p.pixels[i] = v;
+    const size_t pixels = size_t(p.width) * size_t(p.height);
+    const bool fromTable = p.kind == PixelKind::Rgb && !rawColors;
+    const size_t taken = fromTable ? pixels : p.pixels.size();
+    for (size_t i = 0; i < taken; ++i) {
+        const uint8_t v = available > 0 ? source[i % available] : 0;
+        if (fromTable) {
+            const Rgb c = table[v % table.size()];
+            p.pixels[3 * i] = c.r, p.pixels[3 * i + 1] = c.g, p.pixels[3 * i + 2] = c.b;
+        } else {
+            p.pixels[i] = p.kind == PixelKind::Indexed ? uint8_t(v % p.palette.size()) : v;
+        }
     }
-    in.skip(std::min(available, p.pixels.size()));
+    in.skip(std::min(available, taken));
     return page;
 }
 
 // True when a save at the depth keeps every pixel's colour.
 bool keepsColors(const Picture& rgb, int32_t depth) {
     if (depth == 0 || depth == 24) return true;
-    std::set<uint32_t> colors;
-    for (size_t i = 0; i < rgb.pixels.size(); i += 3) {
-        colors.insert(uint32_t(rgb.pixels[i]) << 16 | uint32_t(rgb.pixels[i + 1]) << 8 | rgb.pixels[i + 2]);
-        if (colors.size() > 256) return false;
-    }
-    if (depth == 1) return std::all_of(colors.begin(), colors.end(), [](uint32_t c) {
-        return c == 0 || c == 0xFFFFFF;
-    });
+    std::vector<uint32_t> colors;
+    for (size_t i = 0; i < rgb.pixels.size(); i += 3)
+        colors.push_back(uint32_t(rgb.pixels[i]) << 16 | uint32_t(rgb.pixels[i + 1]) << 8 |
+                         rgb.pixels[i + 2]);
+    std::sort(colors.begin(), colors.end());
+    colors.erase(std::unique(colors.begin(), colors.end()), colors.end());
+    if (depth == 1)
+        return std::all_of(colors.begin(), colors.end(), [](uint32_t c) { return c == 0 || c == 0xFFFFFF; });
     return colors.size() <= (depth == 4 ? 16u : 256u);
 }
 
@@ -113,6 +126,7 @@ const PcxHost& host() {
     static HostOptions options = [] {
         HostOptions o;
         o.maxPixels = picturefuzz::MAX_PIXELS;
+        o.readBufferSize = 4096;  // many refills of the filter's reading buffer on every page
         return o;
     }();
     static PcxHost instance(filter, options);
@@ -139,7 +153,8 @@ void checkPage(const fs::path& file, int32_t number, const Page& page) {
     picturefuzz::checkPicture(loaded);
     const Picture before = toRgb(original);
     if (keepsColors(before, page.encoding.depth))
-        picturefuzz::check(toRgb(loaded).pixels == before.pixels, "a page whose depth keeps its colours lost some");
+        picturefuzz::check(toRgb(loaded).pixels == before.pixels,
+                           "a page whose depth keeps its colours lost some");
 }
 
 NewPage newPage(const Page& page) {
