@@ -11,6 +11,7 @@
 
 #include "DcxListing.h"
 #include "DepthConversion.h"
+#include "DisplayName.h"
 #include "FileReason.h"
 #include "PageBytes.h"
 #include "ResultCodes.h"
@@ -488,7 +489,7 @@ HostError failure(ResultCode code, const std::filesystem::path& file, int32_t pa
 
 std::string describeDamage(const PageDamage& damage) {
     std::string text;
-    if (!damage.file.empty()) text += damage.file.string() + ": ";
+    if (!damage.file.empty()) text += displayName(damage.file) + ": ";
     if (damage.page > 0) text += "page " + std::to_string(damage.page) + ": ";
     switch (damage.kind) {
         case PageDamage::DataRunsOut:
