@@ -210,6 +210,24 @@ TEST_F(PcxtoolFormats, DpiSetsTheResolutionOfEveryFormat) {
     EXPECT_EQ(pcxtool({"convert", charts, path("x.dcx"), "--dpi", "200x"}).exitCode, 2);
 }
 
+// The header's resolution is a 16-bit word: 32768 dpi and more come back as
+// they were set, not as negative numbers.
+TEST_F(PcxtoolFormats, ResolutionsPast32767DpiComeBackAsSet) {
+    RunResult r = pcxtool({"convert", charts, path("fine.dcx"), "--dpi", "40000x65535"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("fine.dcx"), 1).xDpi, 40000);
+    EXPECT_EQ(host().describe(path("fine.dcx"), 1).yDpi, 65535);
+    r = pcxtool({"info", path("fine.dcx")});
+    EXPECT_NE(r.out.find("40000 × 65535 dpi"), std::string::npos) << r.out;
+    // Carried on into another format, and back into PCX.
+    r = pcxtool({"convert", path("fine.dcx"), path("fine.png"), "--page", "1"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    r = pcxtool({"convert", path("fine.png"), path("fine.pcx")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("fine.pcx"), 1).xDpi, 40000);
+    EXPECT_EQ(host().describe(path("fine.pcx"), 1).yDpi, 65535);
+}
+
 TEST_F(PcxtoolFormats, DamagedInputOfEveryFormatIsRefusedAndWritesNothing) {
     for (const char* ext : {"tiff", "jpg", "webp", "gif", "bmp", "pdf", "png"}) {
         const std::string good = path(std::string("good.") + ext), bad = path(std::string("bad.") + ext);
