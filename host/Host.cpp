@@ -695,6 +695,25 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
         throw HostError(
             RESULT_BAD_BITS_PER_PIXEL, file, 0,
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
+    // The header names a page's last column and row, and the bytes of each
+    // plane line (the pixels' bytes rounded up to an even count), in signed
+    // 16 bits. The filter refuses a page past them as one it cannot read;
+    // the reason is the picture's size.
+    if (source.width > MAX_PAGE_SIDE || source.height > MAX_PAGE_SIDE)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "a PCX page holds at most " + std::to_string(MAX_PAGE_SIDE) + " × " +
+                            std::to_string(MAX_PAGE_SIDE) + " pixels; the picture has " +
+                            std::to_string(source.width) + " × " + std::to_string(source.height) + ".");
+    const int64_t pixelBytes = depth == 1   ? (int64_t(source.width) + 7) / 8
+                               : depth == 4 ? (int64_t(source.width) + 1) / 2
+                                            : int64_t(source.width);
+    const int64_t lineBytes = (pixelBytes + 1) & ~int64_t(1);
+    if (lineBytes > MAX_LINE_BYTES)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "a line of " + std::to_string(source.width) + " pixels at " + std::to_string(depth) +
+                            (depth == 1 ? " bit" : " bits") + " per pixel takes " +
+                            std::to_string(lineBytes) + " bytes, and a PCX header names at most " +
+                            std::to_string(MAX_LINE_BYTES) + " bytes a line.");
 
     std::error_code error;
     std::optional<FileEnd> end;

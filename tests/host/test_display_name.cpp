@@ -26,18 +26,23 @@ struct Case {
 TEST(DisplayName, QuotesOnlyNamesThatHoldControlCharactersOrStrayBytes) {
     const Case cases[] = {
         {"plain", "x.dcx", "x.dcx", "'x.dcx'", "x.dcx"},
-        {"spaces and quotes stay", "it's a scan.pcx", "it's a scan.pcx", "'it's a scan.pcx'", "it's a scan.pcx"},
+        {"spaces and quotes stay", "it's a scan.pcx", "it's a scan.pcx", "'it's a scan.pcx'",
+         "it's a scan.pcx"},
         {"UTF-8 stays", "日本語 😀.pcx", "日本語 😀.pcx", "'日本語 😀.pcx'", "日本語 😀.pcx"},
         {"empty", "", "", "''", ""},
-        {"an escape sequence", "x\x1b[31m.dcx", "'x'$'\\033''[31m.dcx'", "'x'$'\\033''[31m.dcx'", "x\\033[31m.dcx"},
+        {"an escape sequence", "x\x1b[31m.dcx", "'x'$'\\033''[31m.dcx'", "'x'$'\\033''[31m.dcx'",
+         "x\\033[31m.dcx"},
         {"newline and tab", "a\nb\tc", "'a'$'\\n''b'$'\\t''c'", "'a'$'\\n''b'$'\\t''c'", "a\\nb\\tc"},
         {"DEL", "d\x7f", "'d'$'\\177'", "'d'$'\\177'", "d\\177"},
         {"carriage return, bell, backspace", "\r\a\b", "$'\\r\\a\\b'", "$'\\r\\a\\b'", "\\r\\a\\b"},
-        {"bytes that are not UTF-8", "bad\xff\xfe.pcx", "'bad'$'\\377\\376''.pcx'", "'bad'$'\\377\\376''.pcx'",
-         "bad\\377\\376.pcx"},
+        {"bytes that are not UTF-8", "bad\xff\xfe.pcx", "'bad'$'\\377\\376''.pcx'",
+         "'bad'$'\\377\\376''.pcx'", "bad\\377\\376.pcx"},
         {"a sequence cut short", "\xe6\x97", "$'\\346\\227'", "$'\\346\\227'", "\\346\\227"},
         {"an overlong slash", "a\xc0\xaf", "'a'$'\\300\\257'", "'a'$'\\300\\257'", "a\\300\\257"},
-        {"a C1 control (CSI)", "c\xc2\x9b" "2J", "'c'$'\\302\\233''2J'", "'c'$'\\302\\233''2J'", "c\\302\\2332J"},
+        {"a C1 control (CSI)",
+         "c\xc2\x9b"
+         "2J",
+         "'c'$'\\302\\233''2J'", "'c'$'\\302\\233''2J'", "c\\302\\2332J"},
         {"a quote beside an escape", "it's\x1b", "'it'\\''s'$'\\033'", "'it'\\''s'$'\\033'", "it's\\033"},
         {"UTF-8 beside an escape", "é\x1b", "'é'$'\\033'", "'é'$'\\033'", "é\\033"},
     };

@@ -123,8 +123,7 @@ TEST_F(PcxtoolNames, MessagesQuoteTheNamesTheyGive) {
     EXPECT_NE(r.err.find("pcxtool: 'gone'$'\\033'']0;owned'$'\\a''.dcx': RESULT_OPEN_FAILED"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("pcxtool: 'junk'$'\\n''.pcx': HOST_BAD_PICTURE"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("pcxtool: 'junk'$'\\n''.pcx': HOST_BAD_PICTURE"), std::string::npos) << r.err;
 
     for (const Name& n : names()) {
         r = here({"convert", n.name, n.name + ".xyz"});
@@ -154,9 +153,9 @@ TEST_F(PcxtoolNames, ConvertWritesTheNamedFileAndAFailureNamesItQuoted) {
         r = here({"convert", n.name, "note-" + n.name + ".png"});
         ASSERT_EQ(r.exitCode, 0) << n.what << "\n" << describe(r);
         EXPECT_EQ(firstUnsafeByte(r.err), std::string::npos) << n.what << "\n" << r.err;
-        EXPECT_NE(r.err.find("wrote page 1 of 4 into 'note-" + n.shown.substr(1, n.shown.size() - 2) +
-                             ".png'"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("wrote page 1 of 4 into 'note-" + n.shown.substr(1, n.shown.size() - 2) + ".png'"),
+            std::string::npos)
             << n.what << "\n"
             << r.err;
     }
@@ -190,13 +189,12 @@ TEST_F(PcxtoolNames, JsonKeepsNamesAsJsonEscapes) {
     const std::string json = path("info.json");
     testhost::writeFile(json, testhost::Bytes(r.out.begin(), r.out.end()));
     RunResult parsed = runProgram(
-        "/usr/bin/python3",
-        {"-c",
-         "import json, os, sys\n"
-         "for f in json.load(open(sys.argv[1], encoding='utf-8')):\n"
-         "    name = f['file']\n"
-         "    print(name.encode('utf-8', 'surrogateescape').hex(), f['pageCount'])\n",
-         json});
+        "/usr/bin/python3", {"-c",
+                             "import json, os, sys\n"
+                             "for f in json.load(open(sys.argv[1], encoding='utf-8')):\n"
+                             "    name = f['file']\n"
+                             "    print(name.encode('utf-8', 'surrogateescape').hex(), f['pageCount'])\n",
+                             json});
     ASSERT_EQ(parsed.exitCode, 0) << describe(parsed);
     std::string expected;
     const char* hex = "0123456789abcdef";
