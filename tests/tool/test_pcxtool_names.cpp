@@ -172,6 +172,21 @@ TEST_F(PcxtoolNames, ConvertWritesTheNamedFileAndAFailureNamesItQuoted) {
     EXPECT_FALSE(fs::exists(path(out)));
 }
 
+// check and compact report on standard output, a line a file.
+TEST_F(PcxtoolNames, CheckAndCompactQuoteTheNamesTheyReport) {
+    std::vector<std::string> args = {"check"};
+    for (const Name& n : names()) args.push_back(n.name);
+    RunResult r = here(args);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(firstUnsafeByte(r.out), std::string::npos) << r.out;
+    for (const Name& n : names())
+        EXPECT_NE(r.out.find(n.shown + ": 4 pages, none damaged.\n"), std::string::npos) << n.what << "\n"
+                                                                                         << r.out;
+    r = here({"compact", names().front().name});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.out.find(names().front().shown + ": 4 pages, "), 0u) << r.out;
+}
+
 TEST_F(PcxtoolNames, JsonKeepsNamesAsJsonEscapes) {
     std::vector<std::string> args = {"info", "--json"};
     for (const Name& n : names()) args.push_back(n.name);
