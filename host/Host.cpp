@@ -704,6 +704,11 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
                         "a PCX page holds at most " + std::to_string(MAX_PAGE_SIDE) + " × " +
                             std::to_string(MAX_PAGE_SIDE) + " pixels; the picture has " +
                             std::to_string(source.width) + " × " + std::to_string(source.height) + ".");
+    // The resolution too is a 16-bit word: more would be stored as another.
+    if (source.xDpi < 0 || source.xDpi > 65535 || source.yDpi < 0 || source.yDpi > 65535)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "a PCX header holds a resolution of up to 65535 dpi; the picture has " +
+                            std::to_string(source.xDpi) + " × " + std::to_string(source.yDpi) + " dpi.");
     const int64_t pixelBytes = depth == 1   ? (int64_t(source.width) + 7) / 8
                                : depth == 4 ? (int64_t(source.width) + 1) / 2
                                             : int64_t(source.width);

@@ -226,6 +226,22 @@ TEST_F(PcxtoolFormats, ResolutionsPast32767DpiComeBackAsSet) {
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(host().describe(path("fine.pcx"), 1).xDpi, 40000);
     EXPECT_EQ(host().describe(path("fine.pcx"), 1).yDpi, 65535);
+
+    // A PNG of 100000 dpi (a microscope's) is refused rather than stored as
+    // 34464 dpi; --dpi gives it one that a header holds.
+    Picture fine = host().loadPicture(charts, 4);
+    fine.xDpi = fine.yDpi = 100000;
+    pcxhost::writePicture(path("micro.png"), pcxhost::FileFormat::Png, fine);
+    r = pcxtool({"convert", path("micro.png"), path("micro.pcx")});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find(
+                  "a PCX header holds a resolution of up to 65535 dpi; the picture has 100000 × 100000 dpi."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("micro.pcx")));
+    r = pcxtool({"convert", path("micro.png"), path("micro.pcx"), "--dpi", "300"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("micro.pcx"), 1).xDpi, 300);
 }
 
 // A PCX header names at most 32766 bytes a plane line and 32768 pixels a
