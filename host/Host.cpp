@@ -11,6 +11,7 @@
 
 #include "DcxListing.h"
 #include "DepthConversion.h"
+#include "DisplayName.h"
 #include "FileReason.h"
 #include "PageBytes.h"
 #include "ResultCodes.h"
@@ -488,7 +489,7 @@ HostError failure(ResultCode code, const std::filesystem::path& file, int32_t pa
 
 std::string describeDamage(const PageDamage& damage) {
     std::string text;
-    if (!damage.file.empty()) text += damage.file.string() + ": ";
+    if (!damage.file.empty()) text += displayName(damage.file) + ": ";
     if (damage.page > 0) text += "page " + std::to_string(damage.page) + ": ";
     switch (damage.kind) {
         case PageDamage::DataRunsOut:
@@ -546,8 +547,10 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     out.width = info.width;
     out.height = info.height;
     out.bitsPerPixel = info.bitsPerPixel;
-    out.xDpi = info.xResolution;
-    out.yDpi = info.yResolution;
+    // The header's resolution is a 16-bit word, which the filter hands on
+    // sign-extended: 40000 dpi comes as -25536.
+    out.xDpi = int32_t(uint16_t(info.xResolution));
+    out.yDpi = int32_t(uint16_t(info.yResolution));
     out.imageSize = info.imageSize;
     out.compression = narrow(info.compression, 20);
     return out;
@@ -692,6 +695,30 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
         throw HostError(
             RESULT_BAD_BITS_PER_PIXEL, file, 0,
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
+    // The header names a page's last column and row, and the bytes of each
+    // plane line (the pixels' bytes rounded up to an even count), in signed
+    // 16 bits. The filter refuses a page past them as one it cannot read;
+    // the reason is the picture's size.
+    if (source.width > MAX_PAGE_SIDE || source.height > MAX_PAGE_SIDE)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "a PCX page holds at most " + std::to_string(MAX_PAGE_SIDE) + " × " +
+                            std::to_string(MAX_PAGE_SIDE) + " pixels; the picture has " +
+                            std::to_string(source.width) + " × " + std::to_string(source.height) + ".");
+    // The resolution too is a 16-bit word: more would be stored as another.
+    if (source.xDpi < 0 || source.xDpi > 65535 || source.yDpi < 0 || source.yDpi > 65535)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "a PCX header holds a resolution of up to 65535 dpi; the picture has " +
+                            std::to_string(source.xDpi) + " × " + std::to_string(source.yDpi) + " dpi.");
+    const int64_t pixelBytes = depth == 1   ? (int64_t(source.width) + 7) / 8
+                               : depth == 4 ? (int64_t(source.width) + 1) / 2
+                                            : int64_t(source.width);
+    const int64_t lineBytes = (pixelBytes + 1) & ~int64_t(1);
+    if (lineBytes > MAX_LINE_BYTES)
+        throw HostError(HOST_BAD_PICTURE, file, 0,
+                        "a line of " + std::to_string(source.width) + " pixels at " + std::to_string(depth) +
+                            (depth == 1 ? " bit" : " bits") + " per pixel takes " +
+                            std::to_string(lineBytes) + " bytes, and a PCX header names at most " +
+                            std::to_string(MAX_LINE_BYTES) + " bytes a line.");
 
     std::error_code error;
     std::optional<FileEnd> end;

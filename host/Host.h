@@ -16,6 +16,12 @@
 
 namespace pcxhost {
 
+// The widest and tallest page a PCX header describes, and the most bytes it
+// names for one plane line (an even count below 2^15): a picture past them is
+// refused before anything is written, with that reason.
+constexpr int32_t MAX_PAGE_SIDE = 32768;
+constexpr int32_t MAX_LINE_BYTES = 32766;
+
 // What a load found wrong with a page that loaded all the same.
 struct PageDamage {
     enum Kind {

@@ -1,5 +1,6 @@
 #include "HostError.h"
 
+#include "DisplayName.h"
 #include "ResultCodes.h"
 
 namespace pcxhost {
@@ -8,7 +9,7 @@ namespace {
 std::string compose(ResultCode code, const std::filesystem::path& file, int32_t page,
                     const std::string& detail) {
     std::string text;
-    if (!file.empty()) text += file.string() + ": ";
+    if (!file.empty()) text += displayName(file) + ": ";
     if (page > 0) text += "page " + std::to_string(page) + ": ";
     text += resultName(code) + " (" + std::to_string(code) + "): ";
     text += detail.empty() ? resultText(code) : detail;

@@ -111,6 +111,11 @@ Picture pictureOf(const pcxdoc_image* image, const fs::path& file) {
     Picture picture;
     picture.width = image->width;
     picture.height = image->height;
+    // A PCX header holds each resolution in 16 bits.
+    if (image->x_dpi < 0 || image->x_dpi > 65535 || image->y_dpi < 0 || image->y_dpi > 65535)
+        throw badRequest(file, 0,
+                         "the resolution is 0 (none) or 1 to 65535 dpi, not " + std::to_string(image->x_dpi) +
+                             " × " + std::to_string(image->y_dpi) + ".");
     picture.xDpi = image->x_dpi;
     picture.yDpi = image->y_dpi;
     switch (image->pixels) {

@@ -98,7 +98,7 @@ typedef struct pcxdoc_image {
     size_t stride;
     const uint8_t (*palette)[3];
     int32_t palette_size;
-    int32_t x_dpi;
+    int32_t x_dpi; /* 0 for none, or 1 to 65535 (the header's 16 bits); others are refused */
     int32_t y_dpi;
 } pcxdoc_image;
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "DisplayName.h"
+
 namespace pcxhost {
 
 class PictureError : public std::runtime_error {
@@ -18,9 +20,9 @@ class PictureError : public std::runtime_error {
         BadRequest,  // asked for something the library does not do
     };
 
-    // what() is "FILE: detail".
+    // what() is "FILE: detail", the name shown as displayName shows it.
     PictureError(Kind kind, std::filesystem::path file, std::string detail)
-        : std::runtime_error((file.empty() ? std::string() : file.string() + ": ") + detail),
+        : std::runtime_error((file.empty() ? std::string() : displayName(file) + ": ") + detail),
           kind_(kind),
           file_(std::move(file)),
           detail_(std::move(detail)) {}

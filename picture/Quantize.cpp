@@ -14,11 +14,45 @@ struct Cell {
     double count;
 };
 
+// The occupied cells of a small picture, from its colours sorted by cell:
+// the same cells as the table of every cell gives, without its 8 MiB.
+std::vector<Cell> sortedHistogram(PictureRows& rows) {
+    const Picture& shape = rows.shape();
+    std::vector<uint64_t> keys;  // cell << 24 | colour
+    keys.reserve(size_t(shape.width) * size_t(shape.height));
+    for (int32_t y = 0; y < shape.height; ++y) {
+        const uint8_t* src = rows.row(y);
+        for (int32_t x = 0; x < shape.width; ++x) {
+            const Rgb c = shape.kind == PixelKind::Rgb    ? Rgb{src[3 * x], src[3 * x + 1], src[3 * x + 2]}
+                          : shape.kind == PixelKind::Grey ? Rgb{src[x], src[x], src[x]}
+                          : src[x] < shape.palette.size() ? shape.palette[src[x]]
+                                                          : Rgb{};
+            const uint64_t cell = uint64_t(c.r >> 2) << 12 | uint64_t(c.g >> 2) << 6 | uint64_t(c.b >> 2);
+            keys.push_back(cell << 24 | packRgb(c));
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Cell> occupied;
+    for (size_t i = 0; i < keys.size();) {
+        uint64_t sums[3] = {0, 0, 0}, count = 0;
+        const uint64_t cell = keys[i] >> 24;
+        for (; i < keys.size() && keys[i] >> 24 == cell; ++i, ++count) {
+            const Rgb c = unpackRgb(uint32_t(keys[i] & 0xFFFFFF));
+            sums[0] += c.r, sums[1] += c.g, sums[2] += c.b;
+        }
+        const double n = double(count);
+        occupied.push_back(Cell{{double(sums[0]) / n, double(sums[1]) / n, double(sums[2]) / n}, n});
+    }
+    return occupied;
+}
+
 std::vector<Cell> histogram(PictureRows& rows) {
     constexpr size_t cells = size_t(1) << 18;
+    const Picture& shape = rows.shape();
+    if (uint64_t(std::max(shape.width, 0)) * uint64_t(std::max(shape.height, 0)) < cells / 4)
+        return sortedHistogram(rows);
     std::vector<uint64_t> counts(cells, 0);
     std::vector<std::array<uint64_t, 3>> sums(cells, {0, 0, 0});
-    const Picture& shape = rows.shape();
     std::vector<uint8_t> rgb(size_t(std::max(shape.width, 0)) * 3);
     for (int32_t y = 0; y < shape.height; ++y) {
         const uint8_t* src = rows.row(y);
@@ -159,12 +193,7 @@ std::vector<Rgb> choosePalette(PictureRows& rows, int maxColors) {
     return palette;
 }
 
-NearestColor::NearestColor(std::vector<Rgb> palette) : palette_(std::move(palette)) {
-    if (palette_.size() > 16) {
-        cache_.assign(size_t(1) << 24, 0);
-        known_.assign((size_t(1) << 24) / 64, 0);
-    }
-}
+NearestColor::NearestColor(std::vector<Rgb> palette) : palette_(std::move(palette)) {}
 
 uint8_t NearestColor::search(Rgb c) const {
     int32_t best = std::numeric_limits<int32_t>::max();
@@ -181,7 +210,12 @@ uint8_t NearestColor::search(Rgb c) const {
 }
 
 uint8_t NearestColor::operator()(Rgb c) {
-    if (cache_.empty()) return search(c);
+    if (cache_.empty()) {
+        // The cache's 18 MiB pay off for a large palette over many pixels.
+        if (palette_.size() <= 16 || ++searches_ < SEARCHES_BEFORE_CACHE) return search(c);
+        cache_.assign(size_t(1) << 24, 0);
+        known_.assign((size_t(1) << 24) / 64, 0);
+    }
     uint32_t key = packRgb(c);
     uint64_t bit = uint64_t(1) << (key & 63);
     if (known_[key >> 6] & bit) return cache_[key];

@@ -33,7 +33,10 @@ class NearestColor {
    private:
     uint8_t search(Rgb c) const;
     std::vector<Rgb> palette_;
-    std::vector<uint8_t> cache_;   // 2^24 entries, for palettes above 16 colours
+    // Searches made before the cache is set up.
+    static constexpr uint32_t SEARCHES_BEFORE_CACHE = 1u << 16;
+    uint32_t searches_ = 0;
+    std::vector<uint8_t> cache_;   // 2^24 entries, for palettes above 16 colours once used enough
     std::vector<uint64_t> known_;  // one bit per cache entry
 };
 

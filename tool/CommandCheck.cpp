@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DisplayName.h"
 #include "PageFiles.h"
 #include "Utf8Path.h"
 
@@ -43,8 +44,8 @@ int commandCheck(Tool& tool, const Arguments& args) {
             std::string kind = formatName(format);
             std::transform(kind.begin(), kind.end(), kind.begin(),
                            [](unsigned char c) { return char(std::toupper(c)); });
-            std::printf("%s: a %s file, not checked; check looks at PCX and DCX pages.\n", name.c_str(),
-                        kind.c_str());
+            std::printf("%s: a %s file, not checked; check looks at PCX and DCX pages.\n",
+                        displayName(name).c_str(), kind.c_str());
             sound = false;
             continue;
         }
@@ -72,9 +73,10 @@ int commandCheck(Tool& tool, const Arguments& args) {
             if (!found.empty()) ++damaged;
         }
         if (damaged == 0)
-            std::printf("%s: %s, none damaged.\n", name.c_str(), pagesText(count).c_str());
+            std::printf("%s: %s, none damaged.\n", displayName(name).c_str(), pagesText(count).c_str());
         else
-            std::printf("%s: %s, %d damaged.\n", name.c_str(), pagesText(count).c_str(), damaged);
+            std::printf("%s: %s, %d damaged.\n", displayName(name).c_str(), pagesText(count).c_str(),
+                        damaged);
         sound = sound && damaged == 0;
     }
     std::fflush(stdout);
@@ -87,7 +89,7 @@ int commandCompact(Tool& tool, const Arguments& args) {
     PcxDocument document = PcxDocument::open(tool.host(), pathFromUtf8(files.front()), EditMode::ThroughCopy,
                                              !args.has("no-wait"));
     const uint64_t given = document.compact();
-    std::printf("%s: %s, %llu bytes given back.\n", files.front().c_str(),
+    std::printf("%s: %s, %llu bytes given back.\n", displayName(files.front()).c_str(),
                 pagesText(document.pageCount()).c_str(), static_cast<unsigned long long>(given));
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DisplayName.h"
 #include "Inputs.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
@@ -35,7 +36,8 @@ size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std:
     for (size_t i = 0; i < pages.size(); ++i)
         names.insert(pageFileName(pattern, int32_t(i + 1), int32_t(pages.size())));
     if (names.size() != pages.size())
-        throw UsageError("the pattern '" + pattern + "' gives every page the same name");
+        throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
+                         " gives every page the same name");
     if (progress) {
         tool.reporter().startProgress(pages.size());
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
@@ -63,10 +65,12 @@ std::vector<InputPage> firstPage(Tool& tool, const std::vector<InputPage>& pages
                                  const std::string& outName) {
     if (pages.size() <= 1) return pages;
     if (named)
-        throw UsageError("'" + outName + "' holds one page and " + std::to_string(pages.size()) +
+        throw UsageError(displayName(outName, NameQuotes::Always) + " holds one page and " +
+                         std::to_string(pages.size()) +
                          " were asked for; a %d in the name, or --all, writes one file per page");
-    tool.reporter().note("wrote page 1 of " + std::to_string(pages.size()) + " into '" + outName +
-                         "'; a %d in the name, or --all, writes every page");
+    tool.reporter().note("wrote page 1 of " + std::to_string(pages.size()) + " into " +
+                         displayName(outName, NameQuotes::Always) +
+                         "; a %d in the name, or --all, writes every page");
     return {pages.front()};
 }
 
@@ -188,14 +192,16 @@ int commandConvert(Tool& tool, const Arguments& args) {
             auto [previous, fresh] = writers.emplace(key, i);
             if (!fresh)
                 throw HostError(HOST_BAD_REQUEST, {}, 0,
-                                "'" + positional[previous->second] + "' and '" + positional[i] +
-                                    "' would both be written to '" + name.string() +
-                                    "'; nothing was written. Convert them into different folders.");
+                                displayName(positional[previous->second], NameQuotes::Always) + " and " +
+                                    displayName(positional[i], NameQuotes::Always) +
+                                    " would both be written to " + displayName(name, NameQuotes::Always) +
+                                    "; nothing was written. Convert them into different folders.");
         }
     }
     std::error_code made;
     fs::create_directories(out, made);
-    if (!fs::is_directory(out)) throw UsageError("cannot make the folder '" + outName + "'");
+    if (!fs::is_directory(out))
+        throw UsageError("cannot make the folder " + displayName(outName, NameQuotes::Always));
     // The inputs are the batch: an input whose pages went to files of their
     // own counts as converted when every one of them was written.
     tool.reporter().startProgress(positional.size());
@@ -219,9 +225,9 @@ int commandConvert(Tool& tool, const Arguments& args) {
         } catch (const HostError& error) {
             tool.reporter().error(describeError(error));
         } catch (const UsageError& error) {
-            tool.reporter().error(name + ": " + error.what());
+            tool.reporter().error(displayName(name) + ": " + error.what());
         } catch (const std::exception& error) {
-            tool.reporter().error(name + ": " + error.what());
+            tool.reporter().error(displayName(name) + ": " + error.what());
         }
         tool.reporter().stepProgress(pathFromUtf8(name).filename().string(), converted);
     });
@@ -235,7 +241,8 @@ int commandSplit(Tool& tool, const Arguments& args) {
     const std::string pattern = positional[1];
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
     if (isMultiPageFormat(format) && format != FileFormat::Dcx)
-        throw UsageError("split writes one file per page; '" + pattern + "' names a format of many pages");
+        throw UsageError("split writes one file per page; " + displayName(pattern, NameQuotes::Always) +
+                         " names a format of many pages");
     std::vector<InputPage> pages =
         tool.inputs().pagesOf(std::vector<std::string>{positional[0]}, pageSelection(args));
     writeEachPage(tool, pages, pattern, format, outputOptions(args), 1, true);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DisplayName.h"
 #include "PcxDetails.h"
 #include "ResultCodes.h"
 #include "Text.h"
@@ -57,6 +58,10 @@ std::string pageJson(const PageRow& r) {
     return out + "}";
 }
 
+// name: the file's name as displayName shows it. The table quotes a name
+// that holds control characters or stray bytes wherever it goes, a terminal,
+// a pipe or a file: it is a line per page for people and line-minded tools
+// alike, and --json gives every name as it is.
 std::vector<std::string> pageCells(const std::string& name, const PageRow& r) {
     std::vector<std::string> cells = {
         name,
@@ -133,11 +138,11 @@ int commandInfo(Tool& tool, const Arguments& args) {
                     layout.bitsPerPixel = facts.bitsPerPixel;
                     row.imageSize = uint64_t(layout.strideBytes()) * uint64_t(std::max(facts.height, 0));
                 }
-                rows.push_back(pageCells(name, row));
+                rows.push_back(pageCells(displayName(name), row));
                 jsonPages.push_back(pageJson(row));
             } catch (const HostError& error) {
                 tool.reporter().error(describeError(error));
-                rows.push_back({name, "", std::to_string(page) + " of " + std::to_string(count),
+                rows.push_back({displayName(name), "", std::to_string(page) + " of " + std::to_string(count),
                                 "unreadable: " + resultName(error.code())});
                 jsonPages.push_back("{\"page\": " + std::to_string(page) +
                                     ", \"error\": " + jsonError(error) + "}");

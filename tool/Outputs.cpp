@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Commands.h"
+#include "DisplayName.h"
 #include "Document.h"
 #include "PageFiles.h"
 #include "ResultCodes.h"
@@ -67,7 +68,8 @@ fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
             size_t widthStart = j;
             while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
             if (j >= pattern.size() || pattern[j] != 'd' || used)
-                throw UsageError("the pattern '" + pattern + "' may hold one page number: %d or %0Nd");
+                throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
+                                 " may hold one page number: %d or %0Nd");
             int width = j > widthStart ? std::stoi(pattern.substr(widthStart, j - widthStart)) : 0;
             std::string number = std::to_string(page);
             if (int(number.size()) < width) number.insert(0, size_t(width) - number.size(), zero ? '0' : ' ');
@@ -89,8 +91,8 @@ FileFormat outputFormatOf(const std::string& name) {
     const bool bare = name.find('.') == std::string::npos && name.find('/') == std::string::npos;
     FileFormat format = pcxhost::formatOf(pathFromUtf8(bare ? "x." + name : name));
     if (format == FileFormat::Unknown || !canWrite(format))
-        throw UsageError("cannot tell an output format from '" + name + "'; this build writes " +
-                         writableExtensions());
+        throw UsageError("cannot tell an output format from " + displayName(name, NameQuotes::Always) +
+                         "; this build writes " + writableExtensions());
     return format;
 }
 

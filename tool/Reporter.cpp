@@ -2,14 +2,26 @@
 
 #include <cstdio>
 
+#include "DisplayName.h"
 #include "FilterLibrary.h"
 
 namespace pcxtool {
 
+namespace {
+
+// A message as it is shown. Its file names come quoted by displayName where
+// the message is made; any control character left (in a library's words,
+// say) is escaped here, so that none reaches the terminal.
+std::string shown(const std::string& message) {
+    return pcxhost::displayName(message, pcxhost::NameQuotes::Never);
+}
+
+}  // namespace
+
 void Reporter::error(const std::string& message) {
     std::lock_guard<std::mutex> guard(lock_);
     clearProgress();
-    std::fprintf(stderr, "pcxtool: %s\n", message.c_str());
+    std::fprintf(stderr, "pcxtool: %s\n", shown(message).c_str());
     std::fflush(stderr);
     failed_ = true;
 }
@@ -17,7 +29,7 @@ void Reporter::error(const std::string& message) {
 void Reporter::note(const std::string& message) {
     std::lock_guard<std::mutex> guard(lock_);
     clearProgress();
-    std::fprintf(stderr, "pcxtool: %s\n", message.c_str());
+    std::fprintf(stderr, "pcxtool: %s\n", shown(message).c_str());
 }
 
 void Reporter::startProgress(size_t total) {
@@ -34,7 +46,7 @@ void Reporter::stepProgress(const std::string& item, bool succeeded) {
     if (!succeeded) ++progressFailed_;
     if (!progress_) return;
     std::fprintf(stderr, "\rpcxtool: %zu of %zu done (%s)\x1b[K", progressDone_, progressTotal_,
-                 item.c_str());
+                 pcxhost::displayName(item).c_str());
     std::fflush(stderr);
     shown_ = true;
 }
@@ -58,7 +70,7 @@ void Reporter::endProgress() {
 void Reporter::watchRows(const std::string& item) {
     std::lock_guard<std::mutex> guard(lock_);
     watching_ = pcxhost::platform::stderrIsTerminal();
-    rowsItem_ = item;
+    rowsItem_ = pcxhost::displayName(item);
     rowsShare_ = -1;
 }
 

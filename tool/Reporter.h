@@ -13,7 +13,8 @@ namespace pcxtool {
 
 class Reporter {
    public:
-    // An error: the run ends with exit status 1.
+    // An error: the run ends with exit status 1. File names in a message
+    // come as displayName shows them; items are file names, quoted here.
     void error(const std::string& message);
     void note(const std::string& message);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Commands.h"
+#include "DisplayName.h"
 #include "Help.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
@@ -120,8 +121,8 @@ int runTool(const std::vector<std::string>& args) {
         }
         const char* text = commandHelp(rest.front());
         if (text == nullptr) {
-            std::fprintf(stderr, "pcxtool: there is no command '%s'; see pcxtool --help\n",
-                         rest.front().c_str());
+            std::fprintf(stderr, "pcxtool: there is no command %s; see pcxtool --help\n",
+                         displayName(rest.front(), NameQuotes::Always).c_str());
             return 2;
         }
         std::fputs(text, stdout);
@@ -131,7 +132,8 @@ int runTool(const std::vector<std::string>& args) {
     for (const Command& defined : commands())
         if (name == defined.name) command = &defined;
     if (command == nullptr) {
-        std::fprintf(stderr, "pcxtool: there is no command '%s'; see pcxtool --help\n", name.c_str());
+        std::fprintf(stderr, "pcxtool: there is no command %s; see pcxtool --help\n",
+                     displayName(name, NameQuotes::Always).c_str());
         return 2;
     }
     try {
@@ -150,7 +152,8 @@ int runTool(const std::vector<std::string>& args) {
         try {
             filter = std::make_unique<FilterLibrary>(filterFile);
         } catch (const HostError& error) {
-            std::fprintf(stderr, "pcxtool: %s\n", describeError(error).c_str());
+            std::fprintf(stderr, "pcxtool: %s\n",
+                         displayName(describeError(error), NameQuotes::Never).c_str());
             return 1;
         }
         Tool tool(std::move(filter), options, parsed.has("strict"));
@@ -170,8 +173,8 @@ int runTool(const std::vector<std::string>& args) {
             return 1;
         }
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "pcxtool %s: %s\nTry 'pcxtool %s --help'.\n", name.c_str(), error.what(),
-                     name.c_str());
+        std::fprintf(stderr, "pcxtool %s: %s\nTry 'pcxtool %s --help'.\n", name.c_str(),
+                     displayName(error.what(), NameQuotes::Never).c_str(), name.c_str());
         return 2;
     }
 }

@@ -64,12 +64,20 @@ def _image(array, palette=None, dpi=None):
 
 
 def _dpi(dpi):
+    """(x, y) dots per inch for a dpi of one number or two; (0, 0) for none.
+    A PCX header holds each in 16 bits: values outside 1 to 65535 are refused
+    rather than stored as some other resolution."""
     if dpi is None:
         return 0, 0
-    if isinstance(dpi, (int, float)):
-        return int(round(dpi)), int(round(dpi))
-    x, y = dpi
-    return int(round(x)), int(round(y))
+    x, y = (dpi, dpi) if isinstance(dpi, (int, float)) else dpi
+    resolution = []
+    for value in (x, y):
+        rounded = int(round(value))
+        if not 1 <= rounded <= 65535:
+            raise BadRequest(-1006, "HOST_BAD_REQUEST",
+                             f"dpi is 1 to 65535 (a PCX header holds it in 16 bits), not {value}")
+        resolution.append(rounded)
+    return tuple(resolution)
 
 
 def _depth(depth):

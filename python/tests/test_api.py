@@ -194,6 +194,38 @@ def test_failures_raise_exceptions_naming_the_result(tmp_path):
     assert caught.value.result == "HOST_FILE_FAILED" and "filter library" in str(caught.value)
 
 
+def test_numbers_a_pcx_header_cannot_hold_are_refused_with_the_reason(tmp_path):
+    path = tmp_path / "numbers.dcx"
+    # The resolution is a 16-bit word: 70000 would be stored as 4464.
+    for dpi in (70000, 0, -300, (300, 65536), 1e9):
+        with pytest.raises(ValueError) as caught:
+            pcxflt.save(path, colour_picture(), dpi=dpi)
+        assert isinstance(caught.value, pcxflt.BadRequest)
+        assert "1 to 65535" in str(caught.value)
+        assert not path.exists()
+    for dpi in (1, 65535, (40000, 32768)):
+        pcxflt.save(path, colour_picture(), dpi=dpi)
+        assert pcxflt.open(path)[0].dpi == ((dpi, dpi) if isinstance(dpi, int) else dpi)
+
+    # A header names at most 32766 bytes a line and 32768 pixels a side.
+    pcxflt.save(path, colour_picture())
+    before = path.read_bytes()
+    for array, depth, reason in (
+        (np.zeros((1, 32767, 3), np.uint8), None, "takes 32768 bytes, and a PCX header names at most 32766"),
+        (np.zeros((2, 32767), np.uint8), 8, "takes 32768 bytes, and a PCX header names at most 32766"),
+        (np.zeros((1, 40000), bool), 1, "at most 32768 × 32768 pixels; the picture has 40000 × 1"),
+    ):
+        for call in (lambda: pcxflt.add(path, array, depth=depth), lambda: pcxflt.save(tmp_path / "new.pcx", array, depth=depth)):
+            with pytest.raises(pcxflt.BadRequest) as caught:
+                call()
+            assert caught.value.result == "HOST_BAD_PICTURE"
+            assert reason in str(caught.value) and "not a PCX" not in str(caught.value)
+    assert path.read_bytes() == before and not (tmp_path / "new.pcx").exists()
+    # The widest lines a header names are saved.
+    pcxflt.save(tmp_path / "widest.pcx", np.full((1, 32766), 7, np.uint8), depth=8)
+    assert pcxflt.open(tmp_path / "widest.pcx")[0].size == (32766, 1)
+
+
 def test_a_page_beyond_the_pixel_limit_is_described_but_not_loaded(tmp_path):
     # A header claiming 40000 x 40000 pixels at 8 bits over a few bytes of data.
     header = bytearray(128)

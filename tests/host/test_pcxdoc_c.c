@@ -241,6 +241,15 @@ static void saves_and_edits(void) {
     CHECK(pcxdoc_append(doc, &beyond, 0) == PCXDOC_BAD_PICTURE);
     pcxdoc_image narrow = {W, H, PCXDOC_PIXELS_RGB, &rgb[0][0], W, NULL, 0, 0, 0};
     CHECK(pcxdoc_replace(doc, 1, &narrow, 0) == PCXDOC_BAD_PICTURE);
+    /* A resolution past the header's 16 bits, and lines longer than it names. */
+    pcxdoc_image fine = few;
+    fine.x_dpi = 70000;
+    CHECK(pcxdoc_append(doc, &fine, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(strstr(pcxdoc_last_error(), "1 to 65535 dpi, not 70000") != NULL);
+    static uint8_t line[3 * 32767];
+    pcxdoc_image wide = {32767, 1, PCXDOC_PIXELS_RGB, line, sizeof line, NULL, 0, 0, 0};
+    CHECK(pcxdoc_append(doc, &wide, 24) == PCXDOC_BAD_PICTURE);
+    CHECK(strstr(pcxdoc_last_error(), "takes 32768 bytes, and a PCX header names at most 32766") != NULL);
     CHECK(pcxdoc_read(doc, 1, PCXDOC_PIXELS_GREY, &indices[0][0], W) == PCXDOC_BAD_REQUEST);
     CHECK(pcxdoc_read(doc, 1, PCXDOC_PIXELS_RGB, &rgb[0][0], W) == PCXDOC_BAD_REQUEST);
     CHECK(stat(dcx, &after) == 0);

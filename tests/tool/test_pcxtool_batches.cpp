@@ -14,6 +14,7 @@
 #include <cerrno>
 #endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,25 @@ TEST_F(BatchTest, OnATerminalProgressIsShownAndClearedThroughAPipeNever) {
     EXPECT_NE(shown.find("\rpcxtool: 1 of 2 done ("), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rpcxtool: 2 of 2 done ("), std::string::npos) << shown;
     EXPECT_NE(shown.find("\r\x1b[Kpcxtool: 2 converted\r\n"), std::string::npos) << shown;
+}
+
+// The progress line names each item as messages do: a name that holds an
+// escape sequence is quoted, so that only the line's own \r and ESC [K
+// reach the terminal.
+TEST_F(BatchTest, OnATerminalProgressQuotesNamesThatAreNotText) {
+    const std::string red = path("red\x1b[31m.pcx"), bad = path("bad\xff.pcx");
+    std::filesystem::copy_file(path("one.pcx"), red);
+    std::filesystem::copy_file(path("two.pcx"), bad);
+    int status = -1;
+    std::string shown = onTerminal({"convert", red, bad, path("out/")}, &status);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find(" done ('red'$'\\033''[31m.pcx')\x1b[K"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" done ('bad'$'\\377''.pcx')\x1b[K"), std::string::npos) << shown;
+    std::string rest = shown;
+    for (const std::string& own : {std::string("\r\x1b[K"), std::string("\x1b[K")})
+        for (size_t at; (at = rest.find(own)) != std::string::npos;) rest.erase(at, own.size());
+    EXPECT_EQ(rest.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(rest.find('\xff'), std::string::npos) << shown;
 }
 #endif
 

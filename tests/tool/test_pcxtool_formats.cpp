@@ -210,6 +210,79 @@ TEST_F(PcxtoolFormats, DpiSetsTheResolutionOfEveryFormat) {
     EXPECT_EQ(pcxtool({"convert", charts, path("x.dcx"), "--dpi", "200x"}).exitCode, 2);
 }
 
+// The header's resolution is a 16-bit word: 32768 dpi and more come back as
+// they were set, not as negative numbers.
+TEST_F(PcxtoolFormats, ResolutionsPast32767DpiComeBackAsSet) {
+    RunResult r = pcxtool({"convert", charts, path("fine.dcx"), "--dpi", "40000x65535"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("fine.dcx"), 1).xDpi, 40000);
+    EXPECT_EQ(host().describe(path("fine.dcx"), 1).yDpi, 65535);
+    r = pcxtool({"info", path("fine.dcx")});
+    EXPECT_NE(r.out.find("40000 × 65535 dpi"), std::string::npos) << r.out;
+    // Carried on into another format, and back into PCX.
+    r = pcxtool({"convert", path("fine.dcx"), path("fine.png"), "--page", "1"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    r = pcxtool({"convert", path("fine.png"), path("fine.pcx")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("fine.pcx"), 1).xDpi, 40000);
+    EXPECT_EQ(host().describe(path("fine.pcx"), 1).yDpi, 65535);
+
+    // A PNG of 100000 dpi (a microscope's) is refused rather than stored as
+    // 34464 dpi; --dpi gives it one that a header holds.
+    Picture fine = host().loadPicture(charts, 4);
+    fine.xDpi = fine.yDpi = 100000;
+    pcxhost::writePicture(path("micro.png"), pcxhost::FileFormat::Png, fine);
+    r = pcxtool({"convert", path("micro.png"), path("micro.pcx")});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find(
+                  "a PCX header holds a resolution of up to 65535 dpi; the picture has 100000 × 100000 dpi."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("micro.pcx")));
+    r = pcxtool({"convert", path("micro.png"), path("micro.pcx"), "--dpi", "300"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("micro.pcx"), 1).xDpi, 300);
+}
+
+// A PCX header names at most 32766 bytes a plane line and 32768 pixels a
+// side: a picture past them is refused with that reason, before anything is
+// written, not as a page the filter cannot read.
+TEST_F(PcxtoolFormats, PicturesPastWhatAPcxHeaderNamesAreRefusedWithTheReason) {
+    struct Case {
+        const char* name;
+        std::string header;
+        size_t bytes;
+        const char* reason;
+    } cases[] = {
+        {"long-lines.pgm", "P5\n32767 2\n255\n", 2 * 32767,
+         "a line of 32767 pixels at 8 bits per pixel takes 32768 bytes, and a PCX header names at most "
+         "32766"},
+        {"wide.pbm", "P4\n40000 1\n", 5000,
+         "a PCX page holds at most 32768 × 32768 pixels; the picture has 40000 × 1."},
+    };
+    for (const Case& c : cases) {
+        testhost::Bytes bytes(c.header.begin(), c.header.end());
+        bytes.resize(bytes.size() + c.bytes, 0x55);
+        testhost::writeFile(path(c.name), bytes);
+        for (const char* out : {"out.pcx", "out.dcx"}) {
+            RunResult r = pcxtool({"convert", path(c.name), path(out)});
+            EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << describe(r);
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_EQ(r.err.find("not a PCX"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(path(out))) << c.name;
+        }
+    }
+    // The widest lines a header names go through.
+    testhost::Bytes bytes;
+    const std::string header = "P5\n32766 1\n255\n";
+    bytes.assign(header.begin(), header.end());
+    bytes.resize(bytes.size() + 32766, 0x80);
+    testhost::writeFile(path("widest.pgm"), bytes);
+    RunResult r = pcxtool({"convert", path("widest.pgm"), path("widest.pcx")});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(host().describe(path("widest.pcx"), 1).width, 32766);
+}
+
 TEST_F(PcxtoolFormats, DamagedInputOfEveryFormatIsRefusedAndWritesNothing) {
     for (const char* ext : {"tiff", "jpg", "webp", "gif", "bmp", "pdf", "png"}) {
         const std::string good = path(std::string("good.") + ext), bad = path(std::string("bad.") + ext);
