@@ -137,10 +137,25 @@ class DcxImageFile(_FilterImageFile):
     format = "DCX"
 
 
+def _carried_dpi(dpi):
+    """The resolution an image brought from its own file, when a PCX header
+    can hold it; None (no resolution) for none, (0, 0) or values past its 16
+    bits, which a dpi asked for by the caller is refused for instead."""
+    try:
+        x, y = (dpi, dpi) if isinstance(dpi, (int, float)) else dpi
+        if all(1 <= int(round(value)) <= 65535 for value in (x, y)):
+            return dpi
+    except (TypeError, ValueError):
+        pass
+    return None
+
+
 def _frame_args(im, params):
     """The array, palette, depth and dpi pcxflt saves a Pillow image with."""
     depth = params.get("depth", params.get("bits"))
-    dpi = params.get("dpi", im.info.get("dpi"))
+    dpi = params.get("dpi")
+    if dpi is None:
+        dpi = _carried_dpi(im.info.get("dpi"))
     if im.mode == "1":
         return np.asarray(im.convert("L")) >= 128, None, depth or 1, dpi
     if im.mode == "L":

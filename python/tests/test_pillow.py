@@ -146,6 +146,18 @@ def test_save_one_page_at_a_depth(tmp_path):
     assert pcxflt.open(tmp_path / "rgba.dcx")[0].depth == 24
 
 
+@pytest.mark.parametrize("carried, stored", [((300, 200), (300, 200)), ((72.0, 72.0), (72, 72)),
+                                             ((0, 0), (0, 0)), ((100000, 100000), (0, 0))])
+def test_an_images_own_resolution_is_kept_where_a_header_holds_it(tmp_path, carried, stored):
+    im = Image.fromarray(colour_picture())
+    im.info["dpi"] = carried
+    im.save(tmp_path / "carried.pcx")
+    assert pcxflt.open(tmp_path / "carried.pcx")[0].dpi == stored
+    # A resolution asked for is never dropped: one the header cannot hold is refused.
+    with pytest.raises(pcxflt.BadRequest):
+        im.save(tmp_path / "asked.pcx", dpi=(100000, 100000))
+
+
 def test_file_objects_in_and_out():
     rgb = Image.fromarray(colour_picture(seed=11))
     grey = rgb.convert("L")
