@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "DepthConversion.h"
@@ -67,6 +68,47 @@ namespace detail {
 std::string systemError() {
     // A failure whose call left no reason must not read "Success".
     return errno != 0 ? std::strerror(errno) : "the operating system gave no reason";
+}
+
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+#ifdef _WIN32
+static int seek64(std::FILE* file, int64_t offset, int whence) { return _fseeki64(file, offset, whence); }
+static int64_t tell64(std::FILE* file) { return _ftelli64(file); }
+#else
+static int seek64(std::FILE* file, int64_t offset, int whence) { return fseeko(file, off_t(offset), whence); }
+static int64_t tell64(std::FILE* file) { return int64_t(ftello(file)); }
+#endif
+
+bool seekTo(std::FILE* file, uint64_t offset) {
+    return offset <= uint64_t(INT64_MAX) && seek64(file, int64_t(offset), SEEK_SET) == 0;
+}
+
+std::optional<uint64_t> filePosition(std::FILE* file) {
+    const int64_t at = tell64(file);
+    if (at < 0) return std::nullopt;
+    return uint64_t(at);
+}
+
+std::optional<uint64_t> fileSize(std::FILE* file) {
+    const std::optional<uint64_t> at = filePosition(file);
+    if (!at || seek64(file, 0, SEEK_END) != 0) return std::nullopt;
+    const std::optional<uint64_t> end = filePosition(file);
+    if (!seekTo(file, *at)) return std::nullopt;
+    return end;
+}
+
+std::optional<uint64_t> bytesLeft(std::FILE* file) {
+    const std::optional<uint64_t> at = filePosition(file);
+    const std::optional<uint64_t> size = fileSize(file);
+    if (!at || !size) return std::nullopt;
+    return *size > *at ? *size - *at : 0;
 }
 
 void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height,

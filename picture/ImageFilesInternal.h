@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -67,6 +69,26 @@ inline uint8_t overWhite(uint8_t value, uint8_t alpha) {
 }
 
 std::string systemError();
+
+// A decimal number of digits only, at most max; nothing (and never an
+// exception) for an empty text, any other character, or a larger value.
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max);
+
+// The size of an open file and a move to an offset in it, in 64 bits on
+// every system; the size is nothing for a file that cannot seek (a pipe).
+std::optional<uint64_t> fileSize(std::FILE* file);
+bool seekTo(std::FILE* file, uint64_t offset);
+std::optional<uint64_t> filePosition(std::FILE* file);
+// The bytes from the file's position to its end; nothing when the file
+// cannot seek. The position is kept.
+std::optional<uint64_t> bytesLeft(std::FILE* file);
+
+// a * b, or nothing when the product does not fit in 64 bits.
+inline std::optional<uint64_t> multiplied(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product;
+}
 
 // fopen on the file's own name: on Windows the UTF-16 name, as fopen would
 // take a narrow name in the ANSI code page.

@@ -136,12 +136,14 @@ TEST(HostilePictures, RefusedOrReadWithinMemoryAndWithoutASignal) {
         EXPECT_LT(r.exitCode, 128) << "ended by a signal: " << r.err;
         EXPECT_EQ(r.exitCode, e.exit) << r.err;
         for (const std::string& message : e.messages)
-            EXPECT_NE(r.err.find(message), std::string::npos) << "stderr lacks \"" << message << "\": " << r.err;
+            EXPECT_NE(r.err.find(message), std::string::npos)
+                << "stderr lacks \"" << message << "\": " << r.err;
         if (LIMITS_APPLY) {
             EXPECT_LT(r.maxRssKilobytes, MAX_RSS_KILOBYTES) << "peak resident memory";
         }
         if (r.exitCode != 0) {
-            for (const auto& left : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << left.path();
+            for (const auto& left : fs::directory_iterator(folder))
+                ADD_FAILURE() << "left behind: " << left.path();
         }
     }
 }
