@@ -122,36 +122,7 @@ void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_
 
 }  // namespace detail
 
-Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
-    std::FILE* f = detail::openFile(file, "rb");
-    if (f == nullptr)
-        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
-    unsigned char magic[8] = {};
-    size_t got = std::fread(magic, 1, sizeof magic, f);
-    std::rewind(f);
-    static const unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(magic, pngMagic, 8) == 0) return detail::readPng(f, file, maxPixels);
-    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
-        return detail::readPnm(f, file, maxPixels);
-    throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
-}
-
 namespace {
-
-// A picture read whole, handed out as rows.
-class HeldPicture : public PictureRows {
-   public:
-    explicit HeldPicture(Picture picture) : picture_(std::move(picture)) {}
-    const Picture& shape() const override { return picture_; }
-    const uint8_t* row(int32_t y) override { return picture_.row(y); }
-
-   private:
-    Picture picture_;
-};
 
 // The rest of a stream, copied into an anonymous temporary file, at its
 // start. Closes the stream.
@@ -174,6 +145,27 @@ std::FILE* spool(std::FILE* in, const std::filesystem::path& name) {
 
 }  // namespace
 
+Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
+    std::FILE* f = detail::openFile(file, "rb");
+    if (f == nullptr)
+        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
+    // A pipe's bytes go to a temporary file first, whose size bounds what
+    // the readers take memory for.
+    if (std::fseek(f, 0, SEEK_CUR) != 0) f = spool(f, file);
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    unsigned char magic[8] = {};
+    size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::rewind(f);
+    static const unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got == 8 && std::memcmp(magic, pngMagic, 8) == 0) return detail::readPng(f, file, maxPixels);
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
+        return detail::readPnm(f, file, maxPixels);
+    throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
+}
+
 std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels) {
     std::FILE* f = detail::openFile(file, "rb");
     if (f == nullptr)
@@ -184,13 +176,9 @@ std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, 
     const size_t got = std::fread(magic, 1, sizeof magic, f);
     std::rewind(f);
     if (got < 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
-        struct Closer {
-            std::FILE* f;
-            ~Closer() { std::fclose(f); }
-        } closer{f};
         static const unsigned char pngMagic[2] = {0x89, 'P'};
-        if (got == 2 && std::memcmp(magic, pngMagic, 2) == 0)
-            return std::make_unique<HeldPicture>(detail::readPng(f, file, maxPixels));
+        if (got == 2 && std::memcmp(magic, pngMagic, 2) == 0) return detail::openPngRows(f, file, maxPixels);
+        std::fclose(f);
         throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
     }
     return detail::openPnmRows(f, file, maxPixels);

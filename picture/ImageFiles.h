@@ -28,10 +28,12 @@ std::string formatName(FileFormat format);
 // composited over white, 16-bit samples are scaled to 8 bits, palettes are kept.
 Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels);
 
-// The same picture as rows: a PNM file is read a row at a time (a second
-// time when the rows are asked for again), so that memory does not grow with
-// the picture; a file that cannot be read twice (a pipe) is first copied to a
-// temporary file. A PNG picture is read whole.
+// The same picture as rows: a PNM file, or a PNG file that is not
+// interlaced, is read a row at a time (a second time when the rows are asked
+// for again), so that memory does not grow with the picture; a file that
+// cannot be read twice (a pipe) is first copied to a temporary file. An
+// interlaced PNG picture is read whole (and every PNG picture in builds
+// without libpng).
 std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels);
 
 // How pictures are written.

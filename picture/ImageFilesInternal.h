@@ -48,6 +48,11 @@ std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesy
                                               FileFormat format, const OutputShape& shape);
 
 Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
+// Reads the header; rows are then decoded as they are asked for (an
+// interlaced picture whole, at the first). Takes the file, which must allow
+// seeking back to its start.
+std::unique_ptr<PictureRows> openPngRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels);
 Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
 // Reads the header; rows are then read as they are asked for. Takes the file,
 // which must allow seeking back to the first row.
