@@ -365,6 +365,36 @@ std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, File
     return std::make_unique<ImageSink>(file, format, options);
 }
 
+namespace {
+
+// The page and the rows' layout of a picture fed at its own depth: indexed
+// and grey pictures as 8-bit rows, colour as 24-bit rows.
+void ownLayout(const Picture& picture, PageInfo& page, RowLayout& layout) {
+    page.pageNumber = 1;
+    page.pageCount = 1;
+    page.width = picture.width;
+    page.height = picture.height;
+    page.xDpi = picture.xDpi;
+    page.yDpi = picture.yDpi;
+    layout.width = picture.width;
+    layout.bitsPerPixel = picture.kind == PixelKind::Rgb ? 24 : 8;
+    if (picture.kind == PixelKind::Indexed) layout.palette = picture.palette;
+    if (picture.kind == PixelKind::Grey) layout.palette = ramp(8);
+    page.bitsPerPixel = layout.bitsPerPixel;
+}
+
+}  // namespace
+
+void feedRows(PictureRows& rows, RowSink& sink) {
+    const Picture& shape = rows.shape();
+    PageInfo page;
+    RowLayout layout;
+    ownLayout(shape, page, layout);
+    sink.begin(page, layout);
+    for (int32_t y = 0; y < shape.height; ++y) sink.row(y, rows.row(y));
+    sink.end();
+}
+
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dither) {
     PageInfo page;
     page.pageNumber = 1;
@@ -376,10 +406,7 @@ void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dith
     RowLayout layout;
     layout.width = picture.width;
     if (depth == 0) {
-        layout.bitsPerPixel = picture.kind == PixelKind::Rgb ? 24 : 8;
-        if (picture.kind == PixelKind::Indexed) layout.palette = picture.palette;
-        if (picture.kind == PixelKind::Grey) layout.palette = ramp(8);
-        page.bitsPerPixel = layout.bitsPerPixel;
+        ownLayout(picture, page, layout);
         sink.begin(page, layout);
         for (int32_t y = 0; y < picture.height; ++y) sink.row(y, picture.row(y));
         sink.end();

@@ -55,6 +55,10 @@ std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, File
 // depth of 1, 4, 8 or 24 bits.
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth = 0, bool dither = false);
 
+// The same for a picture read as rows, at its own depth, each row read
+// once: memory holds a row, whatever the picture's size.
+void feedRows(PictureRows& rows, RowSink& sink);
+
 // Writes a picture into a PNG or PNM file.
 void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture,
                   int32_t depth = 0, bool dither = false, const ImageWriteOptions& options = {});

@@ -55,9 +55,11 @@ struct PngReadState {
     int channels = 0;  // of the raw rows after the transformations
     bool alpha = false;
     bool limitExceeded = false;
+    bool tooShort = false;  // for the rows the header claims
+    std::optional<uint64_t> fileBytes;
     bool interlaced = false;
     png_uint_32 width = 0, height = 0;
-    int bitDepth = 0, fileChannels = 0;  // as stored
+    int fileChannels = 0;  // as stored
     uint64_t maxPixels = 0;
 };
 
@@ -68,11 +70,20 @@ bool readPngHeader(PngReadState* s) {
     png_read_info(s->png, s->info);
     int bitDepth = 0, colorType = 0, interlace = 0;
     png_get_IHDR(s->png, s->info, &s->width, &s->height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
-    s->bitDepth = bitDepth;
     s->fileChannels = png_get_channels(s->png, s->info);
     s->interlaced = interlace != PNG_INTERLACE_NONE;
     if (uint64_t(s->width) * uint64_t(s->height) > s->maxPixels) {
         s->limitExceeded = true;
+        return true;
+    }
+    // Deflate codes at most 258 bytes in two bits: a file too short to hold
+    // the rows its header claims, however well they compress, is refused
+    // before anything (libpng's row buffers included) is taken for them.
+    const uint64_t bitsPerPixel = uint64_t(bitDepth) * uint64_t(s->fileChannels);
+    const std::optional<uint64_t> least =
+        multiplied(uint64_t(s->width) * uint64_t(s->height) / 8, bitsPerPixel);
+    if (s->fileBytes && (!least || (*least + s->height) / 1032 > *s->fileBytes)) {
+        s->tooShort = true;
         return true;
     }
     png_uint_32 xPpm = 0, yPpm = 0;
@@ -147,18 +158,12 @@ class PngDecoder {
         if (s->png == nullptr) throw PictureError::badPicture(name, "libpng could not start reading.");
         s->info = png_create_info_struct(s->png);
         if (s->info == nullptr) fail("libpng could not start reading.");
-        const std::optional<uint64_t> fileBytes = bytesLeft(file);
+        s->fileBytes = bytesLeft(file);
         png_init_io(s->png, file);
         if (!readPngHeader(s)) fail(std::string("not a readable PNG file: ") + s->error.message + ".");
         try {
             checkPictureSize(name, s->width, s->height, s->limitExceeded ? 0 : maxPixels);
-            // Deflate codes at most 258 bytes in two bits: a file too short to
-            // hold the rows its header claims, however well they compress, is
-            // refused before anything is taken for them.
-            const uint64_t bitsPerPixel = uint64_t(s->bitDepth) * uint64_t(s->fileChannels);
-            const std::optional<uint64_t> least =
-                multiplied(uint64_t(s->width) * uint64_t(s->height) / 8, bitsPerPixel);
-            if (fileBytes && (!least || (*least + s->height) / 1032 > *fileBytes))
+            if (s->tooShort)
                 throw PictureError::badPicture(
                     name, "the PNG file is damaged: its image data is too short for " +
                               std::to_string(s->width) + " x " + std::to_string(s->height) + " pixels.");

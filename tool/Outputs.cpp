@@ -138,6 +138,16 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
             }
             return;
         }
+        if ((format == FileFormat::Png || isPnmFormat(format)) && options.depth == 0 && !newDpi &&
+            (only.format == FileFormat::Png || only.format == FileFormat::Pnm ||
+             only.format == FileFormat::Bmp)) {
+            // Row by row from the file into the file.
+            std::unique_ptr<PictureRows> rows = openPageRows(only.file, host.options().maxPixels);
+            std::unique_ptr<RowSink> sink =
+                makeImageWriter(path, format, ImageWriteOptions{options.pngLevel});
+            feedRows(*rows, *sink);
+            return;
+        }
         if ((format == FileFormat::Png || isPnmFormat(format)) && isPcxFormat(only.format) &&
             options.depth == 0 && !newDpi) {
             // A page at its own depth is streamed as the filter delivers it.

@@ -27,7 +27,8 @@ inline void checkRow(const pcxhost::Picture& shape, const uint8_t* row) {
     unsigned sum = 0;
     for (size_t i = 0; i < shape.rowBytes(); ++i) sum += row[i];
     if (shape.kind == pcxhost::PixelKind::Indexed)
-        for (size_t i = 0; i < shape.rowBytes(); ++i) check(row[i] < shape.palette.size(), "an index past the palette");
+        for (size_t i = 0; i < shape.rowBytes(); ++i)
+            check(row[i] < shape.palette.size(), "an index past the palette");
     (void)sum;
 }
 
@@ -40,7 +41,8 @@ inline void readPageAndRows(const uint8_t* data, size_t size, const char* extens
         const pcxhost::PageFacts facts = reader->describe(1);
         pcxhost::Picture picture = reader->read(1);
         checkPicture(picture);
-        check(facts.width == picture.width && facts.height == picture.height, "described and read sizes differ");
+        check(facts.width == picture.width && facts.height == picture.height,
+              "described and read sizes differ");
         whole = std::move(picture);
     });
     std::unique_ptr<pcxhost::PictureRows> rows;
@@ -60,7 +62,9 @@ inline void readPageAndRows(const uint8_t* data, size_t size, const char* extens
         for (int32_t y = 0; y < shape.height; ++y) {
             const uint8_t* row = rows->row(y);
             checkRow(shape, row);
-            if (whole) check(std::memcmp(row, whole->row(y), shape.rowBytes()) == 0, "a row unlike the whole picture's");
+            if (whole)
+                check(std::memcmp(row, whole->row(y), shape.rowBytes()) == 0,
+                      "a row unlike the whole picture's");
             if (rows->onlyBlackAndWhite()) rows->blackBits(y);
             read = y + 1;
         }
