@@ -361,7 +361,11 @@ class BmpRows : public PictureRows {
     }
 
    private:
+#ifdef PCXPICTURE_FUZZ_BLOCKS
+    static constexpr uint64_t BLOCK = 512;  // so that the fuzzers' small pictures span many blocks
+#else
     static constexpr uint64_t BLOCK = uint64_t(1) << 20;
+#endif
 
     std::filesystem::path name_;
     BmpFile file_;

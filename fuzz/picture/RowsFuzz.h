@@ -14,9 +14,13 @@
 
 namespace picturefuzz {
 
+// Pictures of up to 2^18 pixels: enough for every path of these readers,
+// few enough that a header's claim costs a run little time.
+constexpr uint64_t ROWS_MAX_PIXELS = uint64_t(1) << 18;
+
 inline void checkShape(const pcxhost::Picture& shape) {
     check(shape.width > 0 && shape.height > 0, "rows of no pixels");
-    check(uint64_t(shape.width) * uint64_t(shape.height) <= MAX_PIXELS, "rows over the pixel limit");
+    check(uint64_t(shape.width) * uint64_t(shape.height) <= ROWS_MAX_PIXELS, "rows over the pixel limit");
     if (shape.kind == pcxhost::PixelKind::Indexed)
         check(!shape.palette.empty() && shape.palette.size() <= 256, "indexed rows' palette");
 }
@@ -36,7 +40,7 @@ inline void readPageAndRows(const uint8_t* data, size_t size, const char* extens
     const std::filesystem::path file = writeScratch(data, size, extension);
     std::optional<pcxhost::Picture> whole;
     refusalsAllowed([&] {
-        std::unique_ptr<pcxhost::PageReader> reader = pcxhost::openPageReader(file, MAX_PIXELS);
+        std::unique_ptr<pcxhost::PageReader> reader = pcxhost::openPageReader(file, ROWS_MAX_PIXELS);
         check(reader->pageCount() == 1, "a one-page format of more pages");
         const pcxhost::PageFacts facts = reader->describe(1);
         pcxhost::Picture picture = reader->read(1);
@@ -46,7 +50,7 @@ inline void readPageAndRows(const uint8_t* data, size_t size, const char* extens
         whole = std::move(picture);
     });
     std::unique_ptr<pcxhost::PictureRows> rows;
-    refusalsAllowed([&] { rows = pcxhost::openPageRows(file, MAX_PIXELS); });
+    refusalsAllowed([&] { rows = pcxhost::openPageRows(file, ROWS_MAX_PIXELS); });
     if (rows == nullptr) {
         check(!whole, "the rows refused where the whole picture read");
         return;
