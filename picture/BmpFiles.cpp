@@ -202,6 +202,14 @@ void checkStoredRows(const std::filesystem::path& name, const BmpHeader& h) {
     if (!bytes || *bytes > h.fileSize - h.offset) badBmp(name, "its pixel data ends early");
 }
 
+// A run codes at most 255 pixels in two bytes: codes too short to fill one
+// row so are refused before a row is given memory, whatever the width claimed.
+void checkRunLengthRow(const std::filesystem::path& name, const BmpHeader& h) {
+    const uint64_t least = (uint64_t(h.width) + 254) / 255 * 2;
+    if (least > h.fileSize - h.offset)
+        badBmp(name, "its run-length data is too short for a row of " + std::to_string(h.width) + " pixels");
+}
+
 // One stored row as the picture's row: indices, or RGB from 16, 24 or 32 bits.
 void convertRow(const BmpHeader& h, const uint8_t* src, uint8_t* dst) {
     if (h.bits <= 8) {
@@ -313,6 +321,7 @@ class BmpRows : public PictureRows {
             checkStoredRows(name_, h_);
             return;
         }
+        checkRunLengthRow(name_, h_);
         rowsPerBlock_ = std::max<uint64_t>(1, BLOCK / uint64_t(h_.width));
         const uint64_t height = uint64_t(h_.height);
         starts_.resize(size_t((height + rowsPerBlock_ - 1) / rowsPerBlock_));
@@ -404,6 +413,7 @@ class BmpReader : public PageReader {
         BmpFile f(file_);
         Picture picture = bmpShape(h_);
         if (h_.runLength()) {
+            checkRunLengthRow(file_, h_);
             readRle(picture, f);
             return picture;
         }
