@@ -276,7 +276,9 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
     // Deflate codes at most 258 bytes in two bits: image data too short to
     // inflate to the rows the header claims is refused before they are
     // given memory.
-    if (total / 1032 > image.compressed.size() + 64) damaged(name, "the image data is cut short or corrupt");
+    if (total / 1032 > image.compressed.size() + 64)
+        damaged(name, "its image data is too short for " + std::to_string(image.width) + " x " +
+                          std::to_string(image.height) + " pixels");
     std::vector<uint8_t> raw;
     raw.resize(size_t(total));
     z_stream z{};
