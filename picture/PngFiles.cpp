@@ -251,6 +251,7 @@ class PngRows : public PictureRows {
         : file_(file), name_(name), maxPixels_(maxPixels) {
         decoder_ = std::make_unique<PngDecoder>(file_, name_, maxPixels_);
         shape_ = decoder_->shape();
+        interlaced_ = decoder_->interlaced();
     }
     ~PngRows() override {
         decoder_.reset();
@@ -258,23 +259,39 @@ class PngRows : public PictureRows {
     }
     const Picture& shape() const override { return shape_; }
     const uint8_t* row(int32_t y) override {
-        if (decoder_->interlaced()) {
+        if (interlaced_) {
             if (whole_.pixels.empty()) {
+                if (decoder_ == nullptr) {
+                    std::rewind(file_);
+                    decoder_ = std::make_unique<PngDecoder>(file_, name_, maxPixels_);
+                }
                 whole_ = shape_;
-                decoder_->readAll(whole_);
+                try {
+                    decoder_->readAll(whole_);
+                } catch (...) {
+                    decoder_.reset();
+                    whole_.pixels = {};
+                    throw;
+                }
             }
             return whole_.row(y);
         }
-        if (y < next_) {
+        if (y < next_ || decoder_ == nullptr) {
             decoder_.reset();
             std::rewind(file_);
             decoder_ = std::make_unique<PngDecoder>(file_, name_, maxPixels_);
             next_ = 0;
         }
         row_.resize(shape_.rowBytes());
-        while (next_ <= y) {
-            decoder_->nextRow(row_.data());
-            ++next_;
+        try {
+            while (next_ <= y) {
+                decoder_->nextRow(row_.data());
+                ++next_;
+            }
+        } catch (...) {
+            // libpng cannot go on after an error: a row asked for again starts over.
+            decoder_.reset();
+            throw;
         }
         return row_.data();
     }
@@ -285,6 +302,7 @@ class PngRows : public PictureRows {
     uint64_t maxPixels_;
     std::unique_ptr<PngDecoder> decoder_;
     Picture shape_, whole_;
+    bool interlaced_ = false;
     std::vector<uint8_t> row_;
     int32_t next_ = 0;
 };
