@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "DepthConversion.h"
@@ -69,6 +70,47 @@ std::string systemError() {
     return errno != 0 ? std::strerror(errno) : "the operating system gave no reason";
 }
 
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+#ifdef _WIN32
+static int seek64(std::FILE* file, int64_t offset, int whence) { return _fseeki64(file, offset, whence); }
+static int64_t tell64(std::FILE* file) { return _ftelli64(file); }
+#else
+static int seek64(std::FILE* file, int64_t offset, int whence) { return fseeko(file, off_t(offset), whence); }
+static int64_t tell64(std::FILE* file) { return int64_t(ftello(file)); }
+#endif
+
+bool seekTo(std::FILE* file, uint64_t offset) {
+    return offset <= uint64_t(INT64_MAX) && seek64(file, int64_t(offset), SEEK_SET) == 0;
+}
+
+std::optional<uint64_t> filePosition(std::FILE* file) {
+    const int64_t at = tell64(file);
+    if (at < 0) return std::nullopt;
+    return uint64_t(at);
+}
+
+std::optional<uint64_t> fileSize(std::FILE* file) {
+    const std::optional<uint64_t> at = filePosition(file);
+    if (!at || seek64(file, 0, SEEK_END) != 0) return std::nullopt;
+    const std::optional<uint64_t> end = filePosition(file);
+    if (!seekTo(file, *at)) return std::nullopt;
+    return end;
+}
+
+std::optional<uint64_t> bytesLeft(std::FILE* file) {
+    const std::optional<uint64_t> at = filePosition(file);
+    const std::optional<uint64_t> size = fileSize(file);
+    if (!at || !size) return std::nullopt;
+    return *size > *at ? *size - *at : 0;
+}
+
 void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_t height,
                       uint64_t maxPixels) {
     if (width == 0 || height == 0) throw PictureError::badPicture(name, "the picture has no pixels.");
@@ -80,36 +122,7 @@ void checkPictureSize(const std::filesystem::path& name, uint64_t width, uint64_
 
 }  // namespace detail
 
-Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
-    std::FILE* f = detail::openFile(file, "rb");
-    if (f == nullptr)
-        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
-    unsigned char magic[8] = {};
-    size_t got = std::fread(magic, 1, sizeof magic, f);
-    std::rewind(f);
-    static const unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(magic, pngMagic, 8) == 0) return detail::readPng(f, file, maxPixels);
-    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
-        return detail::readPnm(f, file, maxPixels);
-    throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
-}
-
 namespace {
-
-// A picture read whole, handed out as rows.
-class HeldPicture : public PictureRows {
-   public:
-    explicit HeldPicture(Picture picture) : picture_(std::move(picture)) {}
-    const Picture& shape() const override { return picture_; }
-    const uint8_t* row(int32_t y) override { return picture_.row(y); }
-
-   private:
-    Picture picture_;
-};
 
 // The rest of a stream, copied into an anonymous temporary file, at its
 // start. Closes the stream.
@@ -132,6 +145,27 @@ std::FILE* spool(std::FILE* in, const std::filesystem::path& name) {
 
 }  // namespace
 
+Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels) {
+    std::FILE* f = detail::openFile(file, "rb");
+    if (f == nullptr)
+        throw PictureError::fileFailed(file, "cannot open the file: " + detail::systemError() + ".");
+    // A pipe's bytes go to a temporary file first, whose size bounds what
+    // the readers take memory for.
+    if (std::fseek(f, 0, SEEK_CUR) != 0) f = spool(f, file);
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    unsigned char magic[8] = {};
+    size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::rewind(f);
+    static const unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got == 8 && std::memcmp(magic, pngMagic, 8) == 0) return detail::readPng(f, file, maxPixels);
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
+        return detail::readPnm(f, file, maxPixels);
+    throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
+}
+
 std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels) {
     std::FILE* f = detail::openFile(file, "rb");
     if (f == nullptr)
@@ -142,13 +176,9 @@ std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, 
     const size_t got = std::fread(magic, 1, sizeof magic, f);
     std::rewind(f);
     if (got < 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
-        struct Closer {
-            std::FILE* f;
-            ~Closer() { std::fclose(f); }
-        } closer{f};
         static const unsigned char pngMagic[2] = {0x89, 'P'};
-        if (got == 2 && std::memcmp(magic, pngMagic, 2) == 0)
-            return std::make_unique<HeldPicture>(detail::readPng(f, file, maxPixels));
+        if (got == 2 && std::memcmp(magic, pngMagic, 2) == 0) return detail::openPngRows(f, file, maxPixels);
+        std::fclose(f);
         throw PictureError::badPicture(file, "the file is neither a PNG nor a PNM picture.");
     }
     return detail::openPnmRows(f, file, maxPixels);
@@ -335,6 +365,36 @@ std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, File
     return std::make_unique<ImageSink>(file, format, options);
 }
 
+namespace {
+
+// The page and the rows' layout of a picture fed at its own depth: indexed
+// and grey pictures as 8-bit rows, colour as 24-bit rows.
+void ownLayout(const Picture& picture, PageInfo& page, RowLayout& layout) {
+    page.pageNumber = 1;
+    page.pageCount = 1;
+    page.width = picture.width;
+    page.height = picture.height;
+    page.xDpi = picture.xDpi;
+    page.yDpi = picture.yDpi;
+    layout.width = picture.width;
+    layout.bitsPerPixel = picture.kind == PixelKind::Rgb ? 24 : 8;
+    if (picture.kind == PixelKind::Indexed) layout.palette = picture.palette;
+    if (picture.kind == PixelKind::Grey) layout.palette = ramp(8);
+    page.bitsPerPixel = layout.bitsPerPixel;
+}
+
+}  // namespace
+
+void feedRows(PictureRows& rows, RowSink& sink) {
+    const Picture& shape = rows.shape();
+    PageInfo page;
+    RowLayout layout;
+    ownLayout(shape, page, layout);
+    sink.begin(page, layout);
+    for (int32_t y = 0; y < shape.height; ++y) sink.row(y, rows.row(y));
+    sink.end();
+}
+
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dither) {
     PageInfo page;
     page.pageNumber = 1;
@@ -346,10 +406,7 @@ void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dith
     RowLayout layout;
     layout.width = picture.width;
     if (depth == 0) {
-        layout.bitsPerPixel = picture.kind == PixelKind::Rgb ? 24 : 8;
-        if (picture.kind == PixelKind::Indexed) layout.palette = picture.palette;
-        if (picture.kind == PixelKind::Grey) layout.palette = ramp(8);
-        page.bitsPerPixel = layout.bitsPerPixel;
+        ownLayout(picture, page, layout);
         sink.begin(page, layout);
         for (int32_t y = 0; y < picture.height; ++y) sink.row(y, picture.row(y));
         sink.end();

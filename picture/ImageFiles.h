@@ -28,10 +28,12 @@ std::string formatName(FileFormat format);
 // composited over white, 16-bit samples are scaled to 8 bits, palettes are kept.
 Picture readPicture(const std::filesystem::path& file, uint64_t maxPixels);
 
-// The same picture as rows: a PNM file is read a row at a time (a second
-// time when the rows are asked for again), so that memory does not grow with
-// the picture; a file that cannot be read twice (a pipe) is first copied to a
-// temporary file. A PNG picture is read whole.
+// The same picture as rows: a PNM file, or a PNG file that is not
+// interlaced, is read a row at a time (a second time when the rows are asked
+// for again), so that memory does not grow with the picture; a file that
+// cannot be read twice (a pipe) is first copied to a temporary file. An
+// interlaced PNG picture is read whole (and every PNG picture in builds
+// without libpng).
 std::unique_ptr<PictureRows> openPictureRows(const std::filesystem::path& file, uint64_t maxPixels);
 
 // How pictures are written.
@@ -52,6 +54,10 @@ std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, File
 // pictures as 8-bit rows, colour as 24-bit rows) or converted to a PCX
 // depth of 1, 4, 8 or 24 bits.
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth = 0, bool dither = false);
+
+// The same for a picture read as rows, at its own depth, each row read
+// once: memory holds a row, whatever the picture's size.
+void feedRows(PictureRows& rows, RowSink& sink);
 
 // Writes a picture into a PNG or PNM file.
 void writePicture(const std::filesystem::path& file, FileFormat format, const Picture& picture,

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -49,6 +51,11 @@ std::unique_ptr<ImageRowWriter> openPnmWriter(std::FILE* file, const std::filesy
                                               FileFormat format, const OutputShape& shape);
 
 Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
+// Reads the header; rows are then decoded as they are asked for (an
+// interlaced picture whole, at the first). Takes the file, which must allow
+// seeking back to its start.
+std::unique_ptr<PictureRows> openPngRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels);
 Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels);
 // Reads the header; rows are then read as they are asked for. Takes the file,
 // which must allow seeking back to the first row.
@@ -85,6 +92,26 @@ inline std::string refusedWriteReason(int code) {
         case EROFS: return std::strerror(code);
         default: return {};
     }
+}
+
+// A decimal number of digits only, at most max; nothing (and never an
+// exception) for an empty text, any other character, or a larger value.
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max);
+
+// The size of an open file and a move to an offset in it, in 64 bits on
+// every system; the size is nothing for a file that cannot seek (a pipe).
+std::optional<uint64_t> fileSize(std::FILE* file);
+bool seekTo(std::FILE* file, uint64_t offset);
+std::optional<uint64_t> filePosition(std::FILE* file);
+// The bytes from the file's position to its end; nothing when the file
+// cannot seek. The position is kept.
+std::optional<uint64_t> bytesLeft(std::FILE* file);
+
+// a * b, or nothing when the product does not fit in 64 bits.
+inline std::optional<uint64_t> multiplied(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product;
 }
 
 // fopen on the file's own name: on Windows the UTF-16 name, as fopen would

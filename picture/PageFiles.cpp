@@ -266,6 +266,11 @@ std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, ui
     notReadable(file);
 }
 
+std::unique_ptr<PictureRows> openPageRows(const std::filesystem::path& file, uint64_t maxPixels) {
+    if (sniffFile(file) == FileFormat::Bmp) return detail::openBmpRows(file, maxPixels);
+    return openPictureRows(file, maxPixels);
+}
+
 std::unique_ptr<PageWriter> openPageWriter(const std::filesystem::path& file, FileFormat format,
                                            const WriteOptions& options) {
     if (format == FileFormat::Png || isPnmFormat(format))

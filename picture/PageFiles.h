@@ -75,6 +75,10 @@ class PageReader {
 // picture, naming the formats read; so do the readers and writers.
 std::unique_ptr<PageReader> openPageReader(const std::filesystem::path& file, uint64_t maxPixels);
 
+// The picture of a BMP, PNG or PNM file as rows read as they are asked for
+// (see openPictureRows), so that memory does not grow with the picture.
+std::unique_ptr<PictureRows> openPageRows(const std::filesystem::path& file, uint64_t maxPixels);
+
 struct WriteOptions {
     // JPEG quality, 1..100; for WebP, a quality of 0 writes it lossless.
     int32_t quality = 0;

@@ -40,6 +40,7 @@ std::unique_ptr<PageReader> openWebpReader(const std::filesystem::path& file, ui
 std::unique_ptr<PageReader> openGifReader(const std::filesystem::path& file, uint64_t maxPixels);
 std::unique_ptr<PageReader> openBmpReader(const std::filesystem::path& file, uint64_t maxPixels);
 std::unique_ptr<PageReader> openPdfReader(const std::filesystem::path& file, uint64_t maxPixels);
+std::unique_ptr<PictureRows> openBmpRows(const std::filesystem::path& file, uint64_t maxPixels);
 
 std::unique_ptr<PageWriter> openTiffWriter(const std::filesystem::path& file);
 std::unique_ptr<PageWriter> openJpegWriter(const std::filesystem::path& file, const WriteOptions& options);

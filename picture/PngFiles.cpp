@@ -49,13 +49,17 @@ struct PngReadState {
     PngErrorState error;
     png_structp png = nullptr;
     png_infop info = nullptr;
-    Picture picture;
+    Picture picture;  // the shape; pixels only for a whole read
     std::vector<uint8_t> raw;
     std::vector<png_bytep> rows;
     int channels = 0;  // of the raw rows after the transformations
     bool alpha = false;
     bool limitExceeded = false;
+    bool tooShort = false;  // for the rows the header claims
+    std::optional<uint64_t> fileBytes;
+    bool interlaced = false;
     png_uint_32 width = 0, height = 0;
+    int fileChannels = 0;  // as stored
     uint64_t maxPixels = 0;
 };
 
@@ -66,8 +70,20 @@ bool readPngHeader(PngReadState* s) {
     png_read_info(s->png, s->info);
     int bitDepth = 0, colorType = 0, interlace = 0;
     png_get_IHDR(s->png, s->info, &s->width, &s->height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+    s->fileChannels = png_get_channels(s->png, s->info);
+    s->interlaced = interlace != PNG_INTERLACE_NONE;
     if (uint64_t(s->width) * uint64_t(s->height) > s->maxPixels) {
         s->limitExceeded = true;
+        return true;
+    }
+    // Deflate codes at most 258 bytes in two bits: a file too short to hold
+    // the rows its header claims, however well they compress, is refused
+    // before anything (libpng's row buffers included) is taken for them.
+    const uint64_t bitsPerPixel = uint64_t(bitDepth) * uint64_t(s->fileChannels);
+    const std::optional<uint64_t> least =
+        multiplied(uint64_t(s->width) * uint64_t(s->height) / 8, bitsPerPixel);
+    if (s->fileBytes && (!least || (*least + s->height) / 1032 > *s->fileBytes)) {
+        s->tooShort = true;
         return true;
     }
     png_uint_32 xPpm = 0, yPpm = 0;
@@ -106,7 +122,7 @@ bool readPngHeader(PngReadState* s) {
         picture.sourceDepth = grey ? bitDepth : 24;
         s->channels = (grey ? 1 : 3) + (s->alpha ? 1 : 0);
     }
-    png_set_interlace_handling(s->png);
+    if (s->interlaced) png_set_interlace_handling(s->png);
     png_read_update_info(s->png, s->info);
     return true;
 }
@@ -118,43 +134,93 @@ bool readPngPixels(PngReadState* s) {
     return true;
 }
 
-}  // namespace
+bool readPngRow(PngReadState* s, uint8_t* row) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    png_read_row(s->png, row, nullptr);
+    return true;
+}
 
-Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels) {
-    auto state = std::make_unique<PngReadState>();
-    PngReadState* s = state.get();
-    s->maxPixels = maxPixels;
-    s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->error, onPngError, onPngWarning);
-    if (s->png == nullptr) throw PictureError::badPicture(name, "libpng could not start reading.");
-    s->info = png_create_info_struct(s->png);
-    struct Destroyer {
-        PngReadState* s;
-        ~Destroyer() { png_destroy_read_struct(&s->png, &s->info, nullptr); }
-    } destroyer{s};
-    if (s->info == nullptr) throw PictureError::badPicture(name, "libpng could not start reading.");
-    png_init_io(s->png, file);
+bool readPngEnd(PngReadState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    png_read_end(s->png, nullptr);
+    return true;
+}
 
-    if (!readPngHeader(s))
-        throw PictureError::badPicture(name,
-                                       std::string("not a readable PNG file: ") + s->error.message + ".");
-    checkPictureSize(name, s->width, s->height, s->limitExceeded ? 0 : maxPixels);
+// A PNG file's header read, and its rows decoded one after another (all at
+// once for an interlaced file, whose passes need the whole picture).
+class PngDecoder {
+   public:
+    PngDecoder(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels)
+        : name_(name), state_(std::make_unique<PngReadState>()) {
+        PngReadState* s = state_.get();
+        s->maxPixels = maxPixels;
+        s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->error, onPngError, onPngWarning);
+        if (s->png == nullptr) throw PictureError::badPicture(name, "libpng could not start reading.");
+        s->info = png_create_info_struct(s->png);
+        if (s->info == nullptr) fail("libpng could not start reading.");
+        s->fileBytes = bytesLeft(file);
+        png_init_io(s->png, file);
+        if (!readPngHeader(s)) fail(std::string("not a readable PNG file: ") + s->error.message + ".");
+        try {
+            checkPictureSize(name, s->width, s->height, s->limitExceeded ? 0 : maxPixels);
+            if (s->tooShort)
+                throw PictureError::badPicture(
+                    name, "the PNG file is damaged: its image data is too short for " +
+                              std::to_string(s->width) + " x " + std::to_string(s->height) + " pixels.");
+        } catch (...) {
+            png_destroy_read_struct(&s->png, &s->info, nullptr);
+            throw;
+        }
+        rowBytes_ = png_get_rowbytes(s->png, s->info);
+    }
+    ~PngDecoder() { png_destroy_read_struct(&state_->png, &state_->info, nullptr); }
+    PngDecoder(const PngDecoder&) = delete;
+    PngDecoder& operator=(const PngDecoder&) = delete;
 
-    const size_t rowBytes = png_get_rowbytes(s->png, s->info);
-    s->raw.resize(rowBytes * s->height);
-    s->rows.resize(s->height);
-    for (png_uint_32 y = 0; y < s->height; ++y) s->rows[y] = s->raw.data() + size_t(y) * rowBytes;
-    if (!readPngPixels(s))
-        throw PictureError::badPicture(name,
-                                       std::string("the PNG file is damaged: ") + s->error.message + ".");
+    const Picture& shape() const { return state_->picture; }
+    bool interlaced() const { return state_->interlaced; }
 
-    Picture& picture = s->picture;
-    picture.allocate();
-    const size_t width = s->width;
-    for (png_uint_32 y = 0; y < s->height; ++y) {
-        const uint8_t* src = s->rows[y];
-        uint8_t* dst = picture.row(int32_t(y));
+    // The next row, in the shape's layout (not interlaced).
+    void nextRow(uint8_t* dst) {
+        PngReadState* s = state_.get();
+        s->raw.resize(rowBytes_);
+        if (!readPngRow(s, s->raw.data())) damaged();
+        convert(s->raw.data(), dst);
+        if (++rowsRead_ == s->height && !readPngEnd(s)) damaged();
+    }
+
+    // Every row (interlaced): the raw rows whole, then converted.
+    void readAll(Picture& picture) {
+        PngReadState* s = state_.get();
+        s->raw.resize(rowBytes_ * s->height);
+        s->rows.resize(s->height);
+        for (png_uint_32 y = 0; y < s->height; ++y) s->rows[y] = s->raw.data() + size_t(y) * rowBytes_;
+        if (!readPngPixels(s)) damaged();
+        picture.allocate();
+        for (png_uint_32 y = 0; y < s->height; ++y) convert(s->rows[y], picture.row(int32_t(y)));
+        s->raw = {};
+        s->rows = {};
+    }
+
+   private:
+    [[noreturn]] void fail(const std::string& what) {
+        png_destroy_read_struct(&state_->png, &state_->info, nullptr);
+        throw PictureError::badPicture(name_, what);
+    }
+    [[noreturn]] void damaged() const {
+        throw PictureError::badPicture(
+            name_, std::string("the PNG file is damaged: ") + state_->error.message + ".");
+    }
+
+    void convert(const uint8_t* src, uint8_t* dst) const {
+        const PngReadState* s = state_.get();
+        const Picture& picture = s->picture;
+        const size_t width = s->width;
         if (picture.kind == PixelKind::Indexed) {
             std::memcpy(dst, src, width);
+            for (size_t x = 0; x < width; ++x)
+                if (dst[x] >= picture.palette.size())
+                    throw PictureError::badPicture(name_, "the PNG file has pixels beyond its palette.");
         } else if (picture.kind == PixelKind::Grey) {
             for (size_t x = 0; x < width; ++x)
                 dst[x] = s->alpha ? overWhite(src[2 * x], src[2 * x + 1]) : src[x];
@@ -168,13 +234,104 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
                 dst[3 * x + 2] = overWhite(p[2], a);
             }
         }
-        if (picture.kind == PixelKind::Indexed)
-            for (size_t x = 0; x < width; ++x)
-                if (dst[x] >= picture.palette.size())
-                    throw PictureError::badPicture(name, "the PNG file has pixels beyond its palette.");
     }
-    s->raw = {};
-    return std::move(picture);
+
+    const std::filesystem::path& name_;
+    std::unique_ptr<PngReadState> state_;
+    size_t rowBytes_ = 0;
+    png_uint_32 rowsRead_ = 0;
+};
+
+// A PNG picture read a row at a time; asking for a row behind the last
+// starts the file over. An interlaced picture is read whole at the first
+// row asked for.
+class PngRows : public PictureRows {
+   public:
+    PngRows(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels)
+        : file_(file), name_(name), maxPixels_(maxPixels) {
+        decoder_ = std::make_unique<PngDecoder>(file_, name_, maxPixels_);
+        shape_ = decoder_->shape();
+        interlaced_ = decoder_->interlaced();
+    }
+    ~PngRows() override {
+        decoder_.reset();
+        std::fclose(file_);
+    }
+    const Picture& shape() const override { return shape_; }
+    const uint8_t* row(int32_t y) override {
+        if (interlaced_) {
+            if (whole_.pixels.empty()) {
+                if (decoder_ == nullptr) {
+                    std::rewind(file_);
+                    decoder_ = std::make_unique<PngDecoder>(file_, name_, maxPixels_);
+                }
+                whole_ = shape_;
+                try {
+                    decoder_->readAll(whole_);
+                } catch (...) {
+                    decoder_.reset();
+                    whole_.pixels = {};
+                    throw;
+                }
+            }
+            return whole_.row(y);
+        }
+        if (y < next_ || decoder_ == nullptr) {
+            decoder_.reset();
+            std::rewind(file_);
+            decoder_ = std::make_unique<PngDecoder>(file_, name_, maxPixels_);
+            next_ = 0;
+        }
+        row_.resize(shape_.rowBytes());
+        try {
+            while (next_ <= y) {
+                decoder_->nextRow(row_.data());
+                ++next_;
+            }
+        } catch (...) {
+            // libpng cannot go on after an error: a row asked for again starts over.
+            decoder_.reset();
+            throw;
+        }
+        return row_.data();
+    }
+
+   private:
+    std::FILE* file_;
+    std::filesystem::path name_;
+    uint64_t maxPixels_;
+    std::unique_ptr<PngDecoder> decoder_;
+    Picture shape_, whole_;
+    bool interlaced_ = false;
+    std::vector<uint8_t> row_;
+    int32_t next_ = 0;
+};
+
+}  // namespace
+
+Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels) {
+    PngDecoder decoder(file, name, maxPixels);
+    Picture picture = decoder.shape();
+    if (decoder.interlaced()) {
+        decoder.readAll(picture);
+        return picture;
+    }
+    // The picture grows with the rows decoded, not with the header's claim.
+    for (int32_t y = 0; y < picture.height; ++y) {
+        picture.growRows(y + 1);
+        decoder.nextRow(picture.row(y));
+    }
+    return picture;
+}
+
+std::unique_ptr<PictureRows> openPngRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels) {
+    try {
+        return std::make_unique<PngRows>(file, name, maxPixels);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
 }
 
 namespace {

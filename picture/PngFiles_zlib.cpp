@@ -273,6 +273,12 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
                        h = passSize(image.height, pass.y0, pass.dy);
         if (w != 0 && h != 0) total += uint64_t(h) * (image.rowBytes(w) + 1);
     }
+    // Deflate codes at most 258 bytes in two bits: image data too short to
+    // inflate to the rows the header claims is refused before they are
+    // given memory.
+    if (total / 1032 > image.compressed.size() + 64)
+        damaged(name, "its image data is too short for " + std::to_string(image.width) + " x " +
+                          std::to_string(image.height) + " pixels");
     std::vector<uint8_t> raw;
     raw.resize(size_t(total));
     z_stream z{};
@@ -346,6 +352,30 @@ Picture readPng(std::FILE* file, const std::filesystem::path& name, uint64_t max
                     throw PictureError::badPicture(name, "the PNG file has pixels beyond its palette.");
         }
     return picture;
+}
+
+namespace {
+
+// A picture read whole, handed out as rows.
+class HeldPng : public PictureRows {
+   public:
+    explicit HeldPng(Picture picture) : picture_(std::move(picture)) {}
+    const Picture& shape() const override { return picture_; }
+    const uint8_t* row(int32_t y) override { return picture_.row(y); }
+
+   private:
+    Picture picture_;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureRows> openPngRows(std::FILE* file, const std::filesystem::path& name,
+                                         uint64_t maxPixels) {
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{file};
+    return std::make_unique<HeldPng>(readPng(file, name, maxPixels));
 }
 
 namespace {

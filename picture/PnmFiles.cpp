@@ -27,7 +27,8 @@ class PnmReader {
 
     int get() { return std::getc(file_); }
 
-    // Skips whitespace and comments, then reads an unsigned decimal number.
+    // Skips whitespace and comments, then reads an unsigned decimal number
+    // of at most 32 bits.
     uint64_t number() {
         int c = get();
         for (;;) {
@@ -41,15 +42,18 @@ class PnmReader {
         }
         if (c == EOF) bad("it ends early");
         if (!std::isdigit(c)) bad("a number was expected");
-        uint64_t value = 0;
+        char digits[24];
+        size_t n = 0;
         while (std::isdigit(c)) {
-            value = value * 10 + uint64_t(c - '0');
-            if (value > 0xFFFFFFFFull) bad("a number is too large");
+            if (n == sizeof digits) bad("a number is too large");
+            digits[n++] = char(c);
             c = get();
         }
         if (c != EOF && !std::isspace(c) && c != '#') bad("a number is followed by garbage");
         if (c == '#') std::ungetc(c, file_);
-        return value;
+        const std::optional<uint64_t> value = parseDecimal(std::string_view(digits, n), 0xFFFFFFFFull);
+        if (!value) bad("a number is too large");
+        return *value;
     }
 
     // The next 0 or 1 of a plain PBM, with or without whitespace between them.
@@ -68,23 +72,38 @@ class PnmReader {
         if (std::fread(data, 1, count, file_) != count) bad("its pixel data ends early");
     }
 
+    // A line of a PAM header, without its end; a comment line may run to
+    // any length (only its start is kept), other lines are short.
     std::string line() {
         std::string text;
         int c = get();
         while (c != '\n' && c != EOF) {
-            text += char(c);
+            if (text.size() < MAX_LINE) text += char(c);
             c = get();
         }
         if (c == EOF && text.empty()) bad("its header ends early");
+        const size_t start = text.find_first_not_of(" \t\r");
+        if (text.size() >= MAX_LINE && (start == std::string::npos || text[start] != '#'))
+            bad("a header line is too long");
         return text;
     }
 
    private:
+    static constexpr size_t MAX_LINE = 4096;
     std::FILE* file_;
     const std::filesystem::path& name_;
 };
 
 enum class Samples { Bits, Grey, GreyAlpha, Rgb, RgbAlpha };
+
+// A header word for a message: its first characters, control bytes and
+// bytes beyond ASCII as '?'.
+std::string printable(std::string_view word) {
+    std::string out;
+    for (char c : word.substr(0, 32)) out += c >= ' ' && c <= '~' ? c : '?';
+    if (word.size() > 32) out += "...";
+    return out;
+}
 
 // Reads rows of a file's raw pixel data ahead, on a thread of its own, in
 // blocks of whole rows of about 256 KiB, so that the reading overlaps
@@ -192,22 +211,27 @@ class PnmRows : public PictureRows {
             bool haveWidth = false, haveHeight = false, haveDepth = false, haveMaxval = false;
             in_.line();
             for (;;) {
-                std::string text = in_.line();
-                size_t start = text.find_first_not_of(" \t\r");
-                if (start == std::string::npos || text[start] == '#') continue;
-                text = text.substr(start);
-                size_t space = text.find_first_of(" \t");
-                std::string key = text.substr(0, space);
-                std::string value =
-                    space == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", space));
-                while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-                    value.pop_back();
+                const std::string text = in_.line();
+                const std::string_view line(text);
+                const size_t start = line.find_first_not_of(" \t\r");
+                if (start == std::string_view::npos || line[start] == '#') continue;
+                const size_t space = line.find_first_of(" \t\r", start);
+                const std::string_view key =
+                    line.substr(start, space == std::string_view::npos ? line.npos : space - start);
+                std::string_view value;
+                if (space != std::string_view::npos) {
+                    const size_t from = line.find_first_not_of(" \t\r", space);
+                    const size_t to = line.find_last_not_of(" \t\r");
+                    if (from != std::string_view::npos) value = line.substr(from, to + 1 - from);
+                }
                 if (key == "ENDHDR") break;
                 auto numeric = [&]() -> uint64_t {
-                    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                        value.size() > 10)
-                        in_.bad("the header's " + key + " is not a number");
-                    return std::stoull(value);
+                    const std::string name(key);
+                    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+                        in_.bad("the header's " + name + " is not a number");
+                    const std::optional<uint64_t> number = parseDecimal(value, 0xFFFFFFFFull);
+                    if (!number) in_.bad("the header's " + name + " is too large");
+                    return *number;
                 };
                 if (key == "WIDTH")
                     width_ = numeric(), haveWidth = true;
@@ -220,7 +244,7 @@ class PnmRows : public PictureRows {
                 else if (key == "TUPLTYPE")
                     tuple = value;
                 else
-                    in_.bad("the header has an unknown line " + key);
+                    in_.bad("the header has an unknown line " + printable(key));
             }
             if (!haveWidth || !haveHeight || !haveDepth || !haveMaxval)
                 in_.bad("the header lacks a size, depth or maxval");
@@ -265,8 +289,11 @@ class PnmRows : public PictureRows {
                     : samples_ == Samples::GreyAlpha ? 2
                     : samples_ == Samples::Rgb       ? 3
                                                      : 4;
-        values_.resize(size_t(width_) * channels_);
-        row_.resize(shape_.rowBytes());
+        const uint64_t samplesPerRow = width_ * channels_;  // below 2^34
+        rowData_ = kind_ == 4 ? (width_ + 7) / 8
+                   : plain_   ? samplesPerRow
+                              : samplesPerRow * (maxval_ > 255 ? 2 : 1);
+        dataLeft_ = bytesLeft(file_);
         seekable_ = std::fgetpos(file_, &start_) == 0;
         // Rows stored as the bytes they are read into (or PBM bits) are read
         // ahead when there are more than a few blocks of them.
@@ -283,7 +310,19 @@ class PnmRows : public PictureRows {
 
     const Picture& shape() const override { return shape_; }
 
+    // The pixel data of the first rows must be in the file before memory is
+    // taken for them: binary rows at their size, plain ones at a byte a
+    // sample at least.
+    void checkData(uint64_t rows) const {
+        const std::optional<uint64_t> data = multiplied(rowData_, rows);
+        if (dataLeft_ && (!data || *data > *dataLeft_)) in_.bad("its pixel data ends early");
+    }
+
     const uint8_t* row(int32_t y) override {
+        if (row_.empty()) {
+            checkData(1);
+            row_.resize(shape_.rowBytes());
+        }
         moveTo(y);
         if (ahead()) {
             const uint8_t* raw = aheadRow();
@@ -299,6 +338,7 @@ class PnmRows : public PictureRows {
 
     const uint8_t* blackBits(int32_t y) override {
         if (samples_ != Samples::Bits || kind_ != 4) return nullptr;
+        checkData(1);
         moveTo(y);
         if (ahead()) return aheadRow();
         ++next_;
@@ -361,6 +401,7 @@ class PnmRows : public PictureRows {
         const size_t sampleBytes = maxval > 255 ? 2 : 1;
         std::vector<uint8_t>& raw = raw_;
         std::vector<uint32_t>& values = values_;
+        values.resize(size_t(width) * channels);
         PnmReader& in = in_;
         if (samples == Samples::Bits) {
             // PBM: 1 is black.
@@ -429,6 +470,8 @@ class PnmRows : public PictureRows {
     static constexpr uint64_t READ_HERE_FIRST = uint64_t(1) << 20;
     bool aheadable_ = false;
     size_t rawRowBytes_ = 0;
+    uint64_t rowData_ = 0;              // the fewest bytes a row takes in the file
+    std::optional<uint64_t> dataLeft_;  // the bytes from the first row on, when known
     std::unique_ptr<BlockReader> ahead_;
 };
 
@@ -436,9 +479,12 @@ class PnmRows : public PictureRows {
 
 Picture readPnm(std::FILE* file, const std::filesystem::path& name, uint64_t maxPixels) {
     PnmRows rows(file, false, name, maxPixels);
+    rows.checkData(uint64_t(rows.shape().height));
     Picture picture = rows.shape();
-    picture.allocate();
-    for (int32_t y = 0; y < picture.height; ++y) rows.read(picture.row(y));
+    for (int32_t y = 0; y < picture.height; ++y) {
+        picture.growRows(y + 1);
+        rows.read(picture.row(y));
+    }
     return picture;
 }
 

@@ -127,15 +127,27 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
             save.depth = options.depth;
             save.dither = options.dither;
             save.placement = Placement::NewPcx;
-            if ((only.format == FileFormat::Png || only.format == FileFormat::Pnm) && !newDpi) {
+            if ((only.format == FileFormat::Png || only.format == FileFormat::Pnm ||
+                 only.format == FileFormat::Bmp) &&
+                !newDpi) {
                 // Row by row from the file: memory does not grow with the picture.
-                std::unique_ptr<PictureRows> rows = openPictureRows(only.file, host.options().maxPixels);
+                std::unique_ptr<PictureRows> rows = openPageRows(only.file, host.options().maxPixels);
                 host.savePage(path, *rows, save);
             } else if (isPcxFormat(only.format) && !newDpi) {
                 host.copyPage(only.file, only.page, path, save);
             } else {
                 host.savePage(path, prepared(inputs.load(only)), save);
             }
+            return;
+        }
+        if ((format == FileFormat::Png || isPnmFormat(format)) && options.depth == 0 && !newDpi &&
+            (only.format == FileFormat::Png || only.format == FileFormat::Pnm ||
+             only.format == FileFormat::Bmp)) {
+            // Row by row from the file into the file.
+            std::unique_ptr<PictureRows> rows = openPageRows(only.file, host.options().maxPixels);
+            std::unique_ptr<RowSink> sink =
+                makeImageWriter(path, format, ImageWriteOptions{options.pngLevel});
+            feedRows(*rows, *sink);
             return;
         }
         if ((format == FileFormat::Png || isPnmFormat(format)) && isPcxFormat(only.format) &&

@@ -4,6 +4,7 @@
 // depth and with every way of reducing colours.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "ImageFiles.h"
+#include "PageFiles.h"
+#include "PictureError.h"
 #include "TestHost.h"
 
 namespace {
@@ -161,6 +164,62 @@ TEST(PictureRows, ALargeDamagedFileIsRefusedWhereItEnds) {
         }
         EXPECT_THROW(reader->row(int32_t(rows)), pcxhost::PictureError) << rows << " whole rows";
     }
+}
+
+// BMP and PNG files of the peers' making (the fuzzers' seeds: ImageMagick,
+// GraphicsMagick, netpbm and Pillow; every depth, RLE4 and RLE8, bit fields,
+// top-down, OS/2, every PNG colour type and depth, interlaced) give the rows
+// their whole reading gives, again and again.
+TEST(PictureRows, BmpAndPngFilesOfThePeersGiveTheirRowsAgainAndAgain) {
+    namespace fs = std::filesystem;
+    size_t read = 0;
+    for (const char* format : {"bmp", "png"}) {
+        const fs::path folder = fs::path(PCX_SOURCE_DIR) / "fuzz" / "corpus" / format;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            bool byPeer = false;
+            for (const char* maker : {"pillow-", "imagemagick-", "graphicsmagick-", "netpbm-", "crafted-"})
+                byPeer |= name.rfind(maker, 0) == 0;
+            if (!byPeer) continue;
+            const Picture whole = pcxhost::openPageReader(entry.path(), 1 << 20)->read(1);
+            std::unique_ptr<PictureRows> rows = pcxhost::openPageRows(entry.path(), 1 << 20);
+            expectRowsTwice(*rows, whole, name);
+            ++read;
+        }
+    }
+    EXPECT_GE(read, size_t(40));
+}
+
+// A PNG file read by rows decodes a row at a time: a large picture's rows
+// in order, after starting over, and a file cut short gives the rows before
+// the cut, then refuses.
+TEST(PictureRows, PngRowsArriveOneAtATime) {
+    testhost::TempDir dir;
+    Picture p;
+    p.width = 1500;
+    p.height = 900;
+    p.kind = pcxhost::PixelKind::Rgb;
+    p.allocate();
+    std::mt19937 random(23);
+    for (uint8_t& v : p.pixels) v = uint8_t(random() % 16 * 17);
+    const std::string path = dir.path("large.png");
+    pcxhost::writePicture(path, pcxhost::FileFormat::Png, p);
+    std::unique_ptr<PictureRows> rows = pcxhost::openPictureRows(path, 1 << 30);
+    expectRowsTwice(*rows, p, "a large PNG");
+    testhost::Bytes bytes = testhost::readFile(path);
+    bytes.resize(bytes.size() / 2);
+    testhost::writeFile(path, bytes);
+    rows = pcxhost::openPictureRows(path, 1 << 30);
+    int32_t y = 0;
+    try {
+        for (; y < p.height; ++y) {
+            const uint8_t* row = rows->row(y);
+            ASSERT_TRUE(std::equal(row, row + p.rowBytes(), p.row(y))) << "row " << y;
+        }
+    } catch (const pcxhost::PictureError&) {
+    }
+    EXPECT_GT(y, 100);
+    EXPECT_LT(y, p.height);
 }
 
 #if !defined(_WIN32)

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "ImageFiles.h"
 #include "PageFiles.h"
@@ -369,6 +370,129 @@ TEST(PictureFormats, BmpReadsRunLengthAndTopDownBitmaps) {
         const Picture p = pcxhost::openPageReader(file, 1 << 20)->read(1);
         EXPECT_EQ(colorsOf(p), c.colors) << c.what;
         EXPECT_EQ(p.xDpi, 96) << c.what;
+    }
+}
+
+// A bitmap of run-length codes (compression 1 RLE8 or 2 RLE4) with a
+// palette of four colours: red, green, blue, white.
+testhost::Bytes rleBitmap(int32_t width, int32_t height, uint32_t compression, const testhost::Bytes& codes) {
+    testhost::Bytes out = {'B', 'M'};
+    auto put32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
+    };
+    const uint32_t offset = 14 + 40 + 16;
+    put32(offset + uint32_t(codes.size()));
+    put32(0);
+    put32(offset);
+    put32(40);
+    put32(uint32_t(width));
+    put32(uint32_t(height));
+    put32(1 | (compression == 1 ? 8u : 4u) << 16);  // planes, bits
+    put32(compression);
+    put32(uint32_t(codes.size()));
+    put32(3780);
+    put32(3780);
+    put32(4);
+    put32(0);
+    for (uint32_t c : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0x00FFFFFFu}) put32(c);
+    out.insert(out.end(), codes.begin(), codes.end());
+    return out;
+}
+
+// Runs, stored pixels and deltas past a row's end are clipped there (as
+// Pillow clips runs and ImageMagick stored pixels); a delta past the top ends
+// the bitmap. Runs of 255 pixels that carry the column past 2^31 once wrapped
+// it to a negative offset, and a 1 x 1 bitmap wrote 2 GiB before its pixels.
+TEST(PictureFormats, BmpRunLengthCodesStayInsideThePicture) {
+    testhost::TempDir dir;
+    const Rgb R{255, 0, 0}, G{0, 255, 0}, B{0, 0, 255}, W{255, 255, 255};
+    // Enough runs of 255 to carry a column past 2^31, then a run of index 3.
+    auto pastTwoToThe31 = [](uint8_t value) {
+        testhost::Bytes codes;
+        const size_t runs = (size_t(1) << 31) / 255 + 2;
+        codes.reserve(2 * runs + 4);
+        for (size_t i = 0; i < runs; ++i) codes.insert(codes.end(), {255, value});
+        codes.insert(codes.end(), {16, 0x33, 0, 1});
+        return codes;
+    };
+    struct Case {
+        const char* what;
+        testhost::Bytes file;
+        std::vector<Rgb> colors;  // top row first
+    } cases[] = {
+        {"RLE8 1 x 1, runs past 2^31", rleBitmap(1, 1, 1, pastTwoToThe31(1)), {G}},
+        {"RLE4 1 x 1, runs past 2^31", rleBitmap(1, 1, 2, pastTwoToThe31(0x21)), {B}},
+        {"a run past the row", rleBitmap(4, 2, 1, {6, 1, 0, 0, 4, 2, 0, 1}), {B, B, B, B, G, G, G, G}},
+        {"two runs past the row",
+         rleBitmap(4, 2, 1, {3, 1, 3, 3, 0, 0, 4, 2, 0, 1}),
+         {B, B, B, B, G, G, G, W}},
+        {"stored pixels past the row",
+         rleBitmap(4, 2, 1, {0, 6, 1, 2, 3, 1, 2, 3, 0, 0, 4, 2, 0, 1}),
+         {B, B, B, B, G, B, W, G}},
+        {"a delta past the row's end",
+         rleBitmap(4, 2, 1, {2, 1, 0, 2, 10, 0, 2, 3, 0, 0, 4, 2, 0, 1}),
+         {B, B, B, B, G, G, R, R}},
+        {"a delta past the top",
+         rleBitmap(4, 2, 1, {4, 1, 0, 2, 0, 5, 4, 3, 0, 1}),
+         {R, R, R, R, G, G, G, G}},
+        {"RLE4 stored pixels past the row",
+         rleBitmap(3, 2, 2, {0, 5, 0x12, 0x31, 0x20, 0, 0, 0, 3, 0x33, 0, 1}),
+         {W, W, W, G, B, W}},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir.path("rle.bmp");
+        testhost::writeFile(file, c.file);
+        const Picture p = pcxhost::openPageReader(file, 1 << 20)->read(1);
+        EXPECT_EQ(colorsOf(p), c.colors) << c.what;
+        std::unique_ptr<pcxhost::PictureRows> rows = pcxhost::openPageRows(file, 1 << 20);
+        ASSERT_EQ(rows->shape().width, p.width) << c.what;
+        for (int32_t y = 0; y < p.height; ++y)
+            EXPECT_EQ(std::memcmp(rows->row(y), p.row(y), p.rowBytes()), 0) << c.what << ", row " << y;
+    }
+}
+
+// Run-length bitmaps read by rows are decoded in blocks of about a megabyte
+// from states found once: rows from every block, deltas that leap over
+// blocks, codes that end the bitmap early, and back to the top again, are
+// the rows the whole picture has.
+TEST(PictureFormats, BmpRunLengthRowsAreTheWholePicturesRows) {
+    testhost::TempDir dir;
+    std::mt19937 random(17);
+    for (uint32_t compression : {1u, 2u}) {
+        for (bool endsEarly : {false, true}) {
+            const int32_t width = 3001, height = 1500;  // 349 rows a block
+            testhost::Bytes codes;
+            for (int32_t y = 0; y < height; ++y) {
+                if (endsEarly && y == 1100) break;
+                if (y % 97 == 5) {
+                    codes.insert(codes.end(), {0, 2, uint8_t(random() % 200), 255});  // a leap over rows
+                    y += 254;
+                    continue;
+                }
+                for (int k = 0; k < 6; ++k) {
+                    if (random() % 3 == 0) {
+                        const uint8_t n = uint8_t(3 + random() % 20);
+                        codes.insert(codes.end(), {0, n});
+                        const size_t bytes = compression == 1 ? n : (n + 1u) / 2;
+                        for (size_t i = 0; i < bytes; ++i) codes.push_back(uint8_t(random() % 4 * 0x11));
+                        if (bytes % 2) codes.push_back(0);
+                    } else {
+                        codes.insert(codes.end(),
+                                     {uint8_t(1 + random() % 255), uint8_t(random() % 4 * 0x11)});
+                    }
+                }
+                codes.insert(codes.end(), {0, 0});
+            }
+            codes.insert(codes.end(), {0, 1});
+            const std::string file = dir.path("rle.bmp");
+            testhost::writeFile(file, rleBitmap(width, height, compression, codes));
+            const Picture whole = pcxhost::openPageReader(file, 1 << 24)->read(1);
+            std::unique_ptr<pcxhost::PictureRows> rows = pcxhost::openPageRows(file, 1 << 24);
+            for (int pass = 0; pass < 2; ++pass)
+                for (int32_t y = 0; y < height; ++y)
+                    ASSERT_EQ(std::memcmp(rows->row(y), whole.row(y), whole.rowBytes()), 0)
+                        << "compression " << compression << ", row " << y << " of pass " << pass + 1;
+        }
     }
 }
 

@@ -4,12 +4,14 @@
 // scaled to 8 bits).
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
 #include <random>
 
 #include "ImageFiles.h"
+#include "PictureError.h"
 #include "TestHost.h"
 
 namespace {
@@ -354,6 +356,34 @@ TEST(ZlibPng, ReadsWhatImageMagickWritesAsLibpngDoes) {
         EXPECT_EQ(bytes[24], c.bitDepth) << c.what;  // IHDR: bit depth, then colour type
         EXPECT_EQ(bytes[25], c.colorType) << c.what;
         expectReadAsLibpngDoes(file, c.what);
+    }
+}
+
+// A header that claims more rows than its image data can inflate to is
+// refused before the rows take memory (deflate codes at most 258 bytes in
+// two bits): once 128 MiB were taken for a file of a hundred bytes.
+TEST(ZlibPng, AHeaderTooLargeForItsImageDataIsRefusedBeforeTheRowsTakeMemory) {
+    testhost::TempDir dir;
+    auto chunk = [](testhost::Bytes& out, const char* type, const testhost::Bytes& data) {
+        for (int k = 3; k >= 0; --k) out.push_back(uint8_t(data.size() >> (8 * k)));
+        testhost::Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+        const uint32_t crc = uint32_t(crc32(0, body.data(), uInt(body.size())));
+        for (int k = 3; k >= 0; --k) out.push_back(uint8_t(crc >> (8 * k)));
+    };
+    testhost::Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    chunk(file, "IHDR", {0, 0, 0x10, 0, 0, 0, 0x10, 0, 16, 6, 0, 0, 0});  // 4096 x 4096, RGBA of 16 bits
+    chunk(file, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk(file, "IEND", {});
+    const std::string path = dir.path("claims.png");
+    testhost::writeFile(path, file);
+    try {
+        pcxhost::readPicture(path, 1 << 30);
+        ADD_FAILURE() << "read";
+    } catch (const pcxhost::PictureError& error) {
+        EXPECT_NE(std::string(error.what()).find("too short for 4096 x 4096"), std::string::npos)
+            << error.what();
     }
 }
 

@@ -1,0 +1,7 @@
+// The PNM reader, whole and by rows, as pcxtool reads a file.
+#include "RowsFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    picturefuzz::readPageAndRows(data, size, ".pnm");
+    return 0;
+}
