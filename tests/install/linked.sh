@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Only the format modules link the format libraries: every other binary of
 # the build (programs, tests, libraries, the Python module) starts without
-# them, and each module links its own family's and no other's.
+# them, and each module links its own family's and no other's. The fuzz
+# targets' replay programs (fuzz_*) are left out: each is a format module's
+# reader built into a program of its own.
 # Usage: linked.sh BUILD_DIR [ELF...]  (the ELFs beside the build folder's
 # programs and libraries)
 set -uo pipefail
@@ -16,6 +18,7 @@ checked=0
 while IFS= read -r elf; do
   [ -n "$elf" ] || continue
   head -c 4 "$elf" | grep -q 'ELF' || continue
+  [[ $(basename "$elf") == fuzz_* ]] && continue
   bad=$(needed "$elf" | grep -E "$every" | tr '\n' ' ')
   [ -z "$bad" ] || fail "$(basename "$elf") links $bad"
   checked=$((checked + 1))
