@@ -89,8 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Picture facts;
                 facts.width = g4.width;
                 facts.height = g4.height;
-                picturefuzz::check(writer->addG4(g4), "the PDF writer refused G4 data");
-                pages.push_back({1, facts});
+                const bool empty = g4.data.empty();
+                // Empty data is no G4 page, and the writer says so.
+                picturefuzz::check(writer->addG4(g4) != empty,
+                                   "the PDF writer took empty G4 data or refused G4 data");
+                if (!empty) pages.push_back({1, facts});
             } else if (kind == 7) {
                 Picture facts;
                 facts.width = 1 + in.word() % 4096;
@@ -99,14 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 facts.xDpi = in.word() % 1201;
                 facts.yDpi = in.word() % 1201;
                 const std::vector<uint8_t> jpeg = in.take(in.word() % 4096);
-                picturefuzz::check(writer->addJpeg(jpeg, facts), "the PDF writer refused JPEG data");
-                pages.push_back({2, facts});
+                picturefuzz::check(writer->addJpeg(jpeg, facts) != jpeg.empty(),
+                                   "the PDF writer took empty JPEG data or refused JPEG data");
+                if (!jpeg.empty()) pages.push_back({2, facts});
             } else {
                 Picture p = makePicture(in);
                 writer->add(p);
                 pages.push_back({0, std::move(p)});
             }
         }
+        if (pages.empty()) return;  // a file of no page is refused, and that is tested elsewhere
         writer->finish();
         written = true;
     });
