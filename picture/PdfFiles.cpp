@@ -37,6 +37,10 @@ constexpr uint64_t MAX_INFLATION = 2048;
 // and holds each in about 2 KB: a stream of 100,000 small objects, 64 KB of
 // Flate data, took 190 MB. Writers put 100 to a few hundred in each.
 constexpr size_t MAX_OBJECTS_PER_STREAM = 10000;
+// Objects as text shrink under Flate some 3 to 20 times; parsed, qpdf holds
+// them in some 50 times the bytes of their text. An object stream that
+// inflates more than this many times is taken as a bomb.
+constexpr uint64_t MAX_OBJECT_STREAM_INFLATION = 256;
 
 // What a page of the tree brings: the page and the attributes it inherits.
 struct PdfPage {
@@ -141,8 +145,10 @@ class PdfReader : public PageReader {
         badPicture(file_, "the PDF file's page tree is damaged: " + why + ".");
     }
 
-    // Refuses object streams that hold more objects than a writer puts in one,
-    // before qpdf parses any of them.
+    // Refuses object streams that hold more objects than a writer puts in
+    // one, or whose data would inflate more than objects of text do, before
+    // qpdf parses any of them: qpdf decodes an object stream whole, and holds
+    // each object it parses in about 2 KB.
     void checkObjectStreams() {
         std::map<int, size_t> held;
         for (const auto& [object, entry] : pdf_.getXRefTable())
@@ -151,6 +157,26 @@ class PdfReader : public PageReader {
                                       std::to_string(entry.getObjStreamNumber()) + " holds more than " +
                                       std::to_string(MAX_OBJECTS_PER_STREAM) +
                                       " objects; it is taken as damaged.");
+        for (const auto& [number, objects] : held) {
+            QPDFObjectHandle stream = pdf_.getObjectByID(number, 0);
+            if (!stream.isStream()) continue;  // qpdf finds none of its objects
+            const std::string whose = "the PDF file's object stream " + std::to_string(number) + "'s";
+            const uint64_t raw = rawSize(stream);
+            checkFilters(stream, raw, UINT64_MAX, whose);
+            bool ok = true;
+            const uint64_t most = checkedMul(raw, MAX_OBJECT_STREAM_INFLATION, &ok) + 65536;
+            if (!ok) continue;
+            BoundedSink sink(most + 1, [](const uint8_t*, size_t) {});
+            bool attempted = false;
+            try {
+                stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true);
+            } catch (const DataComplete&) {
+            }
+            if (sink.complete())
+                badPicture(file_, whose + " data inflates more than " +
+                                      std::to_string(MAX_OBJECT_STREAM_INFLATION) +
+                                      " times over, as only a bomb needs.");
+        }
     }
 
     // The pages in order, each with what it inherits (resources, media box),
@@ -299,13 +325,12 @@ class PdfReader : public PageReader {
         return counter.count;
     }
 
-    // The stream's first `need` decoded bytes, handed to take as they come;
-    // false when the stream ends early or cannot be decoded. The filters are
-    // checked first: those qpdf decodes in general, at most one that expands
-    // (Flate, LZW, run length: a stage more only multiplies a bomb), and
-    // predictor rows no longer than maxRow nor than the data could fill.
-    bool decodeStream(QPDFObjectHandle stream, uint64_t need, uint64_t maxRow,
-                      const std::function<void(const uint8_t*, size_t)>& take) {
+    // Checks a stream's filters before it is decoded: those qpdf decodes in
+    // general, at most one that expands (Flate, LZW, run length: a stage more
+    // only multiplies a bomb), and predictor rows no longer than maxRow nor
+    // than the data could fill (qpdf sets two of them aside first). whose
+    // names the stream in messages ("the PDF picture's").
+    void checkFilters(QPDFObjectHandle stream, uint64_t raw, uint64_t maxRow, const std::string& whose) {
         QPDFObjectHandle dict = stream.getDict();
         QPDFObjectHandle filters = dict.getKey("/Filter"), parms = dict.getKey("/DecodeParms");
         std::vector<QPDFObjectHandle> filterList, parmList;
@@ -318,7 +343,6 @@ class PdfReader : public PageReader {
             parmList.push_back(parms.isArray() && int(i) < parms.getArrayNItems() ? parms.getArrayItem(int(i))
                                : parms.isDictionary()                             ? parms
                                                       : QPDFObjectHandle::newNull());
-        const uint64_t raw = rawSize(stream);
         int expanders = 0;
         for (size_t i = 0; i < filterList.size(); ++i) {
             const std::string name = filterList[i].isName() ? filterList[i].getName() : "";
@@ -328,12 +352,11 @@ class PdfReader : public PageReader {
                 ++expanders;
             } else if (name != "/ASCIIHexDecode" && name != "/AHx" && name != "/ASCII85Decode" &&
                        name != "/A85") {
-                badPicture(file_, "the PDF picture's filter " +
-                                      (name.empty() ? std::string("?") : name.substr(1)) +
+                badPicture(file_, whose + " filter " + (name.empty() ? std::string("?") : name.substr(1)) +
                                       " is not one that is read here.");
             }
             if (expanders > 1)
-                badPicture(file_, "the PDF picture's data is decompressed twice over, as only a bomb needs.");
+                badPicture(file_, whose + " data is decompressed twice over, as only a bomb needs.");
             QPDFObjectHandle p = parmList[i];
             if ((flate || lzw) && p.isDictionary() && p.getKey("/Predictor").isInteger() &&
                 p.getKey("/Predictor").getIntValue() > 1) {
@@ -351,9 +374,17 @@ class PdfReader : public PageReader {
                 bool fill = true;
                 const uint64_t fillable = checkedMul(raw, MAX_INFLATION, &fill) + 65536;
                 if (!ok || rowBytes > maxRow || (fill && rowBytes > fillable))
-                    badPicture(file_, "the PDF picture's predictor rows are not the picture's.");
+                    badPicture(file_, whose + " predictor rows are not the picture's.");
             }
         }
+    }
+
+    // The stream's first `need` decoded bytes, handed to take as they come;
+    // false when the stream ends early or cannot be decoded. The filters are
+    // checked first (checkFilters).
+    bool decodeStream(QPDFObjectHandle stream, uint64_t need, uint64_t maxRow,
+                      const std::function<void(const uint8_t*, size_t)>& take) {
+        checkFilters(stream, rawSize(stream), maxRow, "the PDF picture's");
         BoundedSink sink(need, take);
         bool attempted = false, done = false;
         try {

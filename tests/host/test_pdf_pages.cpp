@@ -39,12 +39,14 @@ std::string pdfOf(const std::vector<std::string>& objects) {
 }
 
 std::string streamOf(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
 }
 
 // One page of one image: the image's dictionary entries and data, the extra
 // objects it refers to from 5 on.
-std::string onePage(const std::string& entries, const std::string& data, const std::vector<std::string>& extra = {}) {
+std::string onePage(const std::string& entries, const std::string& data,
+                    const std::vector<std::string>& extra = {}) {
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 4 0 R >> >> >>",
@@ -71,8 +73,9 @@ TEST(PdfPages, APageTakesResourcesAndMediaBoxFromItsTree) {
         " /Resources << /XObject << /Im0 5 0 R >> >> >>",
         "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 3 0 R >>",
-        streamOf("/Type /XObject /Subtype /Image /Width 4 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
-                 "\x10\x20\x30\x40\x50\x60\x70\x80"),
+        streamOf(
+            "/Type /XObject /Subtype /Image /Width 4 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
+            "\x10\x20\x30\x40\x50\x60\x70\x80"),
     });
     testhost::writeFile(file, testhost::Bytes(pdf.begin(), pdf.end()));
     const Picture p = readOnly(file);
@@ -95,8 +98,8 @@ TEST(PdfPages, ColourSpacesDataAndFiltersAreReadOrRefusedByWhatTheyHold) {
         {"ICC profile of 3 samples",
          onePage(grey2x2 + "/ColorSpace [/ICCBased 5 0 R]", std::string(12, '\x40'), {streamOf("/N 3", "")}),
          nullptr, PixelKind::Rgb},
-        {"ICC profile of 7 samples", onePage(grey2x2 + "/ColorSpace [/ICCBased 5 0 R]", std::string(28, '\x40'),
-                                             {streamOf("/N 7", "")}),
+        {"ICC profile of 7 samples",
+         onePage(grey2x2 + "/ColorSpace [/ICCBased 5 0 R]", std::string(28, '\x40'), {streamOf("/N 7", "")}),
          "colour space is not one that is read", PixelKind::Grey},
         {"ICC profile of 2 samples, its alternate grey",
          onePage(grey2x2 + "/ColorSpace [/ICCBased 5 0 R]", std::string(4, '\x40'),
@@ -107,8 +110,8 @@ TEST(PdfPages, ColourSpacesDataAndFiltersAreReadOrRefusedByWhatTheyHold) {
                  {streamOf("/N 1073741824 /Alternate [/ICCBased 5 0 R]", "")}),
          "colour space is not one that is read", PixelKind::Grey},
         {"data past the picture's end, cut there",
-         onePage(grey2x2 + "/ColorSpace /DeviceGray /Filter /ASCIIHexDecode", "10203040AABBCCDDEEFF>"), nullptr,
-         PixelKind::Grey},
+         onePage(grey2x2 + "/ColorSpace /DeviceGray /Filter /ASCIIHexDecode", "10203040AABBCCDDEEFF>"),
+         nullptr, PixelKind::Grey},
         {"data that stops a byte short",
          onePage(grey2x2 + "/ColorSpace /DeviceGray /Filter /ASCIIHexDecode", "102030>"), "ends early",
          PixelKind::Grey},
@@ -123,11 +126,13 @@ TEST(PdfPages, ColourSpacesDataAndFiltersAreReadOrRefusedByWhatTheyHold) {
          onePage(grey2x2 + "/ColorSpace [/Indexed /DeviceRGB 299 <000000>]", std::string(4, '\0')),
          "palette has no size", PixelKind::Indexed},
         {"a palette on CMYK",
-         onePage(grey2x2 + "/ColorSpace [/Indexed /DeviceCMYK 1 <00000000000000FF>]", std::string("\0\1\1\0", 4)),
+         onePage(grey2x2 + "/ColorSpace [/Indexed /DeviceCMYK 1 <00000000000000FF>]",
+                 std::string("\0\1\1\0", 4)),
          nullptr, PixelKind::Indexed},
         {"a width of -1", onePage("/Width -1 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray", "xx"),
          "Width is not a size", PixelKind::Grey},
-        {"12 bits per sample", onePage("/Width 2 /Height 2 /BitsPerComponent 12 /ColorSpace /DeviceGray", "xxxxxx"),
+        {"12 bits per sample",
+         onePage("/Width 2 /Height 2 /BitsPerComponent 12 /ColorSpace /DeviceGray", "xxxxxx"),
          "12 bits per sample", PixelKind::Grey},
     };
     testhost::TempDir dir;
@@ -157,9 +162,10 @@ TEST(PdfPages, CmykPaletteEntriesAreTurnedIntoColours) {
     testhost::TempDir dir;
     const std::string file = dir.path("cmyk-palette.pdf");
     // Entry 0 no ink (white), entry 1 full black ink.
-    const std::string pdf = onePage("/Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceCMYK 1 "
-                                    "<00000000000000FF>]",
-                                    std::string("\0\1", 2));
+    const std::string pdf = onePage(
+        "/Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceCMYK 1 "
+        "<00000000000000FF>]",
+        std::string("\0\1", 2));
     testhost::writeFile(file, testhost::Bytes(pdf.begin(), pdf.end()));
     const Picture p = readOnly(file);
     ASSERT_EQ(p.palette.size(), 2u);
