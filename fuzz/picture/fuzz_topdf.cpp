@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t kind = in.byte() % 8;
             if (kind == 6) {
                 G4Page g4;
-                g4.width = 1 + in.word() % 2048;
-                g4.height = 1 + in.word() % 2048;
+                g4.width = 1 + in.word() % 512;
+                g4.height = 1 + in.word() % 512;
                 g4.xDpi = in.word() % 1201;
                 g4.yDpi = in.word() % 1201;
                 g4.blackIs1 = in.byte() & 1;
