@@ -417,6 +417,10 @@ class PdfReader : public PageReader {
                                   parms.getKey("/BlackIs1").getBoolValue();
             std::shared_ptr<Buffer> raw = image.getRawStreamData();
             if (raw->getSize() == 0) badPicture(file_, "the PDF page's G4 data is damaged: it is empty.");
+            // Every row is coded in one bit at least (a vertical step of 0).
+            if (uint64_t(raw->getSize()) * 8 < uint64_t(height))
+                badPicture(file_,
+                           "the PDF page's G4 data is damaged: it holds fewer bits than the page has rows.");
             picture = decodeG4(file_, raw->getBuffer(), raw->getSize(), width, height, blackIs1 != inverted);
         } else if (filterName == "/DCTDecode" || filterName == "/DCT") {
             std::shared_ptr<Buffer> raw = image.getRawStreamData();

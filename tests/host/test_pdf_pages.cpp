@@ -129,6 +129,11 @@ TEST(PdfPages, ColourSpacesDataAndFiltersAreReadOrRefusedByWhatTheyHold) {
          onePage(grey2x2 + "/ColorSpace [/Indexed /DeviceCMYK 1 <00000000000000FF>]",
                  std::string("\0\1\1\0", 4)),
          nullptr, PixelKind::Indexed},
+        {"G4 data of fewer bits than rows",
+         onePage("/Width 8 /Height 100 /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode"
+                 " /DecodeParms << /K -1 /Columns 8 /Rows 100 >>",
+                 "\xff\xff"),
+         "fewer bits than the page has rows", PixelKind::Grey},
         {"a width of -1", onePage("/Width -1 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray", "xx"),
          "Width is not a size", PixelKind::Grey},
         {"12 bits per sample",
