@@ -15,8 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <qpdf/Buffer.hh>
+#include <qpdf/FileInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <set>
 
 #include "ImageFilesInternal.h"
@@ -41,6 +43,11 @@ constexpr size_t MAX_OBJECTS_PER_STREAM = 10000;
 // them in some 50 times the bytes of their text. An object stream that
 // inflates more than this many times is taken as a bomb.
 constexpr uint64_t MAX_OBJECT_STREAM_INFLATION = 256;
+// qpdf keeps an entry for every object a cross-reference stream names. Real
+// files hold an object in 20 bytes of the file or more.
+constexpr uint64_t MIN_BYTES_PER_OBJECT = 4, MIN_OBJECTS_ALLOWED = uint64_t(1) << 18;
+// Sections of the cross-reference (startxref, then /Prev and /XRefStm) looked at.
+constexpr size_t MAX_XREF_SECTIONS = 256;
 
 // What a page of the tree brings: the page and the attributes it inherits.
 struct PdfPage {
@@ -95,6 +102,7 @@ class PdfReader : public PageReader {
         : file_(std::move(file)), maxPixels_(maxPixels) {
         try {
             pdf_.setSuppressWarnings(true);
+            checkXrefStreams();
             pdf_.processFile(file_.string().c_str());
             checkObjectStreams();
             collectPages();
@@ -145,6 +153,101 @@ class PdfReader : public PageReader {
         badPicture(file_, "the PDF file's page tree is damaged: " + why + ".");
     }
 
+    // qpdf decodes every cross-reference stream it meets while it opens the
+    // file, each whole in memory, and keeps an entry for each object it names:
+    // the streams that startxref and the /Prev and /XRefStm entries lead to
+    // are checked first, their filters as the picture's and the objects they
+    // name against the file's size. A file whose sections cannot be found so
+    // is left to qpdf, which then rebuilds its table from the objects it finds.
+    void checkXrefStreams() {
+        auto input = std::make_shared<FileInputSource>();
+        try {
+            input->setFilename(file_.string().c_str());
+        } catch (const std::exception&) {
+            return;  // qpdf says why
+        }
+        input->seek(0, SEEK_END);
+        const qpdf_offset_t size = input->tell();
+        const auto text = [&](qpdf_offset_t at, size_t n) {
+            std::string out(n, '\0');
+            input->seek(at, SEEK_SET);
+            out.resize(input->read(out.data(), n));
+            return out;
+        };
+        const std::string tail = text(std::max<qpdf_offset_t>(size - 1024, 0), 1024);
+        const size_t found = tail.rfind("startxref");
+        if (found == std::string::npos) return;
+        const auto numberAt = [](const std::string& t, size_t at) -> int64_t {
+            while (at < t.size() && std::isspace(static_cast<unsigned char>(t[at]))) ++at;
+            int64_t n = -1;
+            for (; at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])) && n < (int64_t(1) << 50);
+                 ++at)
+                n = (n < 0 ? 0 : n * 10) + (t[at] - '0');
+            return n;
+        };
+        QPDF scratch;  // the context references in the dictionaries point into
+        scratch.emptyPDF();
+        scratch.setSuppressWarnings(true);
+        const uint64_t allowed = std::max(MIN_OBJECTS_ALLOWED, uint64_t(size) / MIN_BYTES_PER_OBJECT);
+        std::vector<int64_t> todo{numberAt(tail, found + 9)};
+        std::set<int64_t> seen;
+        while (!todo.empty() && seen.size() < MAX_XREF_SECTIONS) {
+            const int64_t at = todo.back();
+            todo.pop_back();
+            if (at < 0 || at >= size || !seen.insert(at).second) continue;
+            const std::string head = text(at, 64);
+            size_t skip = 0;
+            while (skip < head.size() && std::isspace(static_cast<unsigned char>(head[skip]))) ++skip;
+            qpdf_offset_t dictAt = -1;
+            bool stream = false;
+            if (head.compare(skip, 4, "xref") == 0) {
+                // A table: its trailer follows it.
+                for (qpdf_offset_t from = at; from < size && dictAt < 0; from += 65536 - 7) {
+                    const size_t t = text(from, 65536).find("trailer");
+                    if (t != std::string::npos) dictAt = from + qpdf_offset_t(t) + 7;
+                }
+            } else if (const size_t obj = head.find("obj"); obj != std::string::npos) {
+                dictAt = at + qpdf_offset_t(obj) + 3;
+                stream = true;
+            }
+            if (dictAt < 0) continue;
+            QPDFObjectHandle dict;
+            try {
+                input->seek(dictAt, SEEK_SET);
+                QPDFTokenizer tokenizer;
+                bool empty = false;
+                dict = QPDFObjectHandle::parse(input, "cross-reference", tokenizer, empty, nullptr, &scratch);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (!dict.isDictionary()) continue;
+            if (stream && dict.getKey("/Type").isName() && dict.getKey("/Type").getName() == "/XRef") {
+                const std::string whose =
+                    "the PDF file's cross-reference stream at " + std::to_string(at) + "'s";
+                QPDFObjectHandle length = dict.getKey("/Length");
+                const uint64_t raw = length.isInteger() && length.getIntValue() >= 0
+                                         ? uint64_t(length.getIntValue())
+                                         : uint64_t(size);
+                checkFilters(dict, std::min(raw, uint64_t(size)), UINT64_MAX, whose);
+                uint64_t named = 0;
+                QPDFObjectHandle index = dict.getKey("/Index"), count = dict.getKey("/Size");
+                if (index.isArray()) {
+                    for (int i = 1; i < index.getArrayNItems(); i += 2)
+                        if (index.getArrayItem(i).isInteger() && index.getArrayItem(i).getIntValue() > 0)
+                            named +=
+                                uint64_t(std::min<int64_t>(index.getArrayItem(i).getIntValue(), INT32_MAX));
+                } else if (count.isInteger() && count.getIntValue() > 0) {
+                    named = uint64_t(std::min<int64_t>(count.getIntValue(), INT32_MAX));
+                }
+                if (named > allowed)
+                    badPicture(file_, whose + " entries name " + std::to_string(named) +
+                                          " objects, more than a file of its size holds.");
+            }
+            for (const char* key : {"/Prev", "/XRefStm"})
+                if (dict.getKey(key).isInteger()) todo.push_back(dict.getKey(key).getIntValue());
+        }
+    }
+
     // Refuses object streams that hold more objects than a writer puts in
     // one, or whose data would inflate more than objects of text do, before
     // qpdf parses any of them: qpdf decodes an object stream whole, and holds
@@ -162,7 +265,7 @@ class PdfReader : public PageReader {
             if (!stream.isStream()) continue;  // qpdf finds none of its objects
             const std::string whose = "the PDF file's object stream " + std::to_string(number) + "'s";
             const uint64_t raw = rawSize(stream);
-            checkFilters(stream, raw, UINT64_MAX, whose);
+            checkFilters(stream.getDict(), raw, UINT64_MAX, whose);
             bool ok = true;
             const uint64_t most = checkedMul(raw, MAX_OBJECT_STREAM_INFLATION, &ok) + 65536;
             if (!ok) continue;
@@ -330,8 +433,7 @@ class PdfReader : public PageReader {
     // only multiplies a bomb), and predictor rows no longer than maxRow nor
     // than the data could fill (qpdf sets two of them aside first). whose
     // names the stream in messages ("the PDF picture's").
-    void checkFilters(QPDFObjectHandle stream, uint64_t raw, uint64_t maxRow, const std::string& whose) {
-        QPDFObjectHandle dict = stream.getDict();
+    void checkFilters(QPDFObjectHandle dict, uint64_t raw, uint64_t maxRow, const std::string& whose) {
         QPDFObjectHandle filters = dict.getKey("/Filter"), parms = dict.getKey("/DecodeParms");
         std::vector<QPDFObjectHandle> filterList, parmList;
         if (filters.isArray()) {
@@ -384,7 +486,7 @@ class PdfReader : public PageReader {
     // checked first (checkFilters).
     bool decodeStream(QPDFObjectHandle stream, uint64_t need, uint64_t maxRow,
                       const std::function<void(const uint8_t*, size_t)>& take) {
-        checkFilters(stream, rawSize(stream), maxRow, "the PDF picture's");
+        checkFilters(stream.getDict(), rawSize(stream), maxRow, "the PDF picture's");
         BoundedSink sink(need, take);
         bool attempted = false, done = false;
         try {
