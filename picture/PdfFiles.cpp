@@ -44,7 +44,8 @@ constexpr size_t MAX_OBJECTS_PER_STREAM = 10000;
 // inflates more than this many times is taken as a bomb.
 constexpr uint64_t MAX_OBJECT_STREAM_INFLATION = 256;
 // qpdf keeps an entry for every object a cross-reference stream names. Real
-// files hold an object in 20 bytes of the file or more.
+// files spend some 20 bytes or more on an object; a stream may name one for
+// every 4 bytes of its file, and 2^18 in any file.
 constexpr uint64_t MIN_BYTES_PER_OBJECT = 4, MIN_OBJECTS_ALLOWED = uint64_t(1) << 18;
 // Sections of the cross-reference (startxref, then /Prev and /XRefStm) looked at.
 constexpr size_t MAX_XREF_SECTIONS = 256;
