@@ -84,6 +84,7 @@ class PdfOutput {
     uint64_t at() const { return written_ + used_; }
 
     void put(const void* data, size_t size) {
+        if (size == 0) return;
         // Left uninitialised: its pages are taken as they are filled.
         if (buffer_ == nullptr) buffer_.reset(new uint8_t[BLOCK]);
         if (size > BLOCK - used_) {
@@ -217,6 +218,8 @@ class PdfWriter : public PageWriter {
     }
 
     bool addJpeg(const std::vector<uint8_t>& jpeg, const Picture& facts) override {
+        // No data is no JPEG page: the caller adds the decoded picture instead.
+        if (jpeg.empty() || facts.width <= 0 || facts.height <= 0) return false;
         if (facts.kind != PixelKind::Grey && facts.kind != PixelKind::Rgb) return false;
         writePending();
         const uint32_t image = next_++;
@@ -232,6 +235,8 @@ class PdfWriter : public PageWriter {
     }
 
     bool addG4(G4Page g4) override {
+        // Empty data is a page not held as G4 (and a PDF reader would take it as damaged).
+        if (g4.data.empty() || g4.width <= 0 || g4.height <= 0) return false;
         writePending();
         writeG4(std::move(g4));
         return true;
