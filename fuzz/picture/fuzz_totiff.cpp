@@ -65,7 +65,8 @@ Picture makePage(const uint8_t* head, Bytes& pool) {
             p.kind = PixelKind::Grey;
             p.sourceDepth = (head[0] & 3) == 3 ? 1 : 8;
             p.allocate();
-            for (uint8_t& v : p.pixels) v = (head[0] & 3) == 3 ? ((pool.next() & 1) != 0 ? 255 : 0) : pool.next();
+            for (uint8_t& v : p.pixels)
+                v = (head[0] & 3) == 3 ? ((pool.next() & 1) != 0 ? 255 : 0) : pool.next();
             break;
         default:
             p.kind = PixelKind::Rgb;
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(g4.data.empty() == !pcxhost::isBlackAndWhite(want), "G4 data for a page not black and white");
         if (!g4.data.empty()) {
             const Picture decoded = pcxhost::detail::decodeG4("g4", g4.data.data(), g4.data.size(), g4.width,
-                                                               g4.height, g4.blackIs1);
+                                                              g4.height, g4.blackIs1);
             check(samePixels(decoded, want), "G4 data that decodes to other pixels");
         }
     }
