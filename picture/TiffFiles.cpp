@@ -253,9 +253,11 @@ class TiffReader : public PageReader {
     PageFacts describe(int32_t page) override {
         const Layout l = select(page);
         PageFacts facts;
-        facts.width = int32_t(l.width);
-        facts.height = int32_t(l.height);
-        facts.bitsPerPixel = int32_t(l.bits) * int32_t(l.samples);
+        // As the directory gives them, within the fields' range (65535
+        // samples of 65535 bits a pixel pass 2^31 bits).
+        facts.width = int32_t(std::min<uint32_t>(l.width, INT32_MAX));
+        facts.height = int32_t(std::min<uint32_t>(l.height, INT32_MAX));
+        facts.bitsPerPixel = int32_t(std::min<int64_t>(int64_t(l.bits) * l.samples, INT32_MAX));
         facts.xDpi = dpiOf(l.xRes, l.unit);
         facts.yDpi = dpiOf(l.yRes, l.unit);
         facts.compression = compressionName(l.compression);
