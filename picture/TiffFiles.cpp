@@ -283,7 +283,7 @@ class TiffReader : public PageReader {
             TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
             rgb = true;
         }
-        messages_.dataEnded = false;
+        messages_ = TiffMessages{};  // what libtiff says of this page's pixels only
         if (!(grey || palette || rgb) || l.planar != PLANARCONFIG_CONTIG ||
             l.orientation != ORIENTATION_TOPLEFT)
             return readRgba(l, std::move(picture));
