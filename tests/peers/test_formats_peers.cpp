@@ -920,6 +920,54 @@ TEST_F(FormatPeers, TiffSamplesOfEveryWidthGiveThePixelsImageMagickDecodes) {
     }
 }
 
+// Strips and tiles beyond the 16 MiB that the TIFF reader decodes whole
+// without a look at their data: one Deflate strip of a grey page (read a row
+// at a time), one tile of a colour page, and one LZW strip of a CMYK page
+// (libtiff's RGBA reader): the pixels ImageMagick decodes.
+TEST_F(FormatPeers, TiffStripsAndTilesOfMoreThan16MiBGiveThePixelsImageMagickDecodes) {
+    if (!pcxhost::canRead(pcxhost::FileFormat::Tiff)) GTEST_SKIP() << "no library formats in this build";
+    if (!haveAll({"/usr/bin/convert", "tiffcp"})) GTEST_SKIP() << "ImageMagick or tiffcp missing";
+    const std::string colour = path("colour.ppm"), grey = path("grey.pgm");
+    ASSERT_EQ(
+        runProgram(imagemagick, {"-size", "3008x2000", "gradient:red-blue", "-depth", "8", colour}).exitCode,
+        0);
+    ASSERT_EQ(
+        runProgram(imagemagick, {"-size", "4500x4000", "gradient:black-white", "-depth", "8", grey}).exitCode,
+        0);
+    struct Case {
+        const char* name;
+        std::string source;
+        std::vector<std::string> tiffcp;  // 18 MB of grey, 18 MB of colour, 24 MB of CMYK
+    } cases[] = {
+        {"grey-strip.tif", grey, {"-c", "zip", "-r", "4000"}},
+        {"colour-tile.tif", colour, {"-c", "zip", "-t", "-w", "3008", "-l", "2000"}},
+        {"cmyk-strip.tif", colour, {"-c", "lzw", "-r", "2000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = path(std::string(c.name) + ".src.tif"), file = path(c.name);
+        std::vector<std::string> make = {c.source};
+        if (std::string(c.name) == "cmyk-strip.tif") make.insert(make.end(), {"-colorspace", "CMYK"});
+        make.insert(make.end(), {"-compress", "none", plain});
+        ASSERT_EQ(runProgram(imagemagick, make).exitCode, 0);
+        std::vector<std::string> args = c.tiffcp;
+        args.insert(args.end(), {plain, file});
+        ASSERT_EQ(runProgram("tiffcp", args).exitCode, 0);
+        const std::string ours = file + ".ppm", theirs = file + ".im.ppm";
+        const RunResult r = pcxtool({"convert", file, ours});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        std::vector<std::string> decode = {file};
+        if (std::string(c.name) == "cmyk-strip.tif") decode.insert(decode.end(), {"-colorspace", "sRGB"});
+        decode.insert(decode.end(), {"-depth", "8", "ppm:" + theirs});
+        ASSERT_EQ(runProgram(imagemagick, decode).exitCode, 0);
+        const Picture got = pnm(ours), want = pnm(theirs);
+        if (std::string(c.name) == "cmyk-strip.tif")
+            EXPECT_GT(psnr(got, want), 30);  // libtiff's CMYK to RGB is not ImageMagick's
+        else
+            EXPECT_EQ(difference(got, want), "");
+    }
+}
+
 // Every page pcxtool writes in every format decodes in the other tools to
 // the PCX page it came from.
 TEST_F(FormatPeers, WhatPcxtoolWritesDecodesInTheOtherTools) {
