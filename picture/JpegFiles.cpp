@@ -4,6 +4,7 @@
 // call into it sits in a function whose own frame holds nothing to destroy.
 #include <libexif/exif-data.h>
 
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -36,9 +37,16 @@ void onJpegError(j_common_ptr info) {
 }
 
 void onJpegMessage(j_common_ptr info, int level) {
-    // libjpeg goes on past the end of a cut file with grey; that is damage.
-    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
-        reinterpret_cast<JpegError*>(info->err)->cutShort = true;
+    // libjpeg goes on past the end of a cut file, or of a damaged data
+    // segment, with grey rows for every line the header claims: the data
+    // ended, and the decoding stops there.
+    const int code = info->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+        auto* error = reinterpret_cast<JpegError*>(info->err);
+        error->cutShort = true;
+        (*info->err->format_message)(info, error->message);
+        std::longjmp(error->jump, 1);
+    }
 }
 
 JpegError* setUpErrors(JpegError* error) {
@@ -71,18 +79,36 @@ struct Decoded {
     int densityUnit = 0, xDensity = 0, yDensity = 0;
     int orientation = 1;
     bool progressive = false;
-    std::vector<uint8_t> pixels;
 };
 
-// Reads the header only (pixels false) or the whole picture; false with the
-// message set when libjpeg failed.
+// What a decoding may not go past: libjpeg's own memory (the coefficients of
+// a progressive or multi-scan picture, held whole), and a picture whose
+// blocks the data cannot hold (every block's first scan codes at least a
+// bit of it).
+enum class Refusal { None, TooManyPixels, TooManyBlocks };
+
+// libjpeg's memory for a picture of the most pixels allowed: four
+// components of two-byte coefficients, and room for its buffers.
+long jpegMemoryLimit(uint64_t maxPixels) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(maxPixels, uint64_t(8), &bytes) || bytes > uint64_t(LONG_MAX) - (64u << 20))
+        return LONG_MAX;
+    return long(bytes + (64u << 20));
+}
+
+// Reads the header only (picture null) or the whole picture, a scanline at a
+// time into picture's rows as they arrive (CMYK through row, turned into RGB);
+// false with the message set when libjpeg failed. Nothing in this frame has
+// a destructor, since libjpeg leaves it by longjmp.
 bool decodeJpegData(JpegError* error, jpeg_decompress_struct* info, const uint8_t* data, size_t size,
-                    Decoded* out, bool pixels, uint64_t maxPixels) {
+                    Decoded* out, Picture* picture, std::vector<uint8_t>* row, uint64_t maxPixels,
+                    Refusal* refusal) {
     if (setjmp(error->jump)) {
         jpeg_destroy_decompress(info);
         return false;
     }
     jpeg_create_decompress(info);
+    info->mem->max_memory_to_use = jpegMemoryLimit(maxPixels);
     jpeg_mem_src(info, data, static_cast<unsigned long>(size));
     jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(info, TRUE);
@@ -96,17 +122,49 @@ bool decodeJpegData(JpegError* error, jpeg_decompress_struct* info, const uint8_
     out->orientation = orientationOf(info);
     out->progressive = info->progressive_mode != 0;
     out->components = info->jpeg_color_space == JCS_GRAYSCALE ? 1 : out->cmyk ? 4 : 3;
-    if (!pixels || uint64_t(out->width) * uint64_t(out->height) > maxPixels) {
+    if (picture == nullptr || uint64_t(out->width) * uint64_t(out->height) > maxPixels) {
+        if (picture != nullptr) *refusal = Refusal::TooManyPixels;
         jpeg_destroy_decompress(info);
         return true;
     }
+    if (jpeg_has_multiple_scans(info)) {
+        // The whole picture's coefficients are held before the first row comes.
+        uint64_t blocks = 0;
+        for (int c = 0; c < info->num_components; ++c)
+            blocks += uint64_t(info->comp_info[c].width_in_blocks) * info->comp_info[c].height_in_blocks;
+        if (blocks / 8 > size) {
+            *refusal = Refusal::TooManyBlocks;
+            jpeg_destroy_decompress(info);
+            return true;
+        }
+    }
     info->out_color_space = out->components == 1 ? JCS_GRAYSCALE : out->cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(info);
-    const size_t stride = size_t(info->output_width) * size_t(info->output_components);
-    out->pixels.resize(stride * info->output_height);
+    picture->width = int32_t(info->output_width);
+    picture->height = int32_t(info->output_height);
+    picture->kind = out->components == 1 ? PixelKind::Grey : PixelKind::Rgb;
+    if (out->cmyk) row->resize(size_t(info->output_width) * 4);
     while (info->output_scanline < info->output_height) {
-        JSAMPROW row = out->pixels.data() + stride * info->output_scanline;
-        jpeg_read_scanlines(info, &row, 1);
+        const int32_t y = int32_t(info->output_scanline);
+        picture->growRows(y + 1);
+        JSAMPROW target = out->cmyk ? row->data() : picture->row(y);
+        if (jpeg_read_scanlines(info, &target, 1) != 1) {
+            std::snprintf(error->message, sizeof error->message, "libjpeg gave no row %d", int(y));
+            jpeg_destroy_decompress(info);
+            return false;
+        }
+        if (out->cmyk) {
+            uint8_t* dst = picture->row(y);
+            for (size_t i = 0; i < size_t(info->output_width); ++i) {
+                const uint8_t* p = row->data() + 4 * i;
+                // Adobe's CMYK JPEGs store the inks inverted.
+                const uint32_t k = out->inverted ? p[3] : 255u - p[3];
+                for (size_t c = 0; c < 3; ++c) {
+                    const uint32_t ink = out->inverted ? p[c] : 255u - p[c];
+                    dst[3 * i + c] = uint8_t((ink * k + 127u) / 255u);
+                }
+            }
+        }
     }
     jpeg_finish_decompress(info);
     jpeg_destroy_decompress(info);
@@ -121,10 +179,14 @@ int32_t dpiOf(const Decoded& d, int density) {
 }
 
 // The picture turned upright as EXIF orientation says (2..8).
-Picture orient(const Picture& in, int orientation) {
+Picture orient(Picture in, int orientation) {
     if (orientation <= 1 || orientation > 8) return in;
     const bool swap = orientation >= 5;
-    Picture out = in;
+    Picture out;
+    out.kind = in.kind;
+    out.sourceDepth = in.sourceDepth;
+    out.xDpi = in.xDpi;
+    out.yDpi = in.yDpi;
     out.width = swap ? in.height : in.width;
     out.height = swap ? in.width : in.height;
     if (swap) std::swap(out.xDpi, out.yDpi);
@@ -153,33 +215,28 @@ Picture pictureOf(const std::filesystem::path& name, const uint8_t* data, size_t
     auto error = std::make_unique<JpegError>();
     auto info = std::make_unique<jpeg_decompress_struct>();
     info->err = &setUpErrors(error.get())->manager;
-    if (!decodeJpegData(error.get(), info.get(), data, size, d, true, maxPixels))
-        badPicture(name, std::string("not a readable JPEG file: ") + error->message + ".");
-    if (error->cutShort) badPicture(name, "the JPEG file is cut short.");
-    checkPictureSize(name, uint64_t(d->width), uint64_t(d->height), maxPixels);
     Picture picture;
-    picture.width = d->width;
-    picture.height = d->height;
+    std::vector<uint8_t> row;
+    Refusal refusal = Refusal::None;
+    if (!decodeJpegData(error.get(), info.get(), data, size, d, &picture, &row, maxPixels, &refusal)) {
+        if (error->cutShort) badPicture(name, "the JPEG file is cut short.");
+        if (info->err->msg_code == JERR_NO_BACKING_STORE)
+            throw PictureError::pixelLimit(name, "the JPEG picture needs more memory than the limit of " +
+                                                     std::to_string(maxPixels) +
+                                                     " pixels allows; --max-pixels raises it.");
+        badPicture(name, std::string("not a readable JPEG file: ") + error->message + ".");
+    }
+    checkPictureSize(name, uint64_t(d->width), uint64_t(d->height), maxPixels);
+    if (refusal == Refusal::TooManyBlocks)
+        badPicture(name, "the JPEG file is damaged: its " + std::to_string(size) + " bytes cannot hold the " +
+                             std::to_string(d->width) + " x " + std::to_string(d->height) +
+                             " picture it claims.");
     picture.xDpi = dpiOf(*d, d->xDensity);
     picture.yDpi = dpiOf(*d, d->yDensity);
-    picture.kind = d->components == 1 ? PixelKind::Grey : PixelKind::Rgb;
     picture.sourceDepth = d->components == 1 ? 8 : 24;
-    if (d->cmyk) {
-        picture.allocate();
-        const size_t count = size_t(d->width) * size_t(d->height);
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t* p = d->pixels.data() + 4 * i;
-            // Adobe's CMYK JPEGs store the inks inverted.
-            const uint32_t k = d->inverted ? p[3] : 255u - p[3];
-            for (size_t c = 0; c < 3; ++c) {
-                const uint32_t ink = d->inverted ? p[c] : 255u - p[c];
-                picture.pixels[3 * i + c] = uint8_t((ink * k + 127u) / 255u);
-            }
-        }
-    } else {
-        picture.pixels = std::move(d->pixels);
-    }
-    return orient(picture, d->orientation);
+    if (picture.width != d->width || picture.height != d->height)
+        badPicture(name, "the JPEG file is damaged.");
+    return orient(std::move(picture), d->orientation);
 }
 
 class JpegReader : public PageReader {
@@ -189,7 +246,9 @@ class JpegReader : public PageReader {
         auto error = std::make_unique<JpegError>();
         auto info = std::make_unique<jpeg_decompress_struct>();
         info->err = &setUpErrors(error.get())->manager;
-        if (!decodeJpegData(error.get(), info.get(), data_.data(), data_.size(), &header_, false, 0))
+        Refusal refusal = Refusal::None;
+        if (!decodeJpegData(error.get(), info.get(), data_.data(), data_.size(), &header_, nullptr, nullptr,
+                            0, &refusal))
             badPicture(file_, std::string("not a readable JPEG file: ") + error->message + ".");
     }
     FileFormat format() const override { return FileFormat::Jpeg; }

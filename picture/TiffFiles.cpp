@@ -16,30 +16,54 @@
 namespace pcxhost::detail {
 namespace {
 
-// libtiff's messages for one file: the first error is kept for the user.
+// What libtiff may allocate in one piece: far more than any strip or tile
+// of a real page needs, and far less than a crafted directory can ask for.
+constexpr tmsize_t LIBTIFF_MAX_ALLOCATION = tmsize_t(256) << 20;
+
+// libtiff's messages for one file: the first error is kept for the user, and
+// a warning that the page's data ended early is noted (the fax and JPEG
+// decoders go on with white or grey rows after it).
 struct TiffMessages {
     std::string error;
+    bool dataEnded = false;
     std::string refused;  // the operating system's reason, when the error is a refused write
 };
+
+void vformat(std::string* text, const char* format, va_list args) {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    *text = buffer;
+}
 
 int onTiffError(TIFF*, void* user, const char*, const char* format, va_list args) {
     const int code = errno;
     auto* messages = static_cast<TiffMessages*>(user);
     if (messages != nullptr && messages->error.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        messages->error = text;
+        vformat(&messages->error, format, args);
         messages->refused = refusedWriteReason(code);
     }
     return 1;
 }
 
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int onTiffWarning(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto* messages = static_cast<TiffMessages*>(user);
+    if (messages == nullptr) return 1;
+    std::string text;
+    vformat(&text, format, args);
+    // "Premature EOF at line ..." (CCITT), "Premature end of JPEG file" (libjpeg).
+    if (text.find("Premature EOF") != std::string::npos || text.find("Premature end") != std::string::npos ||
+        text.find("premature end") != std::string::npos) {
+        messages->dataEnded = true;
+        if (messages->error.empty()) messages->error = text;
+    }
+    return 1;
+}
 
 TIFFOpenOptions* tiffOptions(TiffMessages* messages) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, messages);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, LIBTIFF_MAX_ALLOCATION);
     return options;
 }
 
@@ -146,21 +170,73 @@ Layout layoutOf(TIFF* tiff) {
     return l;
 }
 
-uint8_t sample(const uint8_t* row, uint32_t index, uint16_t bits) {
+// Sample i of a stored row of samples `bits` wide (1..16), packed from the
+// first bit of the first byte on; 16-bit samples are in the machine's order,
+// as libtiff hands them out.
+inline uint32_t sampleAt(const uint8_t* row, size_t index, uint32_t bits) {
     switch (bits) {
+        case 8: return row[index];
         case 16: {
             uint16_t v;
-            std::memcpy(&v, row + 2 * size_t(index), 2);
-            return scaleSample(v, 65535);
+            std::memcpy(&v, row + 2 * index, 2);
+            return v;
         }
-        case 8: return row[index];
         default: {
-            const uint32_t bit = index * bits;
-            const uint32_t v = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1u);
-            return uint8_t(v);
+            // Up to 16 bits from a bit offset of up to 7: three bytes at most,
+            // and only those the sample touches.
+            const size_t bit = index * bits;
+            const uint8_t* p = row + bit / 8;
+            const uint32_t shift = uint32_t(bit % 8), end = shift + bits;
+            uint32_t v = uint32_t(p[0]) << 16;
+            if (end > 8) v |= uint32_t(p[1]) << 8;
+            if (end > 16) v |= p[2];
+            return (v >> (24 - end)) & ((1u << bits) - 1u);
         }
     }
 }
+
+// Pages decoded as stored: what they are and how a stored row becomes a row of the picture.
+enum class Native { No, Grey, Palette, PaletteRgb, Rgb };
+
+// A strip or tile decoded whole, or a band of libtiff's RGBA rows, may take
+// this much without more: beyond it, the file must hold the data that can
+// decode to it (see mayExpandTo).
+constexpr uint64_t BLOCK_BYTES = uint64_t(16) << 20;
+
+// The most bytes of pixels that `coded` bytes of the compression can give:
+// PackBits repeats a byte 128 times for two, Deflate reaches 1032 to 1, a
+// TIFF LZW code of 9 to 12 bits stands for at most 4094 bytes, a fax row takes
+// a bit at least. Others (JPEG, ...) are held to 1024 to 1, far beyond photographs.
+uint64_t mayExpandTo(uint16_t compression, uint64_t coded, uint64_t rowBytes) {
+    uint64_t factor = 1024;
+    switch (compression) {
+        case COMPRESSION_NONE: factor = 1; break;
+        case COMPRESSION_PACKBITS: factor = 64; break;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: factor = 1032; break;
+        case COMPRESSION_LZW: factor = 4096; break;
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: factor = 8 * std::max<uint64_t>(rowBytes, 1); break;
+        default: break;
+    }
+    uint64_t most = 0;
+    return __builtin_mul_overflow(coded, factor, &most) ? UINT64_MAX : most;
+}
+
+// A buffer left uninitialised: libtiff fills it, and memory not yet written
+// is not yet taken.
+struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    void reserve(uint64_t n) {
+        if (n > size) {
+            bytes.reset(new uint8_t[size_t(n)]);
+            size = size_t(n);
+        }
+    }
+};
 
 class TiffReader : public PageReader {
    public:
@@ -182,9 +258,11 @@ class TiffReader : public PageReader {
     PageFacts describe(int32_t page) override {
         const Layout l = select(page);
         PageFacts facts;
-        facts.width = int32_t(l.width);
-        facts.height = int32_t(l.height);
-        facts.bitsPerPixel = int32_t(l.bits) * int32_t(l.samples);
+        // As the directory gives them, within the fields' range (65535
+        // samples of 65535 bits a pixel pass 2^31 bits).
+        facts.width = int32_t(std::min<uint32_t>(l.width, INT32_MAX));
+        facts.height = int32_t(std::min<uint32_t>(l.height, INT32_MAX));
+        facts.bitsPerPixel = int32_t(std::min<int64_t>(int64_t(l.bits) * l.samples, INT32_MAX));
         facts.xDpi = dpiOf(l.xRes, l.unit);
         facts.yDpi = dpiOf(l.yRes, l.unit);
         facts.compression = compressionName(l.compression);
@@ -199,26 +277,30 @@ class TiffReader : public PageReader {
         picture.height = int32_t(l.height);
         picture.xDpi = dpiOf(l.xRes, l.unit);
         picture.yDpi = dpiOf(l.yRes, l.unit);
+        const bool oneSample = l.samples == 1 && l.bits >= 1 && l.bits <= 16;
         const bool grey =
-            (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) &&
-            l.samples == 1 && (l.bits == 1 || l.bits == 2 || l.bits == 4 || l.bits == 8 || l.bits == 16);
-        const bool palette = l.photometric == PHOTOMETRIC_PALETTE && l.samples == 1 && l.bits <= 8;
-        bool rgb = l.photometric == PHOTOMETRIC_RGB && l.samples == 3 && (l.bits == 8 || l.bits == 16);
+            (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) && oneSample;
+        const bool palette = l.photometric == PHOTOMETRIC_PALETTE && oneSample;
+        bool rgb = l.photometric == PHOTOMETRIC_RGB && l.samples == 3 && l.bits >= 1 && l.bits <= 16;
         if (l.photometric == PHOTOMETRIC_YCBCR && l.compression == COMPRESSION_JPEG && l.bits == 8 &&
             l.samples == 3) {
             // JPEG-in-TIFF: libjpeg turns YCbCr into RGB.
             TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
             rgb = true;
         }
-        const bool native = (grey || palette || rgb) && l.planar == PLANARCONFIG_CONTIG &&
-                            l.orientation == ORIENTATION_TOPLEFT;
-        if (!native) return readRgba(l, std::move(picture));
+        messages_ = TiffMessages{};  // what libtiff says of this page's pixels only
+        if (!(grey || palette || rgb) || l.planar != PLANARCONFIG_CONTIG ||
+            l.orientation != ORIENTATION_TOPLEFT)
+            return readRgba(l, std::move(picture));
 
-        std::vector<uint8_t> raw = readSamples(l);
-        const size_t stride = size_t(TIFFScanlineSize64(tiff_));
-        picture.kind = palette ? PixelKind::Indexed : grey ? PixelKind::Grey : PixelKind::Rgb;
-        picture.sourceDepth = rgb ? 24 : std::min<int32_t>(l.bits, 8);
-        picture.allocate();
+        Native native = grey          ? Native::Grey
+                        : rgb         ? Native::Rgb
+                        : l.bits <= 8 ? Native::Palette
+                                      : Native::PaletteRgb;
+        picture.kind = native == Native::Grey      ? PixelKind::Grey
+                       : native == Native::Palette ? PixelKind::Indexed
+                                                   : PixelKind::Rgb;
+        picture.sourceDepth = picture.kind == PixelKind::Rgb ? 24 : std::min<int32_t>(l.bits, 8);
         if (palette) {
             uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
             if (!TIFFGetField(tiff_, TIFFTAG_COLORMAP, &r, &g, &b))
@@ -227,39 +309,18 @@ class TiffReader : public PageReader {
             // Some writers store 8-bit colour maps; the values then never pass 255.
             bool eightBit = true;
             for (size_t i = 0; i < entries; ++i) eightBit &= r[i] < 256 && g[i] < 256 && b[i] < 256;
+            colours_.clear();
             for (size_t i = 0; i < entries; ++i)
-                picture.palette.push_back(eightBit ? Rgb{uint8_t(r[i]), uint8_t(g[i]), uint8_t(b[i])}
-                                                   : Rgb{scaleSample(r[i], 65535), scaleSample(g[i], 65535),
-                                                         scaleSample(b[i], 65535)});
+                colours_.push_back(eightBit ? Rgb{uint8_t(r[i]), uint8_t(g[i]), uint8_t(b[i])}
+                                            : Rgb{scaleSample(r[i], 65535), scaleSample(g[i], 65535),
+                                                  scaleSample(b[i], 65535)});
+            if (native == Native::Palette) picture.palette = colours_;
         }
-        const uint32_t top = (1u << std::min<uint16_t>(l.bits, 8)) - 1u;
-        for (uint32_t y = 0; y < l.height; ++y) {
-            const uint8_t* src = raw.data() + size_t(y) * stride;
-            uint8_t* dst = picture.row(int32_t(y));
-            if (rgb) {
-                for (uint32_t i = 0; i < 3 * l.width; ++i) dst[i] = sample(src, i, l.bits);
-            } else if (palette) {
-                for (uint32_t x = 0; x < l.width; ++x) dst[x] = sample(src, x, l.bits);
-            } else if (l.bits == 1) {
-                // Eight pixels a byte, a set bit white unless the page is min-is-white.
-                const uint8_t flip = l.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
-                uint32_t x = 0;
-                for (; x + 8 <= l.width; x += 8) {
-                    const unsigned byte = src[x / 8];
-                    for (unsigned k = 0; k < 8; ++k)
-                        dst[x + k] = uint8_t(uint8_t(-((byte >> (7 - k)) & 1u)) ^ flip);
-                }
-                for (; x < l.width; ++x)
-                    dst[x] = uint8_t(uint8_t(-((src[x / 8] >> (7 - x % 8)) & 1u)) ^ flip);
-            } else {
-                const bool invert = l.photometric == PHOTOMETRIC_MINISWHITE;
-                for (uint32_t x = 0; x < l.width; ++x) {
-                    uint8_t v = sample(src, x, l.bits);
-                    if (l.bits < 8) v = uint8_t(v * 255u / top);
-                    dst[x] = invert ? uint8_t(255 - v) : v;
-                }
-            }
-        }
+        RowConversion convert{native, l.bits, l.photometric == PHOTOMETRIC_MINISWHITE, colours_.data()};
+        if (TIFFIsTiled(tiff_))
+            readTiles(l, convert, picture);
+        else
+            readStrips(l, convert, picture);
         return picture;
     }
 
@@ -287,8 +348,7 @@ class TiffReader : public PageReader {
         // The bytes the directory claims, if the file holds them: a damaged
         // count is left to the decoder, which names the damage.
         uint64_t *offsets = nullptr, *counts = nullptr;
-        if (fileSize_ == 0) fileSize_ = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
-        const uint64_t fileSize = fileSize_;
+        const uint64_t fileSize = fileSize_ != 0 ? fileSize_ : sizeOfFile();
         if (!TIFFGetField(tiff_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
             !TIFFGetField(tiff_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
             offsets == nullptr || counts == nullptr || counts[0] == 0 || offsets[0] > fileSize ||
@@ -311,6 +371,55 @@ class TiffReader : public PageReader {
     }
 
    private:
+    // How a stored row (of grey, palette or RGB samples) becomes pixels.
+    struct RowConversion {
+        Native native;
+        uint32_t bits;
+        bool minIsWhite;
+        const Rgb* colours;  // the colour map of a palette page
+
+        void operator()(const uint8_t* src, uint32_t count, uint8_t* dst) const {
+            const uint32_t top = (1u << bits) - 1u;
+            switch (native) {
+                case Native::Palette:
+                    for (uint32_t x = 0; x < count; ++x) dst[x] = uint8_t(sampleAt(src, x, bits));
+                    return;
+                case Native::PaletteRgb:
+                    for (uint32_t x = 0; x < count; ++x, dst += 3) {
+                        const Rgb c = colours[sampleAt(src, x, bits)];
+                        dst[0] = c.r, dst[1] = c.g, dst[2] = c.b;
+                    }
+                    return;
+                case Native::Rgb:
+                    if (bits == 8) {
+                        std::memcpy(dst, src, 3 * size_t(count));
+                    } else {
+                        for (uint32_t i = 0; i < 3 * count; ++i)
+                            dst[i] = scaleSample(sampleAt(src, i, bits), top);
+                    }
+                    return;
+                case Native::Grey: break;
+                case Native::No: return;
+            }
+            const uint8_t flip = minIsWhite ? 0xFF : 0;
+            if (bits == 1) {
+                // Eight pixels a byte, a set bit white unless the page is min-is-white.
+                uint32_t x = 0;
+                for (; x + 8 <= count; x += 8) {
+                    const unsigned byte = src[x / 8];
+                    for (unsigned k = 0; k < 8; ++k)
+                        dst[x + k] = uint8_t(uint8_t(-((byte >> (7 - k)) & 1u)) ^ flip);
+                }
+                for (; x < count; ++x) dst[x] = uint8_t(uint8_t(-((src[x / 8] >> (7 - x % 8)) & 1u)) ^ flip);
+            } else if (bits == 8) {
+                for (uint32_t x = 0; x < count; ++x) dst[x] = uint8_t(src[x] ^ flip);
+            } else {
+                for (uint32_t x = 0; x < count; ++x)
+                    dst[x] = uint8_t(scaleSample(sampleAt(src, x, bits), top) ^ flip);
+            }
+        }
+    };
+
     Layout select(int32_t page) {
         if (page < 1 || page > count_ || !TIFFSetDirectory(tiff_, tdir_t(page - 1)))
             badPicture(file_, "the TIFF page cannot be read: " + messages_.error + ".");
@@ -324,64 +433,192 @@ class TiffReader : public PageReader {
                               (messages_.error.empty() ? "" : ": " + messages_.error) + ".");
     }
 
-    // The page's samples as stored, one scanline after another.
-    std::vector<uint8_t> readSamples(const Layout& l) {
-        const size_t stride = size_t(TIFFScanlineSize64(tiff_));
+    // After each strip, tile or band: the decoders of fax and JPEG data go
+    // on past the end of their data with white or grey rows and only warn.
+    void checkDecoded() {
+        if (messages_.dataEnded) damaged();
+    }
+
+    uint64_t sizeOfFile() {
+        fileSize_ = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+        return fileSize_;
+    }
+
+    // The bytes of strip or tile `index` that the file really holds.
+    uint64_t heldBytes(uint32_t index) {
+        const uint64_t size = fileSize_ != 0 ? fileSize_ : sizeOfFile();
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff_, index, &err);
+        if (err != 0) return 0;
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tiff_, index, &err);
+        if (err != 0 || offset >= size) return 0;
+        return std::min(count, size - offset);
+    }
+
+    // Refuses a buffer of `allocation` bytes for a block of `pixels` that
+    // the pixel limit or the file's data cannot back: within BLOCK_BYTES any
+    // block is decoded (and refused when its data fails), beyond it only one
+    // whose data (`blocks`, the strips or tiles it is decoded from, of
+    // `decoded` bytes as stored, rows of `rowBytes`) can expand to it.
+    void checkBuffer(const Layout& l, uint64_t pixels, uint64_t allocation, uint64_t decoded,
+                     uint64_t rowBytes, const std::vector<uint32_t>& blocks) {
+        if (pixels > maxPixels_)
+            throw PictureError::pixelLimit(
+                file_, "the TIFF page's strips or tiles claim " + std::to_string(pixels) +
+                           " pixels each, more than the limit of " + std::to_string(maxPixels_) +
+                           "; --max-pixels raises it.");
+        if (allocation <= BLOCK_BYTES && decoded <= BLOCK_BYTES) return;
+        uint64_t held = 0;
+        for (uint32_t index : blocks) held += heldBytes(index);
+        if (decoded > mayExpandTo(l.compression, held, rowBytes) || allocation > uint64_t(SIZE_MAX / 4))
+            badPicture(file_, "the TIFF page is damaged: its strips or tiles of " + std::to_string(decoded) +
+                                  " bytes have " + std::to_string(held) +
+                                  " bytes of data, too few for them.");
+    }
+
+    // Strips, decoded a strip at a time, or a row at a time when a strip is large.
+    void readStrips(const Layout& l, const RowConversion& convert, Picture& picture) {
+        const uint64_t stride = uint64_t(TIFFScanlineSize64(tiff_));
         if (stride == 0) damaged();
-        std::vector<uint8_t> raw(stride * l.height);
-        if (TIFFIsTiled(tiff_)) {
-            uint32_t tileWidth = 0, tileHeight = 0;
-            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth);
-            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight);
-            const size_t tileRow = size_t(TIFFTileRowSize64(tiff_));
-            if (tileWidth == 0 || tileHeight == 0 || tileRow == 0) damaged();
-            std::vector<uint8_t> tile(size_t(TIFFTileSize64(tiff_)));
-            const size_t pixelBits = size_t(l.bits) * l.samples;
-            for (uint32_t ty = 0; ty < l.height; ty += tileHeight)
-                for (uint32_t tx = 0; tx < l.width; tx += tileWidth) {
-                    if (TIFFReadTile(tiff_, tile.data(), tx, ty, 0, 0) < 0) damaged();
-                    const size_t start = size_t(tx) * pixelBits / 8;
-                    const size_t bytes = std::min(tileRow, stride - start);
-                    for (uint32_t y = 0; y < tileHeight && ty + y < l.height; ++y)
-                        std::memcpy(raw.data() + size_t(ty + y) * stride + start,
-                                    tile.data() + size_t(y) * tileRow, bytes);
-                }
-            return raw;
-        }
         uint32_t rowsPerStrip = l.height;
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
         if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
         const uint32_t strips = TIFFNumberOfStrips(tiff_);
-        for (uint32_t s = 0; s < strips && size_t(s) * rowsPerStrip < l.height; ++s) {
-            const size_t offset = size_t(s) * rowsPerStrip * stride;
-            const size_t room = std::min(raw.size() - offset, size_t(rowsPerStrip) * stride);
-            if (TIFFReadEncodedStrip(tiff_, s, raw.data() + offset, tmsize_t(room)) < 0) damaged();
+        Block buffer;
+        if (stride * rowsPerStrip <= BLOCK_BYTES) {
+            buffer.reserve(stride * rowsPerStrip);
+            uint32_t y = 0;
+            for (uint32_t s = 0; s < strips && y < l.height; ++s) {
+                const uint32_t rows = std::min(rowsPerStrip, l.height - y);
+                if (TIFFReadEncodedStrip(tiff_, s, buffer.bytes.get(), tmsize_t(stride * rows)) < 0)
+                    damaged();
+                checkDecoded();
+                picture.growRows(int32_t(y + rows));
+                for (uint32_t r = 0; r < rows; ++r, ++y)
+                    convert(buffer.bytes.get() + r * stride, l.width, picture.row(int32_t(y)));
+            }
+            if (y < l.height) damaged();
+            return;
         }
-        return raw;
+        // libtiff decodes a large strip row by row: memory follows the rows
+        // the data really holds.
+        buffer.reserve(stride);
+        for (uint32_t y = 0; y < l.height; ++y) {
+            if (TIFFReadScanline(tiff_, buffer.bytes.get(), y, 0) < 0) damaged();
+            checkDecoded();
+            picture.growRows(int32_t(y + 1));
+            convert(buffer.bytes.get(), l.width, picture.row(int32_t(y)));
+        }
     }
 
+    // Tiles, a row of tiles at a time; the picture grows by the rows of each.
+    void readTiles(const Layout& l, const RowConversion& convert, Picture& picture) {
+        uint32_t tileWidth = 0, tileHeight = 0;
+        TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight);
+        const uint64_t tileRow = uint64_t(TIFFTileRowSize64(tiff_)),
+                       tileBytes = uint64_t(TIFFTileSize64(tiff_));
+        if (tileWidth == 0 || tileHeight == 0 || tileRow == 0 || tileBytes < tileRow * tileHeight) damaged();
+        const size_t bpp = size_t(picture.bytesPerPixel());
+        Block tile;
+        for (uint32_t ty = 0; ty < l.height; ty += tileHeight) {
+            const uint32_t rows = std::min(tileHeight, l.height - ty);
+            for (uint32_t tx = 0; tx < l.width; tx += tileWidth) {
+                if (tile.size == 0) {
+                    checkBuffer(l, uint64_t(tileWidth) * tileHeight, tileBytes, tileBytes, tileRow,
+                                {TIFFComputeTile(tiff_, tx, ty, 0, 0)});
+                    tile.reserve(tileBytes);
+                }
+                if (TIFFReadTile(tiff_, tile.bytes.get(), tx, ty, 0, 0) < 0) damaged();
+                checkDecoded();
+                if (tx == 0) picture.growRows(int32_t(ty + rows));
+                const uint32_t count = std::min(tileWidth, l.width - tx);
+                for (uint32_t y = 0; y < rows; ++y)
+                    convert(tile.bytes.get() + y * tileRow, count, picture.row(int32_t(ty + y)) + bpp * tx);
+            }
+        }
+    }
+
+    // Every other layout through libtiff's RGBA reader, a band of rows (a
+    // strip's or a row of tiles') at a time. libtiff turns each band upright;
+    // a page stored bottom up is read from its last band on, so that the
+    // picture still grows from its top.
     Picture readRgba(const Layout& l, Picture picture) {
-        std::vector<uint32_t> raster(size_t(l.width) * l.height);
-        if (!TIFFReadRGBAImageOriented(tiff_, l.width, l.height, raster.data(), ORIENTATION_TOPLEFT, 0))
-            damaged();
-        const bool grey =
+        const bool greyPage =
             (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) &&
             l.samples - l.extra == 1;
-        picture.kind = grey ? PixelKind::Grey : PixelKind::Rgb;
-        picture.sourceDepth = grey ? std::min<int32_t>(l.bits, 8) : 24;
-        picture.allocate();
-        for (uint32_t y = 0; y < l.height; ++y) {
-            uint8_t* dst = picture.row(int32_t(y));
-            const uint32_t* src = raster.data() + size_t(y) * l.width;
-            for (uint32_t x = 0; x < l.width; ++x) {
-                const uint32_t p = src[x];
-                const uint8_t a = uint8_t(TIFFGetA(p));
-                if (grey) {
-                    dst[x] = overWhite(uint8_t(TIFFGetR(p)), a);
-                } else {
-                    dst[3 * x] = overWhite(uint8_t(TIFFGetR(p)), a);
-                    dst[3 * x + 1] = overWhite(uint8_t(TIFFGetG(p)), a);
-                    dst[3 * x + 2] = overWhite(uint8_t(TIFFGetB(p)), a);
+        picture.kind = greyPage ? PixelKind::Grey : PixelKind::Rgb;
+        picture.sourceDepth = greyPage ? std::min<int32_t>(l.bits, 8) : 24;
+        char message[1024] = {};
+        TIFFRGBAImage image;
+        if (!TIFFRGBAImageOK(tiff_, message) || !TIFFRGBAImageBegin(&image, tiff_, 1, message)) {
+            if (messages_.error.empty()) messages_.error = message;
+            damaged();
+        }
+        struct End {
+            TIFFRGBAImage* image;
+            ~End() { TIFFRGBAImageEnd(image); }
+        } end{&image};
+        image.req_orientation = ORIENTATION_TOPLEFT;
+        const bool tiled = TIFFIsTiled(tiff_) != 0;
+        uint32_t band = l.height, bandWidth = l.width;
+        if (tiled) {
+            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &band);
+            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &bandWidth);
+        } else {
+            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &band);
+        }
+        if (band == 0 || band > l.height) band = l.height;
+        if (bandWidth == 0) damaged();
+        // libtiff counts the rows from the bottom for these (5 to 8 as 1 to 4).
+        const uint16_t o = l.orientation;
+        const bool bottomUp = o == ORIENTATION_BOTRIGHT || o == ORIENTATION_BOTLEFT ||
+                              o == ORIENTATION_RIGHTBOT || o == ORIENTATION_LEFTBOT;
+        const uint32_t bands = (l.height - 1) / band + 1;
+        const uint64_t storedRowBytes = (uint64_t(bandWidth) * l.bits * l.samples + 7) / 8;
+        std::vector<uint32_t> raster;
+        for (uint32_t i = 0; i < bands; ++i) {
+            const uint32_t first = (bottomUp ? bands - 1 - i : i) * band;
+            const uint32_t rows = std::min(band, l.height - first);
+            if (raster.empty()) {
+                // Every block of a full band: the planes' strips, or a row of tiles.
+                std::vector<uint32_t> blocks;
+                const uint16_t planes = l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1;
+                for (uint16_t p = 0; p < planes && blocks.size() < 65536; ++p) {
+                    if (tiled) {
+                        for (uint32_t x = 0; x < l.width && blocks.size() < 65536; x += bandWidth)
+                            blocks.push_back(TIFFComputeTile(tiff_, x, first, 0, p));
+                    } else {
+                        blocks.push_back(TIFFComputeStrip(tiff_, first, p));
+                    }
+                }
+                const uint64_t block = uint64_t(tiled ? TIFFTileSize64(tiff_) : TIFFStripSize64(tiff_));
+                if (block == 0) damaged();
+                // libtiff decodes a block at a time into a buffer of its own.
+                checkBuffer(l, uint64_t(bandWidth) * band, block, block, storedRowBytes, {blocks.front()});
+                checkBuffer(l, uint64_t(l.width) * band, uint64_t(l.width) * band * 4, block * blocks.size(),
+                            storedRowBytes, blocks);
+                raster.resize(size_t(l.width) * band);
+            }
+            image.row_offset = int(first);
+            image.col_offset = 0;
+            if (!TIFFRGBAImageGet(&image, raster.data(), l.width, rows)) damaged();
+            checkDecoded();
+            const uint32_t top = l.height - first - rows;
+            picture.growRows(int32_t((bottomUp ? top : first) + rows));
+            for (uint32_t r = 0; r < rows; ++r) {
+                uint8_t* dst = picture.row(int32_t((bottomUp ? top : first) + r));
+                const uint32_t* src = raster.data() + size_t(r) * l.width;
+                for (uint32_t x = 0; x < l.width; ++x) {
+                    const uint32_t p = src[x];
+                    const uint8_t a = uint8_t(TIFFGetA(p));
+                    if (greyPage) {
+                        dst[x] = overWhite(uint8_t(TIFFGetR(p)), a);
+                    } else {
+                        dst[3 * x] = overWhite(uint8_t(TIFFGetR(p)), a);
+                        dst[3 * x + 1] = overWhite(uint8_t(TIFFGetG(p)), a);
+                        dst[3 * x + 2] = overWhite(uint8_t(TIFFGetB(p)), a);
+                    }
                 }
             }
         }
@@ -394,6 +631,7 @@ class TiffReader : public PageReader {
     TIFF* tiff_ = nullptr;
     int32_t count_ = 0;
     uint64_t fileSize_ = 0;  // asked once, not for every page
+    std::vector<Rgb> colours_;
 };
 
 void setResolution(TIFF* tiff, const Picture& page) {

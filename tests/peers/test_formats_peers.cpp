@@ -794,6 +794,180 @@ TEST_F(FormatPeers, FilesOfOtherToolsGiveThePixelsTheyDecodeTo) {
     }
 }
 
+// A TIFF page of one uncompressed strip, written byte by byte (little
+// endian): samples of any width, packed from the top bit of each row's first
+// byte on (16-bit samples as 16-bit numbers), and a colour map when given.
+testhost::Bytes handMadeTiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                             uint16_t photometric, const std::vector<uint32_t>& values,
+                             const std::vector<uint16_t>& colourMap) {
+    testhost::Bytes strip;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint64_t acc = 0;
+        int n = 0;
+        for (uint32_t i = 0; i < width * samples; ++i) {
+            const uint32_t v = values[size_t(y) * width * samples + i];
+            if (bits == 16) {
+                strip.push_back(uint8_t(v));
+                strip.push_back(uint8_t(v >> 8));
+                continue;
+            }
+            acc = acc << bits | v;
+            for (n += bits; n >= 8; n -= 8) strip.push_back(uint8_t(acc >> (n - 8)));
+        }
+        if (n > 0) strip.push_back(uint8_t(acc << (8 - n)));
+    }
+    testhost::Bytes out;
+    out.reserve(strip.size() + 512 + 6 * colourMap.size());
+    for (int b : {0x49, 0x49, 42, 0, 0, 0, 0, 0})
+        out.push_back(uint8_t(b));  // "II", 42, the directory's offset
+    auto put16 = [](testhost::Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+    auto put32 = [&](testhost::Bytes& b, uint32_t v) { put16(b, v & 0xFFFF), put16(b, v >> 16); };
+    out.insert(out.end(), strip.begin(), strip.end());
+    if (out.size() % 2 != 0) out.push_back(0);
+    // Values that do not fit in an entry follow the directory.
+    struct Entry {
+        uint16_t tag, type;
+        std::vector<uint32_t> values;
+    };
+    std::vector<Entry> entries = {
+        {256, 4, {width}},   {257, 4, {height}},      {258, 3, std::vector<uint32_t>(samples, bits)},
+        {259, 3, {1}},       {262, 3, {photometric}}, {273, 4, {8}},
+        {277, 3, {samples}}, {278, 4, {height}},      {279, 4, {uint32_t(strip.size())}}};
+    if (!colourMap.empty()) entries.push_back({320, 3, {colourMap.begin(), colourMap.end()}});
+    const uint32_t directory = uint32_t(out.size());
+    out[4] = uint8_t(directory), out[5] = uint8_t(directory >> 8);
+    testhost::Bytes after;
+    uint32_t afterAt = directory + 2 + 12 * uint32_t(entries.size()) + 4;
+    put16(out, uint32_t(entries.size()));
+    for (const Entry& e : entries) {
+        put16(out, e.tag), put16(out, e.type), put32(out, uint32_t(e.values.size()));
+        testhost::Bytes data;
+        for (uint32_t v : e.values) e.type == 3 ? put16(data, v) : put32(data, v);
+        if (data.size() <= 4) {
+            data.resize(4);
+            out.insert(out.end(), data.begin(), data.end());
+        } else {
+            put32(out, afterAt + uint32_t(after.size()));
+            after.insert(after.end(), data.begin(), data.end());
+        }
+    }
+    put32(out, 0);
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+}
+
+// Palette, grey and colour TIFF pages of every sample width from 1 to 16
+// bits, 13 pixels wide so that samples straddle bytes: pcxtool gives the
+// pixels ImageMagick decodes (palette colours exactly; grey and colour
+// within ImageMagick's own rounding of one step), and a min-is-white page
+// the inverse of its min-is-black twin.
+TEST_F(FormatPeers, TiffSamplesOfEveryWidthGiveThePixelsImageMagickDecodes) {
+    if (!pcxhost::canRead(pcxhost::FileFormat::Tiff)) GTEST_SKIP() << "no library formats in this build";
+    if (!haveAll({"/usr/bin/convert"})) GTEST_SKIP() << "ImageMagick missing";
+    const uint32_t width = 13, height = 5;
+    uint32_t seed = 12345;
+    auto random = [&](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    auto decoded = [&](const std::string& file) {
+        const std::string ours = file + ".ppm";
+        const RunResult r = pcxtool({"convert", file, ours});
+        EXPECT_EQ(r.exitCode, 0) << file << " " << describe(r);
+        return r.exitCode == 0 ? pcxhost::toRgb(pnm(ours)) : Picture{};
+    };
+    for (uint16_t bits = 1; bits <= 16; ++bits) {
+        const uint32_t top = (1u << bits) - 1u;
+        // Palette: colours of 8-bit steps (v * 257), so that no rounding is in play.
+        struct Kind {
+            const char* name;
+            uint16_t photometric, samples;
+        } kinds[] = {{"palette", 3, 1}, {"grey", 1, 1}, {"colour", 2, 3}};
+        std::vector<uint32_t> greyValues;
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + " of " + std::to_string(bits) + " bits");
+            std::vector<uint32_t> values(size_t(width) * height * kind.samples);
+            for (uint32_t& v : values) v = random(top + 1);
+            // The extremes, whatever the draw.
+            values[0] = 0, values[1] = top;
+            std::vector<uint16_t> colourMap;
+            if (kind.photometric == 3)
+                for (uint32_t i = 0; i < 3 * (top + 1); ++i) colourMap.push_back(uint16_t(random(256) * 257));
+            const std::string file = path(std::string(kind.name) + std::to_string(bits) + ".tif");
+            testhost::writeFile(
+                file, handMadeTiff(width, height, bits, kind.samples, kind.photometric, values, colourMap));
+            const Picture got = decoded(file);
+            const std::string theirs = file + ".im.ppm";
+            ASSERT_EQ(runProgram(imagemagick, {file, "-depth", "8", "ppm:" + theirs}).exitCode, 0);
+            const Picture want = pcxhost::toRgb(pnm(theirs));
+            ASSERT_EQ(got.width, int32_t(width));
+            ASSERT_EQ(got.height, int32_t(height));
+            ASSERT_EQ(want.pixels.size(), got.pixels.size());
+            int worst = 0;
+            for (size_t i = 0; i < got.pixels.size(); ++i)
+                worst = std::max(worst, std::abs(int(got.pixels[i]) - int(want.pixels[i])));
+            EXPECT_LE(worst, kind.photometric == 3 ? 0 : 1) << "the largest difference from ImageMagick";
+            if (kind.photometric != 1) continue;
+            // The same samples min-is-white.
+            const std::string white = path("white" + std::to_string(bits) + ".tif");
+            testhost::writeFile(white, handMadeTiff(width, height, bits, 1, 0, values, {}));
+            const Picture inverse = decoded(white);
+            ASSERT_EQ(inverse.pixels.size(), got.pixels.size());
+            size_t wrong = 0;
+            for (size_t i = 0; i < got.pixels.size(); ++i) wrong += inverse.pixels[i] != 255 - got.pixels[i];
+            EXPECT_EQ(wrong, 0u) << "min-is-white samples that are not the inverse of min-is-black";
+        }
+    }
+}
+
+// Strips and tiles beyond the 16 MiB that the TIFF reader decodes whole
+// without a look at their data: one Deflate strip of a grey page (read a row
+// at a time), one tile of a colour page, and one LZW strip of a CMYK page
+// (libtiff's RGBA reader): the pixels ImageMagick decodes.
+TEST_F(FormatPeers, TiffStripsAndTilesOfMoreThan16MiBGiveThePixelsImageMagickDecodes) {
+    if (!pcxhost::canRead(pcxhost::FileFormat::Tiff)) GTEST_SKIP() << "no library formats in this build";
+    if (!haveAll({"/usr/bin/convert", "tiffcp"})) GTEST_SKIP() << "ImageMagick or tiffcp missing";
+    const std::string colour = path("colour.ppm"), grey = path("grey.pgm");
+    ASSERT_EQ(
+        runProgram(imagemagick, {"-size", "3008x2000", "gradient:red-blue", "-depth", "8", colour}).exitCode,
+        0);
+    ASSERT_EQ(
+        runProgram(imagemagick, {"-size", "4500x4000", "gradient:black-white", "-depth", "8", grey}).exitCode,
+        0);
+    struct Case {
+        const char* name;
+        std::string source;
+        std::vector<std::string> tiffcp;  // 18 MB of grey, 18 MB of colour, 24 MB of CMYK
+    } cases[] = {
+        {"grey-strip.tif", grey, {"-c", "zip", "-r", "4000"}},
+        {"colour-tile.tif", colour, {"-c", "zip", "-t", "-w", "3008", "-l", "2000"}},
+        {"cmyk-strip.tif", colour, {"-c", "lzw", "-r", "2000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = path(std::string(c.name) + ".src.tif"), file = path(c.name);
+        std::vector<std::string> make = {c.source};
+        if (std::string(c.name) == "cmyk-strip.tif") make.insert(make.end(), {"-colorspace", "CMYK"});
+        make.insert(make.end(), {"-compress", "none", plain});
+        ASSERT_EQ(runProgram(imagemagick, make).exitCode, 0);
+        std::vector<std::string> args = c.tiffcp;
+        args.insert(args.end(), {plain, file});
+        ASSERT_EQ(runProgram("tiffcp", args).exitCode, 0);
+        const std::string ours = file + ".ppm", theirs = file + ".im.ppm";
+        const RunResult r = pcxtool({"convert", file, ours});
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        std::vector<std::string> decode = {file};
+        if (std::string(c.name) == "cmyk-strip.tif") decode.insert(decode.end(), {"-colorspace", "sRGB"});
+        decode.insert(decode.end(), {"-depth", "8", "ppm:" + theirs});
+        ASSERT_EQ(runProgram(imagemagick, decode).exitCode, 0);
+        const Picture got = pnm(ours), want = pnm(theirs);
+        if (std::string(c.name) == "cmyk-strip.tif")
+            EXPECT_GT(psnr(got, want), 30);  // libtiff's CMYK to RGB is not ImageMagick's
+        else
+            EXPECT_EQ(difference(got, want), "");
+    }
+}
+
 // Every page pcxtool writes in every format decodes in the other tools to
 // the PCX page it came from.
 TEST_F(FormatPeers, WhatPcxtoolWritesDecodesInTheOtherTools) {
