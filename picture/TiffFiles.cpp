@@ -792,27 +792,32 @@ Picture decodeG4(const std::filesystem::path& name, const uint8_t* data, size_t 
     memory.position = 0;
     tiff = openMemoryTiff(&memory, "r", &messages);
     if (tiff == nullptr) badPicture(name, "the page's G4 data cannot be read: " + messages.error);
-    const size_t stride = (size_t(width) + 7) / 8;
-    std::vector<uint8_t> raw(stride * size_t(height));
-    const tmsize_t got = TIFFReadEncodedStrip(tiff, 0, raw.data(), tmsize_t(raw.size()));
-    TIFFClose(tiff);
-    if (got < 0 || !messages.error.empty())
-        badPicture(name, "the page's G4 data is damaged: " + messages.error + ".");
+    // Decoded a row at a time into a picture grown as rows arrive: a page
+    // claims its size, its data shows how much of it is there, and data that
+    // ends early is refused rather than filled with white rows.
+    std::vector<uint8_t> row((size_t(width) + 7) / 8);
     Picture picture;
     picture.width = width;
     picture.height = height;
     picture.kind = PixelKind::Grey;
     picture.sourceDepth = 1;
-    picture.allocate();
-    // libtiff sets the bits of black runs; a PDF shows them black unless BlackIs1.
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* src = raw.data() + size_t(y) * stride;
+        if (TIFFReadScanline(tiff, row.data(), uint32_t(y), 0) < 0 || messages.dataEnded ||
+            !messages.error.empty()) {
+            TIFFClose(tiff);
+            badPicture(name, "the page's G4 data is damaged: " +
+                                 (messages.error.empty() ? std::string("it ends early") : messages.error) +
+                                 ".");
+        }
+        picture.growRows(y + 1);
+        // libtiff sets the bits of black runs; a PDF shows them black unless BlackIs1.
         uint8_t* dst = picture.row(y);
         for (int32_t x = 0; x < width; ++x) {
-            const bool set = (src[x / 8] >> (7 - x % 8)) & 1;
+            const bool set = (row[size_t(x) / 8] >> (7 - x % 8)) & 1;
             dst[x] = set != blackIs1 ? 0 : 255;
         }
     }
+    TIFFClose(tiff);
     return picture;
 }
 
