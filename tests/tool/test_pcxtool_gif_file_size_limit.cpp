@@ -27,6 +27,9 @@ std::string contents(const std::string& file) {
 }
 
 TEST(GifFileSizeLimit, AWriteCutShortIsAClearErrorAndTheOldFileStays) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows build writes no GIF, and its shell sets no file size limit";
+#endif
     testhost::TempDir dir;
     const std::string charts = dir.path("charts.dcx"), whole = dir.path("whole.gif");
     ASSERT_EQ(pcxtool({"chart", charts}).exitCode, 0);
