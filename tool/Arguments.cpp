@@ -44,6 +44,8 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
             values_[name] = "";
             continue;
         }
+        // A value given twice would leave one of them unused without a word.
+        if (values_.count(name) != 0) throw UsageError("--" + name + " is given more than once");
         if (inlineValue) {
             values_[name] = *inlineValue;
         } else {

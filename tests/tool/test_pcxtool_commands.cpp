@@ -129,6 +129,8 @@ TEST_F(PcxtoolTest, UsageMistakesExitWithTwoAndPointToHelp) {
         {"merge", path("out.png"), charts},
         {"sheet", charts, path("x.xyz")},
         {"convert", charts, path("x.png"), "--jobs"},
+        {"convert", charts, path("x.png"), "--page", "2", "--page", "3"},
+        {"convert", charts, path("x.png"), "--pages=1", "--pages", "2"},
     };
     for (const auto& args : cases) {
         RunResult r = pcxtool(args);
@@ -136,6 +138,8 @@ TEST_F(PcxtoolTest, UsageMistakesExitWithTwoAndPointToHelp) {
         EXPECT_NE(r.err.find("--help"), std::string::npos) << describe(r);
     }
     EXPECT_EQ(filesIn(dir.path("")), std::set<std::string>{"charts.dcx"});
+    RunResult twice = pcxtool({"convert", charts, path("x.png"), "--page", "2", "--page", "3"});
+    EXPECT_NE(twice.err.find("--page is given more than once"), std::string::npos) << describe(twice);
 }
 
 TEST_F(PcxtoolTest, InfoDescribesEveryPageAsATableOrJson) {
