@@ -367,55 +367,48 @@ std::unique_ptr<RowSink> makeImageWriter(const std::filesystem::path& file, File
 
 namespace {
 
-// The page and the rows' layout of a picture fed at its own depth: indexed
-// and grey pictures as 8-bit rows, colour as 24-bit rows.
-void ownLayout(const Picture& picture, PageInfo& page, RowLayout& layout) {
+// The one page a picture is fed as, with its rows' layout.
+void describeFeed(const Picture& picture, int32_t bitsPerPixel, std::vector<Rgb> palette, PageInfo& page,
+                  RowLayout& layout) {
     page.pageNumber = 1;
     page.pageCount = 1;
     page.width = picture.width;
     page.height = picture.height;
     page.xDpi = picture.xDpi;
     page.yDpi = picture.yDpi;
+    page.bitsPerPixel = bitsPerPixel;
     layout.width = picture.width;
-    layout.bitsPerPixel = picture.kind == PixelKind::Rgb ? 24 : 8;
-    if (picture.kind == PixelKind::Indexed) layout.palette = picture.palette;
-    if (picture.kind == PixelKind::Grey) layout.palette = ramp(8);
-    page.bitsPerPixel = layout.bitsPerPixel;
+    layout.bitsPerPixel = bitsPerPixel;
+    layout.palette = std::move(palette);
 }
 
 }  // namespace
 
+// At its own depth: indexed and grey pictures as 8-bit rows, colour as 24-bit rows.
 void feedRows(PictureRows& rows, RowSink& sink) {
     const Picture& shape = rows.shape();
     PageInfo page;
     RowLayout layout;
-    ownLayout(shape, page, layout);
+    describeFeed(shape, shape.kind == PixelKind::Rgb ? 24 : 8,
+                 shape.kind == PixelKind::Indexed ? shape.palette
+                 : shape.kind == PixelKind::Grey  ? ramp(8)
+                                                  : std::vector<Rgb>{},
+                 page, layout);
     sink.begin(page, layout);
     for (int32_t y = 0; y < shape.height; ++y) sink.row(y, rows.row(y));
     sink.end();
 }
 
 void feedPicture(const Picture& picture, RowSink& sink, int32_t depth, bool dither) {
-    PageInfo page;
-    page.pageNumber = 1;
-    page.pageCount = 1;
-    page.width = picture.width;
-    page.height = picture.height;
-    page.xDpi = picture.xDpi;
-    page.yDpi = picture.yDpi;
-    RowLayout layout;
-    layout.width = picture.width;
     if (depth == 0) {
-        ownLayout(picture, page, layout);
-        sink.begin(page, layout);
-        for (int32_t y = 0; y < picture.height; ++y) sink.row(y, picture.row(y));
-        sink.end();
+        PictureInMemory rows(picture);
+        feedRows(rows, sink);
         return;
     }
     DepthConverter converter(picture, depth, dither);
-    layout.bitsPerPixel = depth;
-    layout.palette = converter.palette();
-    page.bitsPerPixel = depth;
+    PageInfo page;
+    RowLayout layout;
+    describeFeed(picture, depth, converter.palette(), page, layout);
     sink.begin(page, layout);
     std::vector<uint8_t> row(size_t(picture.width) * 3 + 8, 0);
     for (int32_t y = 0; y < picture.height; ++y) {

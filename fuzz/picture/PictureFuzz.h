@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,21 @@ inline void readEveryPage(pcxhost::PageReader& reader) {
             check(facts.width > 0 && facts.height > 0, "a page described with no pixels");
         } catch (const pcxhost::PictureError&) {
         }
+    }
+}
+
+// Pages read out of order give what they gave in order: the first and the
+// last page read (up to MAX_PAGES), the last again, then the first again.
+// For readers that keep state between pages (animations composed in order).
+inline void rereadAgrees(pcxhost::PageReader& reader) {
+    const int32_t last = std::min(reader.pageCount(), MAX_PAGES);
+    pcxhost::Picture first, final;
+    try {
+        first = reader.read(1);
+        final = reader.read(last);
+        check(reader.read(last).pixels == final.pixels, "the same page read twice differs");
+        check(reader.read(1).pixels == first.pixels, "the first page read again differs");
+    } catch (const pcxhost::PictureError&) {
     }
 }
 

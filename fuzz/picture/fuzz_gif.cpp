@@ -2,28 +2,10 @@
 // walked at open, every frame composed in order on the kept canvas; then an
 // earlier page and the same page again, which must give the pixels they gave
 // the first time.
-#include <algorithm>
 #include <memory>
 
 #include "PageFilesInternal.h"
 #include "PictureFuzz.h"
-
-namespace {
-
-// Pages read out of order give what they gave in order.
-void rereadAgrees(pcxhost::PageReader& reader) {
-    const int32_t last = std::min(reader.pageCount(), picturefuzz::MAX_PAGES);
-    pcxhost::Picture first, final;
-    try {
-        first = reader.read(1);
-        final = reader.read(last);
-        picturefuzz::check(reader.read(last).pixels == final.pixels, "the same page read twice differs");
-        picturefuzz::check(reader.read(1).pixels == first.pixels, "the first page read again differs");
-    } catch (const pcxhost::PictureError&) {
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = picturefuzz::writeScratch(data, size, ".gif");
@@ -31,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<pcxhost::PageReader> reader =
             pcxhost::detail::openGifReader(path, picturefuzz::MAX_PIXELS);
         picturefuzz::readEveryPage(*reader);
-        rereadAgrees(*reader);
+        picturefuzz::rereadAgrees(*reader);
     });
     std::filesystem::remove(path);
     return 0;

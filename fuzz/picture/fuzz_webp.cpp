@@ -2,7 +2,6 @@
 // every frame of an animation composed in order by the kept decoder; then an
 // earlier page and the same page again, which must give the pixels they gave
 // the first time.
-#include <algorithm>
 #include <memory>
 
 #include "PageFilesInternal.h"
@@ -15,19 +14,6 @@ namespace {
 // reach no code that these do not.
 constexpr uint64_t MAX_PIXELS = uint64_t(1) << 16;
 
-// Pages read out of order give what they gave in order.
-void rereadAgrees(pcxhost::PageReader& reader) {
-    const int32_t last = std::min(reader.pageCount(), picturefuzz::MAX_PAGES);
-    pcxhost::Picture first, final;
-    try {
-        first = reader.read(1);
-        final = reader.read(last);
-        picturefuzz::check(reader.read(last).pixels == final.pixels, "the same page read twice differs");
-        picturefuzz::check(reader.read(1).pixels == first.pixels, "the first page read again differs");
-    } catch (const pcxhost::PictureError&) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     picturefuzz::refusalsAllowed([&] {
         std::unique_ptr<pcxhost::PageReader> reader = pcxhost::detail::openWebpReader(path, MAX_PIXELS);
         picturefuzz::readEveryPage(*reader);
-        rereadAgrees(*reader);
+        picturefuzz::rereadAgrees(*reader);
     });
     std::filesystem::remove(path);
     return 0;
