@@ -102,7 +102,9 @@ int commandInfo(Tool& tool, const Arguments& args) {
             file = tool.inputs().open(name);
             format = tool.inputs().formatOf(file);
             if (isPcxFormat(format)) {
-                count = tool.host().describe(file, 1).pageCount;
+                // From the directory, as check counts them: a broken page 1
+                // does not hide the pages after it.
+                count = tool.host().pageCount(file);
                 details = readPcxDetails(file);
             } else {
                 count = tool.inputs().pagesOf(file, PageSelection()).front().count;

@@ -193,6 +193,34 @@ TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
     }
 }
 
+// A DCX file whose first page cannot be read: info and check both list it
+// page by page, the broken page named and the others described, and both
+// exit 1.
+TEST_F(PcxtoolFailures, InfoAndCheckListEveryPageOfAFileWhosePageOneIsBroken) {
+    testhost::Bytes broken = rowsOf64(16);
+    broken[0] = 0x0B;  // not a PCX header
+    testhost::writeFile(path("book.dcx"), testhost::makeDcx({broken, rowsOf64(16), rowsOf64(24)}));
+
+    RunResult info = pcxtool({"info", path("book.dcx")});
+    EXPECT_EQ(info.exitCode, 1) << describe(info);
+    EXPECT_NE(info.err.find(path("book.dcx") + ": page 1"), std::string::npos) << info.err;
+    EXPECT_NE(info.out.find("1 of 3  unreadable"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("2 of 3  64 × 16"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("3 of 3  64 × 24"), std::string::npos) << info.out;
+    RunResult json = pcxtool({"info", "--json", path("book.dcx")});
+    EXPECT_EQ(json.exitCode, 1) << describe(json);
+    EXPECT_NE(json.out.find("\"pageCount\": 3"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("{\"page\": 1, \"error\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"page\": 3, \"format\": \"DCX\", \"width\": 64, \"height\": 24"),
+              std::string::npos)
+        << json.out;
+
+    RunResult check = pcxtool({"check", path("book.dcx")});
+    EXPECT_EQ(check.exitCode, 1) << describe(check);
+    EXPECT_NE(check.out.find(path("book.dcx") + ": page 1"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(path("book.dcx") + ": 3 pages, 1 damaged."), std::string::npos) << check.out;
+}
+
 #ifndef _WIN32
 
 // A 24-bit page of width x height pixels in runs of one colour a line: small
