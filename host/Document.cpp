@@ -119,8 +119,10 @@ void PcxDocument::edit(const std::function<void(const fs::path&)>& change) {
 }
 
 void PcxDocument::recount() {
+    counted_ = false;
     try {
         pageCount_ = host_->pageCount(file_);
+        counted_ = true;
     } catch (const HostError&) {
         // The file no longer describes; the failure that led here is what the caller learns.
     }
@@ -178,7 +180,19 @@ void PcxDocument::insertAt(int32_t before, const std::vector<NewPage>& pages, bo
         check();
     }
     requireRoomForAPage();
-    edit(addPages);
+    const int32_t had = pageCount_;
+    try {
+        edit(addPages);
+    } catch (const HostError& error) {
+        // In place, the pages saved before the failure stay in the file: say
+        // how many, so that a second run adds only the rest.
+        if (mode_ != EditMode::InPlace || !counted_ || (pageCount_ == had && pages.size() == 1)) throw;
+        const int32_t added = pageCount_ - had;
+        const std::string sentence = error.detail().empty() ? resultText(error.code()) : error.detail();
+        throw HostError(error.code(), error.file(), error.page(),
+                        sentence + " Added " + std::to_string(added) + " of " + std::to_string(pages.size()) +
+                            " pages; " + std::to_string(int64_t(pages.size()) - added) + " were not.");
+    }
     pageCount_ += int32_t(pages.size());
 }
 

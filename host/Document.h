@@ -94,7 +94,8 @@ class PcxDocument {
     uint64_t compact();
     // Every edit throws HostError when it fails. On a copy the file is then
     // as it was; in place it may hold part of the edit, and pageCount() says
-    // how many pages it holds.
+    // how many pages it holds (pages added in place before a failure are
+    // counted in its sentence: "Added 1 of 4 pages; 3 were not.").
 
     // True when removing `removed` would cost a kept 8-bit page its palette.
     // The filter leaves a removed page's bytes in the file, unlisted, and
@@ -125,6 +126,7 @@ class PcxDocument {
     bool waitForLock_ = true;
     bool exists_ = false;
     int32_t pageCount_ = 0;
+    bool counted_ = true;  // false when the file no longer told its pages after a failed edit
     std::shared_ptr<FileLock> lock_;
 };
 

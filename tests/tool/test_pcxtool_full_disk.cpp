@@ -83,5 +83,33 @@ TEST(PcxtoolFullDisk, OutputThatDoesNotFitFailsAndLeavesNothing) {
     }
 }
 
+// Pages added in place to a DCX file until the disk is full: the file keeps
+// the pages that went in, and the message says how many did, so that a
+// second run adds only the rest instead of doubling them.
+TEST(PcxtoolFullDisk, AnAddInPlaceThatRunsOutOfSpaceSaysHowManyPagesWentIn) {
+    testhost::TempDir dir;
+    const std::string noise = noisePpm(dir, 200, 200);  // about 150 KB as a PCX page
+    const std::string mount = dir.path("small");
+    SmallDisk disk(mount);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string book = mount + "/book.dcx";
+    ASSERT_EQ(toolrunner::pcxtool({"convert", noise, book}).exitCode, 0);
+
+    toolrunner::RunResult r = toolrunner::pcxtool({"add", "--in-place", book, noise, noise, noise, noise});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+    toolrunner::RunResult check = toolrunner::pcxtool({"check", book});
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    const size_t pages = check.out.find(" pages, none damaged.");
+    ASSERT_NE(pages, std::string::npos) << check.out;
+    const int added = std::stoi(check.out.substr(check.out.rfind(' ', pages - 1) + 1)) - 1;
+    ASSERT_GT(added, 0) << "the disk took none of the pages: " << r.err;
+    ASSERT_LT(added, 4) << "the disk took every page: " << r.err;
+    EXPECT_NE(r.err.find("Added " + std::to_string(added) + " of 4 pages; " + std::to_string(4 - added) +
+                         " were not."),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace
 #endif
