@@ -20,10 +20,10 @@ anchors() {
 # The prose of a Markdown file: fenced blocks blanked, code spans kept apart.
 prose() { awk '/^```/ { fenced = !fenced; print ""; next } { print fenced ? "" : $0 }' "$1"; }
 
-# The top-level folders of the source tree (not build trees), as code spans
-# name their files.
+# The top-level folders of the source tree, as code spans name their files:
+# not build trees, nor out/, where scripts/run leaves its tour.
 tops=$(cd "$source" && for d in */; do
-  [ -d "$d" ] && [ ! -e "$d/CMakeCache.txt" ] && printf '%s|' "${d%/}"
+  [ -d "$d" ] && [ ! -e "$d/CMakeCache.txt" ] && [ "$d" != out/ ] && printf '%s|' "${d%/}"
 done)
 tops=${tops%|}
 
