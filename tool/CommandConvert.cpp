@@ -37,19 +37,21 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
         names.push_back(pageFileName(pattern, pages[i].page, pages[i].count));
         std::string key = names.back().lexically_normal().string();
 #ifdef _WIN32
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
 #endif
         taken.emplace(key, i);
     }
     if (taken.size() == pages.size()) return names;
-    if (taken.size() == 1)
+    if (pageFileName(pattern, 1, 2) == pageFileName(pattern, 2, 2))
         throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
                          " gives every page the same name");
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < pages.size(); ++i) {
         std::string key = names[i].lexically_normal().string();
 #ifdef _WIN32
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
 #endif
         auto [previous, fresh] = seen.emplace(key, i);
         if (fresh) continue;
@@ -57,11 +59,13 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
         const InputPage& b = pages[i];
         const std::string target = displayName(names[i], NameQuotes::Always);
         if (a.file == b.file && a.page == b.page)
-            throw UsageError("page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
-                             " is taken twice and would be written to " + target + " twice; nothing was written");
+            throw UsageError(
+                "page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
+                " is taken twice and would be written to " + target + " twice; nothing was written");
         throw UsageError("page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
-                         " and page " + std::to_string(b.page) + " of " + displayName(b.file, NameQuotes::Always) +
-                         " would both be written to " + target + "; nothing was written");
+                         " and page " + std::to_string(b.page) + " of " +
+                         displayName(b.file, NameQuotes::Always) + " would both be written to " + target +
+                         "; nothing was written");
     }
     return names;
 }
@@ -142,26 +146,26 @@ std::string pageItem(const InputPage& page) {
 // read is named and left out and the others written; the run then counts
 // the pages (and the inputs that could not be read) and sums them up.
 void writeManyPages(Tool& tool, const std::vector<InputPage>& pages,
-                    const std::vector<std::string>& unreadableInputs, const fs::path& target, FileFormat format,
-                    const OutputOptions& options, bool keepGoing) {
+                    const std::vector<std::string>& unreadableInputs, const fs::path& target,
+                    FileFormat format, const OutputOptions& options, bool keepGoing) {
     if (!keepGoing) {
         writePages(tool.inputs(), pages, target, format, options);
         return;
     }
     Reporter& reporter = tool.reporter();
     reporter.startProgress(pages.size() + unreadableInputs.size());
-    for (const std::string& name : unreadableInputs) reporter.stepProgress(pathFromUtf8(name).filename().string(), false);
+    for (const std::string& name : unreadableInputs)
+        reporter.stepProgress(pathFromUtf8(name).filename().string(), false);
     size_t left = 0;
     try {
         if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
-        writePages(tool.inputs(), pages, target, format, options,
-                   [&](size_t i, const HostError* unreadable) {
-                       if (unreadable != nullptr) {
-                           reporter.error(describeError(*unreadable));
-                           ++left;
-                       }
-                       reporter.stepProgress(pageItem(pages[i]), unreadable == nullptr);
-                   });
+        writePages(tool.inputs(), pages, target, format, options, [&](size_t i, const HostError* unreadable) {
+            if (unreadable != nullptr) {
+                reporter.error(describeError(*unreadable));
+                ++left;
+            }
+            reporter.stepProgress(pageItem(pages[i]), unreadable == nullptr);
+        });
     } catch (const HostError& error) {
         // Nothing could be read: the failures are summed up all the same.
         if (left != pages.size()) throw;
@@ -211,7 +215,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
             }
         } remover{temp};
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
-        writeManyPages(tool, pages, unreadable, temp, format, options, keepGoing && isMultiPageFormat(format));
+        writeManyPages(tool, pages, unreadable, temp, format, options,
+                       keepGoing && isMultiPageFormat(format));
         tool.reporter().endProgress();
         copyToStdout(temp);
         if (!note.empty()) tool.reporter().note(note);
@@ -224,8 +229,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
         const FileFormat format = outputFormat(out);
         // A file of many pages takes every page unless its name numbers them;
         // a one-page format writes a file per page with --all or a pattern.
-        const bool eachPage =
-            isMultiPageFormat(format) ? holdsPageNumber(outName) : all || outName.find('%') != std::string::npos;
+        const bool eachPage = isMultiPageFormat(format) ? holdsPageNumber(outName)
+                                                        : all || outName.find('%') != std::string::npos;
         if (eachPage) {
             const std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
             writeEachPage(tool, pages, pageNames(outName, pages), format, options, jobs, true);
@@ -234,7 +239,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
         if (isMultiPageFormat(format)) {
             // Every page (or the pages named) of every input, in one file.
             std::vector<std::string> unreadable;
-            const std::vector<InputPage> pages = pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
+            const std::vector<InputPage> pages =
+                pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
             if (positional.size() == 1) tool.reporter().watchRows(positional.front());
             writeManyPages(tool, pages, unreadable, out, format, options, keepGoing);
             tool.reporter().endProgress();
@@ -293,7 +299,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
     for (size_t i = 0; i < targets.size(); ++i) {
         const FolderTarget& t = targets[i];
         if (t.failure) continue;  // it writes nothing
-        const std::vector<fs::path> names = t.pageTargets.empty() ? std::vector<fs::path>{t.target} : t.pageTargets;
+        const std::vector<fs::path> names =
+            t.pageTargets.empty() ? std::vector<fs::path>{t.target} : t.pageTargets;
         for (const fs::path& name : names) {
             std::string key = name.lexically_normal().string();
 #ifdef _WIN32
@@ -358,9 +365,10 @@ int commandSplit(Tool& tool, const Arguments& args) {
     // A folder (one that is there, or a name ending in /) takes NAME-N.pcx
     // for the pages of NAME.
     const fs::path folder = pathFromUtf8(pattern);
-    const bool intoFolder = (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\')) ||
-                            fs::is_directory(folder);
-    if (intoFolder) pattern = (folder / pathFromUtf8(pathFromUtf8(positional[0]).stem().string() + ".pcx")).string();
+    const bool intoFolder =
+        (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\')) || fs::is_directory(folder);
+    if (intoFolder)
+        pattern = (folder / pathFromUtf8(pathFromUtf8(positional[0]).stem().string() + ".pcx")).string();
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
     std::vector<InputPage> pages =
         tool.inputs().pagesOf(std::vector<std::string>{positional[0]}, pageSelection(args));
@@ -385,8 +393,8 @@ int commandMerge(Tool& tool, const Arguments& args) {
     const bool keepGoing = args.has("keep-going");
     std::vector<std::string> unreadable;
     std::vector<InputPage> pages =
-        pagesToKeep(tool, std::vector<std::string>(positional.begin() + 1, positional.end()), pageSelection(args),
-                    keepGoing, &unreadable);
+        pagesToKeep(tool, std::vector<std::string>(positional.begin() + 1, positional.end()),
+                    pageSelection(args), keepGoing, &unreadable);
     if (format == FileFormat::Dcx && pages.size() > 1023)
         throw UsageError("a DCX file holds at most 1023 pages");
     writeManyPages(tool, pages, unreadable, target, format, outputOptions(args), keepGoing);

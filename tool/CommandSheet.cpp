@@ -71,7 +71,8 @@ int commandChart(Tool& tool, const Arguments& args) {
         if (format == FileFormat::Dcx) {
             std::vector<NewPage> pages;
             for (size_t i = first; i < first + count; ++i)
-                pages.push_back(NewPage{[&chart = charts[i]] { return chart.picture; }, {charts[i].depth, false}});
+                pages.push_back(
+                    NewPage{[&chart = charts[i]] { return chart.picture; }, {charts[i].depth, false}});
             writeDcx(tool.host(), file, pages);
             return;
         }

@@ -211,7 +211,8 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
                 if (unreadable) continue;
                 added = !jpeg.empty() && writer->addJpeg(jpeg, prepared(shape));
             }
-            if (!added && format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Tiff) {
+            if (!added && format == FileFormat::Pdf && options.depth == 0 &&
+                page.format == FileFormat::Tiff) {
                 G4Page g4;
                 reading([&] { g4 = inputs.g4Data(page); });
                 if (unreadable) continue;
@@ -220,14 +221,17 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
             }
             if (!added) {
                 Picture picture;
-                reading([&] { picture = reduceDepth(prepared(inputs.load(page)), options.depth, options.dither); });
+                reading([&] {
+                    picture = reduceDepth(prepared(inputs.load(page)), options.depth, options.dither);
+                });
                 if (unreadable) continue;
                 writer->add(picture);
             }
             ++written;
             if (onPage) onPage(i, nullptr);
         }
-        if (written == 0) throw HostError(HOST_BAD_REQUEST, target, 0, "no page could be read; nothing was written.");
+        if (written == 0)
+            throw HostError(HOST_BAD_REQUEST, target, 0, "no page could be read; nothing was written.");
         writer->finish();
     });
 }
