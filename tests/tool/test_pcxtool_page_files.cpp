@@ -106,9 +106,9 @@ TEST_F(PcxtoolPageFiles, NamesCarryThePagesOwnNumbers) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        const char* folder;                // where the files go, in the test's folder
-        std::vector<std::string> files;    // what the folder holds besides what was there
-        std::vector<int32_t> pages;        // the page each file holds
+        const char* folder;              // where the files go, in the test's folder
+        std::vector<std::string> files;  // what the folder holds besides what was there
+        std::vector<int32_t> pages;      // the page each file holds
     } cases[] = {
         {"convert %03d",
          {"convert", forty, path("a/page-%03d.png"), "--pages", "38-"},
@@ -158,15 +158,17 @@ TEST_F(PcxtoolPageFiles, TwoPagesOfOneNameAreRefusedBeforeAnythingIsWritten) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {"a page taken twice",
-         {"convert", charts, path("out/q%d.png"), "--pages", "1,2,1"},
-         "page 1 of '" },
+        {"a page taken twice", {"convert", charts, path("out/q%d.png"), "--pages", "1,2,1"}, "page 1 of '"},
         {"page 1 of two inputs",
          {"convert", charts, forty, path("out/q%d.tiff")},
          "would both be written to '"},
         {"split, a page taken twice", {"split", charts, path("out/s.png"), "--pages", "2,2"}, "page 2 of '"},
-        {"a folder, a page taken twice", {"convert", charts, path("out/"), "--pages", "3-4,3"}, "page 3 of '"},
-        {"a pattern of no number", {"convert", charts, path("out/p%%.png")}, "gives every page the same name"},
+        {"a folder, a page taken twice",
+         {"convert", charts, path("out/"), "--pages", "3-4,3"},
+         "page 3 of '"},
+        {"a pattern of no number",
+         {"convert", charts, path("out/p%%.png")},
+         "gives every page the same name"},
     };
     fs::create_directories(path("out"));
     for (const Case& c : cases) {
@@ -218,7 +220,8 @@ TEST_F(PcxtoolPageFiles, APageNumberInTheNameOfAManyPageFormatWritesAFilePerPage
         for (int n = 1; n <= 4; ++n) expected.insert("p-0" + std::to_string(n) + "." + ext);
         ASSERT_EQ(filesIn(folder), expected) << ext;
         for (int32_t n = 1; n <= 4; ++n) {
-            const std::vector<std::vector<Rgb>> got = pagesOf(folder + "/p-0" + std::to_string(n) + "." + ext);
+            const std::vector<std::vector<Rgb>> got =
+                pagesOf(folder + "/p-0" + std::to_string(n) + "." + ext);
             ASSERT_EQ(got.size(), 1u) << ext << " " << n;
             // GIF reduces the 24-bit chart to 256 colours.
             if (std::string(ext) != "gif" || n != 4) {
@@ -230,7 +233,8 @@ TEST_F(PcxtoolPageFiles, APageNumberInTheNameOfAManyPageFormatWritesAFilePerPage
         fs::create_directories(split);
         r = pcxtool({"split", charts, split + "/s%03d." + ext, "--pages", "2-3"});
         ASSERT_EQ(r.exitCode, 0) << ext << "\n" << describe(r);
-        EXPECT_EQ(filesIn(split), (std::set<std::string>{std::string("s002.") + ext, std::string("s003.") + ext}));
+        EXPECT_EQ(filesIn(split),
+                  (std::set<std::string>{std::string("s002.") + ext, std::string("s003.") + ext}));
     }
     // A % that is no page number leaves a name of many pages as it is.
     if (writes("tiff")) {
@@ -246,8 +250,8 @@ TEST_F(PcxtoolPageFiles, SplitIntoAFolderNamesItsFilesInsideIt) {
         RunResult r = pcxtool({"split", charts, folder});
         ASSERT_EQ(r.exitCode, 0) << folder << "\n" << describe(r);
         const std::string inside = folder.back() == '/' ? folder : folder + "/";
-        EXPECT_EQ(filesIn(inside), (std::set<std::string>{"charts-1.pcx", "charts-2.pcx", "charts-3.pcx",
-                                                           "charts-4.pcx"}))
+        EXPECT_EQ(filesIn(inside),
+                  (std::set<std::string>{"charts-1.pcx", "charts-2.pcx", "charts-3.pcx", "charts-4.pcx"}))
             << folder;
         for (int32_t n = 1; n <= 4; ++n)
             EXPECT_EQ(pagesOf(inside + "charts-" + std::to_string(n) + ".pcx").front(), page(n)) << n;
@@ -280,7 +284,8 @@ TEST_F(PcxtoolPageFiles, DeleteTakesThePageListsThatPagesTakes) {
         ASSERT_EQ(r.exitCode, 0) << c.lists.front() << "\n" << describe(r);
         const std::vector<std::vector<Rgb>> got = pagesOf(file);
         ASSERT_EQ(got.size(), c.kept.size()) << c.lists.front();
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], page(c.kept[i])) << c.lists.front() << " " << i;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], page(c.kept[i])) << c.lists.front() << " " << i;
     }
 
     // The same mistakes, with the same words, in delete and in --pages; the
@@ -320,8 +325,9 @@ TEST_F(PcxtoolPageFiles, ChartWritesTheFormatItsNameSays) {
         FileFormat format;
         size_t pages;
     } cases[] = {
-        {"chart.png", FileFormat::Png, 1}, {"chart.pcx", FileFormat::Pcx, 1}, {"chart.bmp", FileFormat::Bmp, 1},
-        {"chart.tiff", FileFormat::Tiff, 4}, {"chart.pdf", FileFormat::Pdf, 4}, {"chart.gif", FileFormat::Gif, 4},
+        {"chart.png", FileFormat::Png, 1}, {"chart.pcx", FileFormat::Pcx, 1},
+        {"chart.bmp", FileFormat::Bmp, 1}, {"chart.tiff", FileFormat::Tiff, 4},
+        {"chart.pdf", FileFormat::Pdf, 4}, {"chart.gif", FileFormat::Gif, 4},
     };
     for (const Case& c : cases) {
         if (!pcxhost::canWrite(c.format)) continue;
@@ -332,7 +338,8 @@ TEST_F(PcxtoolPageFiles, ChartWritesTheFormatItsNameSays) {
         ASSERT_EQ(got.size(), c.pages) << c.name;
         EXPECT_EQ(got.front(), page(1)) << c.name;
         // A one-page format takes the first chart, saying so once it is written.
-        EXPECT_EQ(r.err.find("wrote page 1 of 4 into ") != std::string::npos, c.pages == 1) << c.name << r.err;
+        EXPECT_EQ(r.err.find("wrote page 1 of 4 into ") != std::string::npos, c.pages == 1)
+            << c.name << r.err;
     }
     // A %d writes a file per chart, at the depth the chart is drawn for.
     RunResult r = pcxtool({"chart", path("c%d.png"), "--width", "64", "--height", "48"});
@@ -396,7 +403,8 @@ TEST_F(PcxtoolKeepGoing, EveryPageThatLoadsIsWrittenAndEveryOtherNamed) {
         // Page 22 is kept with its note; 23 to 40 have a line each.
         EXPECT_NE(r.err.find("half.dcx: page 22: the data ends at about row"), std::string::npos) << r.err;
         for (int32_t n = 23; n <= 40; ++n)
-            EXPECT_EQ(count(r.err, "half.dcx: page " + std::to_string(n) + ": RESULT_"), 1u) << ext << " " << n;
+            EXPECT_EQ(count(r.err, "half.dcx: page " + std::to_string(n) + ": RESULT_"), 1u)
+                << ext << " " << n;
         EXPECT_EQ(pagesLeftOut(r.err), 19u) << ext << "\n" << r.err;
         const std::vector<std::vector<Rgb>> got = pagesOf(out);
         ASSERT_EQ(got.size(), 22u) << ext;
@@ -407,7 +415,9 @@ TEST_F(PcxtoolKeepGoing, EveryPageThatLoadsIsWrittenAndEveryOtherNamed) {
     }
     // Nothing of the temporary files is left.
     for (const std::string& name : filesIn(path("")))
-        EXPECT_TRUE(name == "charts.dcx" || name == "forty.dcx" || name == "half.dcx" || name.rfind("kept.", 0) == 0) << name;
+        EXPECT_TRUE(name == "charts.dcx" || name == "forty.dcx" || name == "half.dcx" ||
+                    name.rfind("kept.", 0) == 0)
+            << name;
 }
 
 TEST_F(PcxtoolKeepGoing, MergeSplitAndFoldersKeepGoingToo) {
