@@ -7,7 +7,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What tells two output files apart: the normal form of the name, and on
+// Windows its case too.
+std::string nameKey(const fs::path& name) {
+    std::string key = name.lexically_normal().string();
+#ifdef _WIN32
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+#endif
+    return key;
+}
+
 // The file of each page: the pattern with the page's own number in its file
 // (or numbered before the extension). Two pages of one name (a page taken
 // twice, or the same page of two inputs) are refused before anything is
@@ -35,12 +45,7 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
     std::map<std::string, size_t> taken;
     for (size_t i = 0; i < pages.size(); ++i) {
         names.push_back(pageFileName(pattern, pages[i].page, pages[i].count));
-        std::string key = names.back().lexically_normal().string();
-#ifdef _WIN32
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
-#endif
-        taken.emplace(key, i);
+        taken.emplace(nameKey(names.back()), i);
     }
     if (taken.size() == pages.size()) return names;
     if (pageFileName(pattern, 1, 2) == pageFileName(pattern, 2, 2))
@@ -48,12 +53,7 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
                          " gives every page the same name");
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < pages.size(); ++i) {
-        std::string key = names[i].lexically_normal().string();
-#ifdef _WIN32
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
-#endif
-        auto [previous, fresh] = seen.emplace(key, i);
+        auto [previous, fresh] = seen.emplace(nameKey(names[i]), i);
         if (fresh) continue;
         const InputPage& a = pages[previous->second];
         const InputPage& b = pages[i];
@@ -302,12 +302,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
         const std::vector<fs::path> names =
             t.pageTargets.empty() ? std::vector<fs::path>{t.target} : t.pageTargets;
         for (const fs::path& name : names) {
-            std::string key = name.lexically_normal().string();
-#ifdef _WIN32
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-#endif
-            auto [previous, fresh] = writers.emplace(key, i);
+            auto [previous, fresh] = writers.emplace(nameKey(name), i);
             if (!fresh)
                 throw HostError(HOST_BAD_REQUEST, {}, 0,
                                 displayName(positional[previous->second], NameQuotes::Always) + " and " +
