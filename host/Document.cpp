@@ -320,15 +320,42 @@ uint64_t PcxDocument::compact() {
     return list.fileSize - newSize;
 }
 
-void writeDcx(const PcxHost& host, const fs::path& target, const std::vector<NewPage>& pages) {
+int32_t writeDcx(const PcxHost& host, const fs::path& target, const std::vector<NewPage>& pages,
+                 const PageOutcome& onPage) {
+    int32_t written = 0;
     writeThroughTemp(target, false, [&](const fs::path& path) {
-        bool first = true;
-        for (const NewPage& page : pages) {
-            saveNewPage(host, path, page,
-                        saveOptions(page.encoding, first ? Placement::NewDcx : Placement::Append));
-            first = false;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const NewPage& page = pages[i];
+            const SaveOptions options =
+                saveOptions(page.encoding, written == 0 ? Placement::NewDcx : Placement::Append);
+            if (!onPage) {
+                saveNewPage(host, path, page, options);
+            } else {
+                // The page is read whole before anything of it is written, so
+                // that one left out leaves nothing behind.
+                PackedPage packed;
+                Picture picture;
+                try {
+                    if (page.from.page > 0)
+                        packed = host.loadPacked(page.from.file, page.from.page);
+                    else
+                        picture = page.picture();
+                } catch (const HostError& error) {
+                    onPage(i, &error);
+                    continue;
+                }
+                if (page.from.page > 0)
+                    host.savePage(path, packed, options);
+                else
+                    host.savePage(path, picture, options);
+                onPage(i, nullptr);
+            }
+            ++written;
         }
+        if (written == 0 && !pages.empty())
+            throw HostError(HOST_BAD_REQUEST, target, 0, "no page could be read; nothing was written.");
     });
+    return written;
 }
 
 }  // namespace pcxhost

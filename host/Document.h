@@ -130,9 +130,17 @@ class PcxDocument {
     std::shared_ptr<FileLock> lock_;
 };
 
+// What became of page `index` of a write that goes on past pages that cannot
+// be read: written (unreadable null), or left out for the failure given.
+using PageOutcome = std::function<void(size_t index, const HostError* unreadable)>;
+
 // Writes the pages, in order, into a new DCX file that takes the target's
-// place when complete.
-void writeDcx(const PcxHost& host, const std::filesystem::path& target, const std::vector<NewPage>& pages);
+// place when complete. With onPage, a page whose picture cannot be made (or
+// whose PCX page cannot be loaded) is left out and the others are written,
+// each outcome told to onPage; a failure to write ends the write either way,
+// and so does a file left with no page. Returns the pages written.
+int32_t writeDcx(const PcxHost& host, const std::filesystem::path& target, const std::vector<NewPage>& pages,
+                 const PageOutcome& onPage = {});
 
 }  // namespace pcxhost
 

@@ -7,7 +7,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,25 +25,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every page of pages into files of a single-page format: one per page, named
-// by the pattern (or numbered before the extension). With progress, the pages
-// are the batch that the progress line and the summary count; the pages that
-// failed are counted either way.
-size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std::string& pattern,
-                     FileFormat format, const OutputOptions& options, int64_t jobs, bool progress) {
-    std::set<fs::path> names;
-    for (size_t i = 0; i < pages.size(); ++i)
-        names.insert(pageFileName(pattern, int32_t(i + 1), int32_t(pages.size())));
-    if (names.size() != pages.size())
+// What tells two output files apart: the normal form of the name, and on
+// Windows its case too.
+std::string nameKey(const fs::path& name) {
+    std::string key = name.lexically_normal().string();
+#ifdef _WIN32
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+#endif
+    return key;
+}
+
+// The file of each page: the pattern with the page's own number in its file
+// (or numbered before the extension). Two pages of one name (a page taken
+// twice, or the same page of two inputs) are refused before anything is
+// written.
+std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<InputPage>& pages) {
+    std::vector<fs::path> names;
+    std::map<std::string, size_t> taken;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        names.push_back(pageFileName(pattern, pages[i].page, pages[i].count));
+        taken.emplace(nameKey(names.back()), i);
+    }
+    if (taken.size() == pages.size()) return names;
+    if (pageFileName(pattern, 1, 2) == pageFileName(pattern, 2, 2))
         throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
                          " gives every page the same name");
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto [previous, fresh] = seen.emplace(nameKey(names[i]), i);
+        if (fresh) continue;
+        const InputPage& a = pages[previous->second];
+        const InputPage& b = pages[i];
+        const std::string target = displayName(names[i], NameQuotes::Always);
+        if (a.file == b.file && a.page == b.page)
+            throw UsageError(
+                "page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
+                " is taken twice and would be written to " + target + " twice; nothing was written");
+        throw UsageError("page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
+                         " and page " + std::to_string(b.page) + " of " +
+                         displayName(b.file, NameQuotes::Always) + " would both be written to " + target +
+                         "; nothing was written");
+    }
+    return names;
+}
+
+// Every page of pages into a file of its own, named by names. With
+// progress, the pages are the batch that the progress line and the summary
+// count; the pages that failed are counted either way.
+size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std::vector<fs::path>& names,
+                     FileFormat format, const OutputOptions& options, int64_t jobs, bool progress) {
     if (progress) {
         tool.reporter().startProgress(pages.size());
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
     }
     std::atomic<size_t> failed{0};
     forEachOnThreads(pages.size(), jobs, [&](size_t i) {
-        const fs::path target = pageFileName(pattern, int32_t(i + 1), int32_t(pages.size()));
+        const fs::path& target = names[i];
         bool converted = false;
         try {
             writePages(tool.inputs(), {pages[i]}, target, format, options);
@@ -60,18 +97,81 @@ size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std:
 }
 
 // The one page a single-page output takes: the only one selected, or page 1
-// of what was not narrowed down, with a note that more pages were left.
-std::vector<InputPage> firstPage(Tool& tool, const std::vector<InputPage>& pages, bool named,
-                                 const std::string& outName) {
-    if (pages.size() <= 1) return pages;
+// of what was not narrowed down, with a note, given once it is written, that
+// more pages were left.
+struct OnePage {
+    std::vector<InputPage> pages;
+    std::string note;
+};
+
+OnePage firstPage(const std::vector<InputPage>& pages, bool named, const std::string& outName) {
+    if (pages.size() <= 1) return {pages, {}};
     if (named)
         throw UsageError(displayName(outName, NameQuotes::Always) + " holds one page and " +
                          std::to_string(pages.size()) +
                          " were asked for; a %d in the name, or --all, writes one file per page");
-    tool.reporter().note("wrote page 1 of " + std::to_string(pages.size()) + " into " +
-                         displayName(outName, NameQuotes::Always) +
-                         "; a %d in the name, or --all, writes every page");
-    return {pages.front()};
+    return {{pages.front()},
+            "wrote page 1 of " + std::to_string(pages.size()) + " into " +
+                displayName(outName, NameQuotes::Always) + "; a %d in the name, or --all, writes every page"};
+}
+
+// The pages of the inputs named. With keepGoing an input that cannot be read
+// is reported and put in unreadable, and the others are taken.
+std::vector<InputPage> pagesToKeep(Tool& tool, const std::vector<std::string>& names,
+                                   const PageSelection& selection, bool keepGoing,
+                                   std::vector<std::string>* unreadable) {
+    if (!keepGoing) return tool.inputs().pagesOf(names, selection);
+    std::vector<InputPage> pages;
+    for (const std::string& name : names) {
+        try {
+            std::vector<InputPage> more = tool.inputs().pagesOf(std::vector<std::string>{name}, selection);
+            pages.insert(pages.end(), more.begin(), more.end());
+        } catch (const HostError& error) {
+            tool.reporter().error(describeError(error));
+            unreadable->push_back(name);
+        }
+    }
+    return pages;
+}
+
+// The item a page is on the progress line: its file, and its number when the
+// file has more than one.
+std::string pageItem(const InputPage& page) {
+    std::string item = page.file.filename().string();
+    if (page.count > 1) item += " page " + std::to_string(page.page);
+    return item;
+}
+
+// Pages into one file of many pages. With --keep-going a page that cannot be
+// read is named and left out and the others written; the run then counts
+// the pages (and the inputs that could not be read) and sums them up.
+void writeManyPages(Tool& tool, const std::vector<InputPage>& pages,
+                    const std::vector<std::string>& unreadableInputs, const fs::path& target,
+                    FileFormat format, const OutputOptions& options, bool keepGoing) {
+    if (!keepGoing) {
+        writePages(tool.inputs(), pages, target, format, options);
+        return;
+    }
+    Reporter& reporter = tool.reporter();
+    reporter.startProgress(pages.size() + unreadableInputs.size());
+    for (const std::string& name : unreadableInputs)
+        reporter.stepProgress(pathFromUtf8(name).filename().string(), false);
+    size_t left = 0;
+    try {
+        if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
+        writePages(tool.inputs(), pages, target, format, options, [&](size_t i, const HostError* unreadable) {
+            if (unreadable != nullptr) {
+                reporter.error(describeError(*unreadable));
+                ++left;
+            }
+            reporter.stepProgress(pageItem(pages[i]), unreadable == nullptr);
+        });
+    } catch (const HostError& error) {
+        // Nothing could be read: the failures are summed up all the same.
+        if (left != pages.size()) throw;
+        reporter.error(describeError(error));
+    }
+    reporter.endProgress();
 }
 
 }  // namespace
@@ -83,6 +183,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
     positional.pop_back();
     const OutputOptions options = outputOptions(args);
     const bool all = args.has("all");
+    const bool keepGoing = args.has("keep-going");
     bool named = false;
     const PageSelection selection = pageSelection(args, &named);
     const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
@@ -92,8 +193,14 @@ int commandConvert(Tool& tool, const Arguments& args) {
         // Standard output: the format from --format.
         if (!args.has("format")) throw UsageError("writing to standard output (-) needs --format EXT");
         const FileFormat format = outputFormat(*args.value("format"));
-        std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
-        if (!isMultiPageFormat(format)) pages = firstPage(tool, pages, named || all, "-");
+        std::vector<std::string> unreadable;
+        std::vector<InputPage> pages = pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
+        std::string note;
+        if (!isMultiPageFormat(format)) {
+            OnePage one = firstPage(pages, named || all, "-");
+            pages = std::move(one.pages);
+            note = std::move(one.note);
+        }
         // A file of our own (0600) that the output takes the place of, and so its mode.
         fs::path temp;
         std::unique_ptr<RemovedOnInterrupt> removedOnInterrupt;
@@ -108,40 +215,52 @@ int commandConvert(Tool& tool, const Arguments& args) {
             }
         } remover{temp};
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
-        writePages(tool.inputs(), pages, temp, format, options);
+        writeManyPages(tool, pages, unreadable, temp, format, options,
+                       keepGoing && isMultiPageFormat(format));
         tool.reporter().endProgress();
         copyToStdout(temp);
-        return 0;
+        if (!note.empty()) tool.reporter().note(note);
+        return tool.status();
     }
 
     const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
                         fs::is_directory(out) || args.has("format");
     if (!folder) {
         const FileFormat format = outputFormat(out);
+        // A file of many pages takes every page unless its name numbers them;
+        // a one-page format writes a file per page with --all or a pattern.
+        const bool eachPage = isMultiPageFormat(format) ? holdsPageNumber(outName)
+                                                        : all || outName.find('%') != std::string::npos;
+        if (eachPage) {
+            const std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
+            writeEachPage(tool, pages, pageNames(outName, pages), format, options, jobs, true);
+            return tool.status();
+        }
         if (isMultiPageFormat(format)) {
             // Every page (or the pages named) of every input, in one file.
+            std::vector<std::string> unreadable;
+            const std::vector<InputPage> pages =
+                pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
             if (positional.size() == 1) tool.reporter().watchRows(positional.front());
-            writePages(tool.inputs(), tool.inputs().pagesOf(positional, selection), out, format, options);
+            writeManyPages(tool, pages, unreadable, out, format, options, keepGoing);
             tool.reporter().endProgress();
-            return 0;
+            return tool.status();
         }
         if (positional.size() > 1)
             throw UsageError(
                 "with several inputs, OUT must be a folder or a file of many pages (.dcx, .tiff, .gif, "
                 ".pdf)");
-        std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
-        if (all || outName.find('%') != std::string::npos) {
-            writeEachPage(tool, pages, outName, format, options, jobs, true);
-        } else {
-            pages = firstPage(tool, pages, named, outName);
-            if (pages.size() == 1) tool.reporter().watchRows(positional.front());
-            writePages(tool.inputs(), pages, out, format, options);
-            tool.reporter().endProgress();
-        }
+        OnePage one = firstPage(tool.inputs().pagesOf(positional, selection), named, outName);
+        if (one.pages.size() == 1) tool.reporter().watchRows(positional.front());
+        writePages(tool.inputs(), one.pages, out, format, options);
+        tool.reporter().endProgress();
+        if (!one.note.empty()) tool.reporter().note(one.note);
         return tool.status();
     }
 
-    // A folder: each input becomes OUT/NAME.EXT, on as many threads as asked.
+    // A folder: each input becomes OUT/NAME.EXT, on as many threads as asked;
+    // the pages of an input of several, each in a file of a one-page format,
+    // become OUT/NAME-N.EXT as --all names them.
     const std::optional<std::string> ext = args.value("format");
     if (ext) outputFormat(*ext);
     // What each input becomes, worked out before anything is written; an
@@ -151,6 +270,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
         FileFormat format = FileFormat::Unknown;
         fs::path target;
         std::vector<InputPage> pages;
+        std::vector<fs::path> pageTargets;  // a file per page, or none
         std::exception_ptr failure;
     };
     std::vector<FolderTarget> targets(positional.size());
@@ -165,11 +285,13 @@ int commandConvert(Tool& tool, const Arguments& args) {
                            [](unsigned char c) { return char(std::tolower(c)); });
             t.format = outputFormat(extension);
             t.target = out / pathFromUtf8(pathFromUtf8(name).stem().string() + "." + extension);
-            t.pages = tool.inputs().pagesOf(
-                t.input, isMultiPageFormat(t.format) || all || named ? selection : PageSelection::single(1));
+            t.pages = tool.inputs().pagesOf(t.input, selection);
         } catch (...) {
             t.failure = std::current_exception();
         }
+        // Outside the try: a page taken twice is a mistake in the command line.
+        if (!t.failure && !isMultiPageFormat(t.format) && (all || t.pages.size() > 1))
+            t.pageTargets = pageNames(t.target.string(), t.pages);
     }
     // Two inputs of one name would write one file twice, the second over the
     // first: refuse before anything is written.
@@ -177,19 +299,10 @@ int commandConvert(Tool& tool, const Arguments& args) {
     for (size_t i = 0; i < targets.size(); ++i) {
         const FolderTarget& t = targets[i];
         if (t.failure) continue;  // it writes nothing
-        std::vector<fs::path> names = {t.target};
-        if (all && !isMultiPageFormat(t.format)) {
-            names.clear();
-            const int32_t count = int32_t(t.pages.size());
-            for (int32_t p = 1; p <= count; ++p) names.push_back(pageFileName(t.target.string(), p, count));
-        }
+        const std::vector<fs::path> names =
+            t.pageTargets.empty() ? std::vector<fs::path>{t.target} : t.pageTargets;
         for (const fs::path& name : names) {
-            std::string key = name.lexically_normal().string();
-#ifdef _WIN32
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-#endif
-            auto [previous, fresh] = writers.emplace(key, i);
+            auto [previous, fresh] = writers.emplace(nameKey(name), i);
             if (!fresh)
                 throw HostError(HOST_BAD_REQUEST, {}, 0,
                                 displayName(positional[previous->second], NameQuotes::Always) + " and " +
@@ -202,8 +315,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
     fs::create_directories(out, made);
     if (!fs::is_directory(out))
         throw UsageError("cannot make the folder " + displayName(outName, NameQuotes::Always));
-    // The inputs are the batch: an input whose pages went to files of their
-    // own counts as converted when every one of them was written.
+    // The inputs are the batch: an input counts as converted when every one
+    // of its pages was written.
     tool.reporter().startProgress(positional.size());
     if (positional.size() == 1) tool.reporter().watchRows(positional.front());
     forEachOnThreads(positional.size(), jobs, [&](size_t i) {
@@ -212,14 +325,19 @@ int commandConvert(Tool& tool, const Arguments& args) {
         bool converted = false;
         try {
             if (t.failure) std::rethrow_exception(t.failure);
-            if (isMultiPageFormat(t.format)) {
-                writePages(tool.inputs(), t.pages, t.target, t.format, options);
-                converted = true;
-            } else if (all) {
-                converted = writeEachPage(tool, t.pages, t.target.string(), t.format, options, 1, false) == 0;
+            if (!t.pageTargets.empty()) {
+                converted = writeEachPage(tool, t.pages, t.pageTargets, t.format, options, 1, false) == 0;
+            } else if (keepGoing && isMultiPageFormat(t.format)) {
+                size_t left = 0;
+                writePages(tool.inputs(), t.pages, t.target, t.format, options,
+                           [&](size_t, const HostError* unreadable) {
+                               if (unreadable == nullptr) return;
+                               tool.reporter().error(describeError(*unreadable));
+                               ++left;
+                           });
+                converted = left == 0;
             } else {
-                writePages(tool.inputs(), firstPage(tool, t.pages, named, t.target.string()), t.target,
-                           t.format, options);
+                writePages(tool.inputs(), t.pages, t.target, t.format, options);
                 converted = true;
             }
         } catch (const HostError& error) {
@@ -237,15 +355,26 @@ int commandConvert(Tool& tool, const Arguments& args) {
 
 int commandSplit(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
-    if (positional.size() != 2) throw UsageError("split needs DCX and PATTERN");
-    const std::string pattern = positional[1];
+    if (positional.size() != 2) throw UsageError("split needs IN and PATTERN");
+    std::string pattern = positional[1];
+    // A folder (one that is there, or a name ending in /) takes NAME-N.pcx
+    // for the pages of NAME.
+    const fs::path folder = pathFromUtf8(pattern);
+    const bool intoFolder =
+        (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\')) || fs::is_directory(folder);
+    if (intoFolder)
+        pattern = (folder / pathFromUtf8(pathFromUtf8(positional[0]).stem().string() + ".pcx")).string();
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
-    if (isMultiPageFormat(format) && format != FileFormat::Dcx)
-        throw UsageError("split writes one file per page; " + displayName(pattern, NameQuotes::Always) +
-                         " names a format of many pages");
     std::vector<InputPage> pages =
         tool.inputs().pagesOf(std::vector<std::string>{positional[0]}, pageSelection(args));
-    writeEachPage(tool, pages, pattern, format, outputOptions(args), 1, true);
+    const std::vector<fs::path> names = pageNames(pattern, pages);
+    if (intoFolder) {
+        std::error_code made;
+        fs::create_directories(folder, made);
+        if (!fs::is_directory(folder))
+            throw UsageError("cannot make the folder " + displayName(positional[1], NameQuotes::Always));
+    }
+    writeEachPage(tool, pages, names, format, outputOptions(args), 1, true);
     return tool.status();
 }
 
@@ -256,12 +385,15 @@ int commandMerge(Tool& tool, const Arguments& args) {
     const FileFormat format = outputFormat(target);
     if (!isMultiPageFormat(format))
         throw UsageError("merge writes a file of many pages: OUT must end in .dcx, .tiff, .gif or .pdf");
-    std::vector<InputPage> pages = tool.inputs().pagesOf(
-        std::vector<std::string>(positional.begin() + 1, positional.end()), pageSelection(args));
+    const bool keepGoing = args.has("keep-going");
+    std::vector<std::string> unreadable;
+    std::vector<InputPage> pages =
+        pagesToKeep(tool, std::vector<std::string>(positional.begin() + 1, positional.end()),
+                    pageSelection(args), keepGoing, &unreadable);
     if (format == FileFormat::Dcx && pages.size() > 1023)
         throw UsageError("a DCX file holds at most 1023 pages");
-    writePages(tool.inputs(), pages, target, format, outputOptions(args));
-    return 0;
+    writeManyPages(tool, pages, unreadable, target, format, outputOptions(args), keepGoing);
+    return tool.status();
 }
 
 }  // namespace pcxtool

@@ -48,16 +48,19 @@ int commandAdd(Tool& tool, const Arguments& args) {
 int commandDelete(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("delete needs DCX and at least one PAGE");
+    // Each PAGE a list as --pages takes it (2-4,7,last), read before the
+    // file is opened so that a mistake in one changes nothing.
+    std::vector<PageSelection> lists;
+    for (size_t i = 1; i < positional.size(); ++i) lists.push_back(PageSelection::parse(positional[i]));
     PcxDocument document = PcxDocument::open(tool.host(), pathFromUtf8(positional.front()),
                                              args.has("in-place") ? EditMode::InPlace : EditMode::ThroughCopy,
                                              !args.has("no-wait"));
     std::set<int32_t> pages;
-    for (size_t i = 1; i < positional.size(); ++i) {
-        const int32_t page = positional[i] == "last" ? document.pageCount()
-                                                     : int32_t(parseNumber(positional[i], "PAGE", 1, 1023));
-        document.requirePage(page);
-        pages.insert(page);
-    }
+    for (const PageSelection& list : lists)
+        for (int32_t page : list.resolve(document.pageCount(), document.file())) {
+            document.requirePage(page);
+            pages.insert(page);
+        }
     document.deletePages(pages);
     return 0;
 }

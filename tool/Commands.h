@@ -67,8 +67,11 @@ pcxhost::PageEncoding encodingOption(const Arguments& args);
 pcxhost::FileFormat outputFormat(const std::filesystem::path& file);
 
 // The file name of one page: PATTERN's printf-style number (%d, %03d, %%), or
-// "-N" before the extension, N padded to the digits of the page count.
+// "-N" before the extension, N padded to the digits of the page count; page
+// is the page's number in its file and count the file's pages.
 std::filesystem::path pageFileName(const std::string& pattern, int32_t page, int32_t count);
+// True when the name holds a printf-style page number (%d, %3d, %03d).
+bool holdsPageNumber(const std::string& name);
 
 struct OutputOptions {
     int32_t depth = 0;  // 1, 4, 8, 24; 0 keeps each page's own
@@ -91,8 +94,11 @@ bool isMultiPageFormat(pcxhost::FileFormat format);
 
 // Writes the pages into one new file of the format (a multi-page format
 // takes them all; the others exactly one), in place only once complete.
+// With onPage, a page that cannot be read is left out of a multi-page file
+// and the others are written, each outcome told to onPage (see writeDcx).
 void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const std::filesystem::path& target,
-                pcxhost::FileFormat format, const OutputOptions& options);
+                pcxhost::FileFormat format, const OutputOptions& options,
+                const pcxhost::PageOutcome& onPage = {});
 
 // Copies a finished file to standard output.
 void copyToStdout(const std::filesystem::path& file);

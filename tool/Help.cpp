@@ -22,7 +22,7 @@ Commands:
   sheet IN OUT.png           a contact sheet: a small picture of every page
   check FILE...              every damaged page of every file
   compact DCX                give back the space of deleted and replaced pages
-  chart OUT.dcx              test charts at 1, 4, 8 and 24 bits, one page each
+  chart OUT                  test charts at 1, 4, 8 and 24 bits, one page each
   help [COMMAND | all]       this text, a command's, or every command's
 
 Options:
@@ -51,6 +51,9 @@ Examples:
                              a new first page
   pcxtool delete scan.dcx 3 last
                              page 3 and the last page removed
+  pcxtool convert half.dcx half.tiff --keep-going
+                             every page that can be read, each page that
+                             cannot named
 
 Inputs are told by their content, whatever their name: PCX, DCX, PNG, PNM,
 BMP, and where this build has them TIFF, JPEG, WebP, GIF and PDF (pages of one
@@ -116,7 +119,7 @@ and its encoded bytes. FILE may be "-" for standard input.
     if (command == "convert")
         return R"(Usage: pcxtool convert IN... OUT [--pages LIST | --page N | --all] [--depth 1|4|8|24]
                        [--dither] [--quality Q] [--dpi X[xY]] [--format EXT] [--jobs N]
-                       [--png-level 0-9]
+                       [--png-level 0-9] [--keep-going]
 
 Converts pages between PCX, DCX, TIFF, PDF, JPEG, WebP, GIF, BMP, PNG and PNM.
 Inputs are told by their content; the output's format follows its extension.
@@ -126,25 +129,36 @@ strips or tiles, CCITT G3/G4, LZW, Deflate, PackBits or JPEG; JPEG grey,
 colour or CMYK, turned upright as its EXIF orientation says.
 
   OUT of many pages   (.dcx, .tiff, .gif, .pdf) every page of every input, or
-                      the pages of --pages, in one file. TIFF keeps black and
-                      white pages as CCITT G4 and the others Deflate; PDF keeps
-                      them G4 or Flate, and JPEG input and the G4 strips of TIFF
-                      fax pages as they are, each page the size its resolution
-                      gives it
+                      the pages of --pages, in one file; with a %d in OUT, one
+                      file per page. TIFF keeps black and white pages as CCITT
+                      G4 and the others Deflate; PDF keeps them G4 or Flate,
+                      and JPEG input and the G4 strips of TIFF fax pages as
+                      they are, each page the size its resolution gives it
   OUT of one page     one input: its page 1 (saying so when it has more), or the
                       one page of --pages; with a %d in OUT, or --all, one file
-                      per page (%d, %03d: the page number)
+                      per page
+  %d, %03d            the page's number in its input: page-%03d.png with
+                      --pages 38- writes page-038.png, page-039.png, ...; two
+                      pages that would get one name (a page taken twice, or
+                      page 1 of two inputs) are refused before anything is
+                      written
   OUT is "-"          standard output, in the format of --format; "-" as IN
                       reads standard input, whatever its format
   OUT is a folder     (an existing folder, or a name ending in /) each input
                       becomes OUT/NAME.EXT, EXT from --format (default: png for
-                      PCX and DCX input, pcx for pictures); inputs that
-                      would write the same file (d1/a.pcx d2/a.pcx) are
-                      refused before anything is written
+                      PCX and DCX input, pcx for pictures); the pages of an
+                      input of several become OUT/NAME-1.EXT, OUT/NAME-2.EXT,
+                      ... where EXT holds one page, or all go into OUT/NAME.EXT
+                      where it holds many; inputs that would write the same
+                      file (d1/a.pcx d2/a.pcx) are refused before anything is
+                      written
 
-  --pages LIST    the pages to take: 1-3,5,last (also 4-: from page 4 on)
+  --pages LIST    the pages to take: 1-3,5,last (also 4-: from page 4 on;
+                  last-1: the page before the last; last-2-: the last three)
   --page N        page N only
-  --all           every page, one file each where OUT holds one page
+  --all           every page, one file each where OUT holds one page, named
+                  NAME-N.EXT (N the page number, padded to the digits of the
+                  input's page count)
   --depth D       1, 4, 8 or 24 bits per pixel: PCX pages are saved at this depth
                   and other output is reduced to it (default: the input's own)
   --dither        error diffusion where colours must be reduced (default: nearest
@@ -158,6 +172,14 @@ colour or CMYK, turned upright as its EXIF orientation says.
                   default level 6 for palette and grey pages, and runs alone
                   for the stripes of a photo, where searching for repeats
                   gains nothing; 1 is the fastest that compresses
+  --keep-going    a page that cannot be read (or an input that cannot be
+                  opened) is named and left out of a file of many pages, the
+                  others are written, and the run ends with "N converted, M
+                  failed" (exit status 1 when any failed). A damaged page
+                  that still loads (its data cut short) is kept, with its
+                  note, unless --strict refuses it. Without it, a file of
+                  many pages is written only when every page can be read;
+                  one file per page goes on past a page that fails either way
 )";
     if (command == "add")
         return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--pages LIST] [--depth 1|4|8|24]
@@ -182,8 +204,9 @@ a plain PCX file that receives a second page becomes a DCX file.
     if (command == "delete")
         return R"(Usage: pcxtool delete DCX PAGE... [--in-place] [--no-wait]
 
-Deletes the given pages (numbers as the file has them now; "last" for the
-last page) from a DCX file. A DCX file keeps at least one page.
+Deletes the given pages from a DCX file: each PAGE a list of pages such as
+2-4,7,last (last-1: the page before the last), numbers as the file has them
+now. A DCX file keeps at least one page.
 
   --in-place   rewrite the directory where it lies instead of writing a new
                copy of the file that takes its place
@@ -192,20 +215,29 @@ last page) from a DCX file. A DCX file keeps at least one page.
 )";
     if (command == "split")
         return R"(Usage: pcxtool split IN PATTERN [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
-                     [--dpi X[xY]]
+                     [--dpi X[xY]] [--keep-going]
 
 Writes every page (or those of --pages) of a file of any format read into a
-file of its own, in the format of PATTERN's extension. PATTERN may hold a
-printf-style page number (%d, %03d); otherwise the number is put before the
-extension: "page.png" gives page-1.png, page-2.png, ...
+file of its own, in the format of PATTERN's extension (a TIFF, GIF, PDF or
+DCX file of one page too). PATTERN may hold a printf-style page number (%d,
+%03d: the page's number in IN); otherwise the number is put before the
+extension, padded to the digits of IN's page count: "page.png" gives
+page-1.png, page-2.png, ... A folder (one that exists, or a name ending in /)
+takes IN's pages as PCX files named after IN: split fax.dcx out/ gives
+out/fax-1.pcx, out/fax-2.pcx, ... A page that cannot be read is named and
+the others written (--keep-going is accepted, and changes nothing).
 )";
     if (command == "merge")
         return R"(Usage: pcxtool merge OUT IN... [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
-                     [--dpi X[xY]]
+                     [--dpi X[xY]] [--keep-going]
 
 Makes a new DCX, TIFF, GIF or PDF file (by OUT's extension) of every page of
 every input, of any format read, or of the pages of --pages of each, in the
 order given.
+
+  --keep-going    a page that cannot be read (or an input that cannot be
+                  opened) is named and left out, the others are written, and
+                  the run ends with "N converted, M failed"
 )";
     if (command == "sheet")
         return R"(Usage: pcxtool sheet IN OUT.png [--pages LIST] [--size PIXELS] [--columns N]
@@ -240,10 +272,13 @@ their order and their pixels.
   --no-wait    fail at once when another program is editing the file
 )";
     if (command == "chart")
-        return R"(Usage: pcxtool chart OUT.dcx [--width W] [--height H]
+        return R"(Usage: pcxtool chart OUT [--width W] [--height H]
 
 Draws the project's test charts, one page at each depth (1, 4, 8 and 24 bits),
-into a new DCX file.
+into OUT, in the format of its extension as convert writes it: a file of many
+pages (.dcx, .tiff, .gif, .pdf) takes all four; a %d in the name writes one
+file per chart (chart-%d.png); a one-page format otherwise takes the first,
+saying so.
 )";
     return nullptr;
 }

@@ -1,6 +1,8 @@
 #include "Inputs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -23,13 +25,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int32_t pageNumber(const std::string& text, const std::string& whole) {
-    if (text == "last") return 0;
-    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError("'" + whole + "' is not a list of pages such as 1-3,5,last");
-    const int32_t page = std::stoi(text);
-    if (page < 1) throw UsageError("pages are numbered from 1, in '" + whole + "'");
-    return page;
+[[noreturn]] void notAPageList(const std::string& whole) {
+    throw UsageError("'" + whole + "' is not a list of pages such as 1-3,5,last");
+}
+
+// The number of up to 4 digits at item[at], at moves past it; low is the
+// least it may be.
+int32_t digitsAt(const std::string& item, size_t& at, int32_t low, const std::string& whole) {
+    const size_t end = std::min(item.find_first_not_of("0123456789", at), item.size());
+    if (end == at || end - at > 4) notAPageList(whole);
+    const int32_t number = std::stoi(item.substr(at, end - at));
+    if (number < low) throw UsageError("pages are numbered from 1, in '" + whole + "'");
+    at = end;
+    return number;
+}
+
+// A page at item[at]: a number, "last", or "last-N" (0 - N: N pages before
+// the last); at moves past it.
+int32_t pageAt(const std::string& item, size_t& at, const std::string& whole) {
+    if (item.compare(at, 4, "last") != 0) return digitsAt(item, at, 1, whole);
+    at += 4;
+    if (at + 1 < item.size() && item[at] == '-' && std::isdigit(static_cast<unsigned char>(item[at + 1]))) {
+        ++at;
+        return -digitsAt(item, at, 0, whole);
+    }
+    return 0;
 }
 
 std::string pagesOfCount(int32_t count) {
@@ -56,18 +76,29 @@ PageSelection PageSelection::parse(const std::string& text) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
         const std::string item = text.substr(start, comma - start);
-        const size_t dash = item.find('-');
-        Range range{};
-        if (dash == std::string::npos) {
-            range.first = range.last = pageNumber(item, text);
+        Range range{1, 0, item};
+        size_t at = 0;
+        if (item == "-") {
+            // 1 to the last, as a range that leaves out both ends
+        } else if (!item.empty() && item[0] == '-') {
+            at = 1;
+            range.last = pageAt(item, at, text);
         } else {
-            range.first = dash == 0 ? 1 : pageNumber(item.substr(0, dash), text);
-            range.last = dash + 1 == item.size() ? 0 : pageNumber(item.substr(dash + 1), text);
-            if (range.first == 0 && range.last != 0)
-                throw UsageError("'" + text + "' counts down from the last page");
-            if (range.last != 0 && range.first > range.last)
-                throw UsageError("the range '" + item + "' runs backwards");
+            range.first = range.last = pageAt(item, at, text);
+            if (at < item.size() && item[at] == '-') {
+                ++at;
+                range.last = at == item.size() ? 0 : pageAt(item, at, text);
+            }
         }
+        if (at != item.size()) notAPageList(text);
+        // Both ends counted the same way can be compared here; a range from a
+        // number to a page counted from the last is checked against the file.
+        if (range.first <= 0 && range.last > 0)
+            throw UsageError("the range '" + item +
+                             "' starts from the last page and ends at a page number; count both ends "
+                             "the same way");
+        if ((range.first > 0) == (range.last > 0) && range.first > range.last)
+            throw UsageError("the range '" + item + "' runs backwards");
         selection.ranges_.push_back(range);
         start = comma + 1;
     }
@@ -76,7 +107,7 @@ PageSelection PageSelection::parse(const std::string& text) {
 
 PageSelection PageSelection::single(int32_t page) {
     PageSelection selection;
-    selection.ranges_.push_back(Range{page, page});
+    selection.ranges_.push_back(Range{page, page, std::to_string(page)});
     return selection;
 }
 
@@ -87,10 +118,16 @@ std::vector<int32_t> PageSelection::resolve(int32_t count, const fs::path& file)
         return pages;
     }
     for (const Range& range : ranges_) {
-        const int32_t first = range.first == 0 ? count : range.first;
-        const int32_t last = range.last == 0 ? count : range.last;
+        const int32_t first = range.first > 0 ? range.first : count + range.first;
+        const int32_t last = range.last > 0 ? range.last : count + range.last;
+        if (first < 1 || last < 1)
+            throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, 0,
+                            "'" + range.text + "' counts back past page 1: " + pagesOfCount(count));
         if (first > count) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, first, pagesOfCount(count));
         if (last > count) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, last, pagesOfCount(count));
+        if (first > last)
+            throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, 0,
+                            "the range '" + range.text + "' runs backwards: " + pagesOfCount(count));
         for (int32_t p = first; p <= last; ++p) pages.push_back(p);
     }
     return pages;

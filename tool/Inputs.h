@@ -22,7 +22,9 @@
 
 namespace pcxtool {
 
-// Pages named as users name them: "1-3,5,last", "2-", "last"; empty for all.
+// Pages named as users name them: "1-3,5,last", "2-", "last", and pages
+// counted back from the last: "last-1" (the one before the last),
+// "last-2-" (the last three); empty for all.
 class PageSelection {
    public:
     PageSelection() = default;  // every page
@@ -36,7 +38,9 @@ class PageSelection {
 
    private:
     struct Range {
-        int32_t first, last;  // 0 stands for the last page
+        // A page number from 1, or 0 - N for N pages before the last.
+        int32_t first, last;
+        std::string text;  // as it was written, for messages
     };
     std::vector<Range> ranges_;
 };

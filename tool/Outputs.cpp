@@ -49,6 +49,20 @@ PageSelection pageSelection(const Arguments& args, bool* named) {
     return PageSelection();
 }
 
+bool holdsPageNumber(const std::string& name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') continue;
+        if (i + 1 < name.size() && name[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) ++j;
+        if (j < name.size() && name[j] == 'd') return true;
+    }
+    return false;
+}
+
 fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
     if (pattern.find('%') != std::string::npos) {
         std::string out;
@@ -102,7 +116,7 @@ bool isMultiPageFormat(FileFormat format) {
 }
 
 void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::path& target,
-                FileFormat format, const OutputOptions& options) {
+                FileFormat format, const OutputOptions& options, const PageOutcome& onPage) {
     if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
     if (pages.size() > 1 && !isMultiPageFormat(format))
         throw HostError(HOST_BAD_REQUEST, target, 0,
@@ -112,7 +126,7 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
     const PcxHost& host = inputs.host();
     const PageEncoding encoding{options.depth, options.dither};
     if (format == FileFormat::Dcx) {
-        writeDcx(host, target, inputs.newPages(pages, encoding, options.xDpi, options.yDpi));
+        writeDcx(host, target, inputs.newPages(pages, encoding, options.xDpi, options.yDpi), onPage);
         return;
     }
     const bool newDpi = options.xDpi > 0 && options.yDpi > 0;
@@ -162,30 +176,62 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
         write.quality = options.quality;
         write.image.pngLevel = options.pngLevel;
         std::unique_ptr<PageWriter> writer = openPageWriter(path, format, write);
-        for (const InputPage& page : pages) {
+        size_t written = 0;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const InputPage& page = pages[i];
+            // What is read of a page is read before anything of it is written:
+            // with onPage, a page that cannot be read is left out whole.
+            bool unreadable = false;
+            auto reading = [&](auto&& read) {
+                try {
+                    read();
+                } catch (const HostError& error) {
+                    if (!onPage) throw;
+                    onPage(i, &error);
+                    unreadable = true;
+                }
+            };
+            bool added = false;
             // A JPEG page, or a fax page of one G4 strip, goes into a PDF as its
             // own bytes when no option changes its pixels: nothing is decoded or
             // encoded again.
             if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Jpeg) {
-                std::vector<uint8_t> jpeg = inputs.jpegData(page);
-                if (!jpeg.empty()) {
+                std::vector<uint8_t> jpeg;
+                Picture shape;
+                reading([&] {
+                    jpeg = inputs.jpegData(page);
+                    if (jpeg.empty()) return;
                     const PageFacts facts = inputs.describe(page);
-                    Picture shape;
                     shape.width = facts.width;
                     shape.height = facts.height;
                     shape.kind = facts.bitsPerPixel == 8 ? PixelKind::Grey : PixelKind::Rgb;
                     shape.xDpi = facts.xDpi;
                     shape.yDpi = facts.yDpi;
-                    if (writer->addJpeg(jpeg, prepared(shape))) continue;
-                }
+                });
+                if (unreadable) continue;
+                added = !jpeg.empty() && writer->addJpeg(jpeg, prepared(shape));
             }
-            if (format == FileFormat::Pdf && options.depth == 0 && page.format == FileFormat::Tiff) {
-                G4Page g4 = inputs.g4Data(page);
+            if (!added && format == FileFormat::Pdf && options.depth == 0 &&
+                page.format == FileFormat::Tiff) {
+                G4Page g4;
+                reading([&] { g4 = inputs.g4Data(page); });
+                if (unreadable) continue;
                 if (newDpi) g4.xDpi = options.xDpi, g4.yDpi = options.yDpi;
-                if (!g4.data.empty() && writer->addG4(std::move(g4))) continue;
+                added = !g4.data.empty() && writer->addG4(std::move(g4));
             }
-            writer->add(reduceDepth(prepared(inputs.load(page)), options.depth, options.dither));
+            if (!added) {
+                Picture picture;
+                reading([&] {
+                    picture = reduceDepth(prepared(inputs.load(page)), options.depth, options.dither);
+                });
+                if (unreadable) continue;
+                writer->add(picture);
+            }
+            ++written;
+            if (onPage) onPage(i, nullptr);
         }
+        if (written == 0)
+            throw HostError(HOST_BAD_REQUEST, target, 0, "no page could be read; nothing was written.");
         writer->finish();
     });
 }

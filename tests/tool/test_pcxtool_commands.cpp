@@ -256,14 +256,18 @@ TEST_F(PcxtoolTest, ConvertsEveryPageOrManyFilesIntoAFolder) {
     for (int page = 1; page <= 4; ++page) args.push_back(path("page-" + std::to_string(page) + ".png"));
     args.push_back(charts);
     args.insert(args.end(), {path("many/"), "--jobs", "3"});
+    // The DCX file's pages each become a PNG file, named as --all names them.
     RunResult many = pcxtool(args);
     ASSERT_EQ(many.exitCode, 0) << describe(many);
     EXPECT_EQ(filesIn(path("many")),
-              (std::set<std::string>{"page-1.pcx", "page-2.pcx", "page-3.pcx", "page-4.pcx", "charts.png"}));
-    for (int page = 1; page <= 4; ++page)
+              (std::set<std::string>{"page-1.pcx", "page-2.pcx", "page-3.pcx", "page-4.pcx", "charts-1.png",
+                                     "charts-2.png", "charts-3.png", "charts-4.png"}));
+    for (int page = 1; page <= 4; ++page) {
         EXPECT_EQ(pageColors(path("many/page-" + std::to_string(page) + ".pcx"), 1),
                   pageColors(charts, page));
-    EXPECT_EQ(pictureColors(path("many/charts.png")), pageColors(charts, 1));
+        EXPECT_EQ(pictureColors(path("many/charts-" + std::to_string(page) + ".png")),
+                  pageColors(charts, page));
+    }
 
     RunResult ppm = pcxtool({"convert", charts, path("ppm"), "--format", "ppm", "--all"});
     ASSERT_EQ(ppm.exitCode, 0) << describe(ppm);

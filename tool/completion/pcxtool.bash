@@ -13,10 +13,10 @@ _pcxtool() {
     local command=${words[1]} options=
     case $command in
         info) options="--json" ;;
-        convert) options="--pages --page --all --depth --dither --quality --dpi --jobs --format --png-level" ;;
+        convert) options="--pages --page --all --depth --dither --quality --dpi --jobs --format --png-level --keep-going" ;;
         add) options="--insert --replace --pages --depth --dither --in-place --no-wait" ;;
         delete) options="--in-place --no-wait" ;;
-        split | merge) options="--pages --depth --dither --quality --dpi" ;;
+        split | merge) options="--pages --depth --dither --quality --dpi --keep-going" ;;
         sheet) options="--pages --size --columns" ;;
         check) options= ;;
         compact) options="--no-wait" ;;
