@@ -165,7 +165,7 @@ class Page:
 
     def _described(self):
         if self._info is None:
-            self._info = self._document._doc.describe(self.index + 1)
+            self._info = self._document._call("describe", self.index + 1)
         return self._info
 
     @property
@@ -212,7 +212,7 @@ class Page:
             raise BadRequest(-1006, "HOST_BAD_REQUEST",
                              f"{self._document.path}: page {self.index + 1}: a page of "
                              f"{self.depth} bits has no palette indices; read it as 'rgb'")
-        return self._document._doc.read(self.index + 1, mode == "rgb")
+        return self._document._call("read", self.index + 1, mode == "rgb")
 
     def __repr__(self):
         try:
@@ -238,14 +238,16 @@ class Document:
         if _is_path(source):
             self.path = _fspath(source)
             given = _os.fspath(source)
-            with _naming(filename=given):
+            self._names = {"filename": given}
+            with _naming(**self._names):
                 self._doc = _Document(_native(given), self._filter)
         elif hasattr(source, "read"):
             self.path = _stream_name(source)
             folder, copy = _copy_of(source)
             self._copy = _weakref.finalize(self, _shutil.rmtree, folder, True)
             try:
-                with _naming(shown=self.path, temporary=copy):
+                self._names = {"shown": self.path, "temporary": copy}
+                with _naming(**self._names):
                     self._doc = _Document(_native(copy), self._filter)
             except BaseException:
                 self._copy()
@@ -290,29 +292,31 @@ class Document:
     def _changed(self):
         self._pages = None
 
-    def _editable(self):
+    def _call(self, method, *args):
+        """A call of the open file whose failure names the caller's file."""
+        with _naming(**self._names):
+            return getattr(self._doc, method)(*args)
+
+    def _edit(self, method, *args):
         if self._copy is not None:
             raise BadRequest(-1006, "HOST_BAD_REQUEST",
                              f"{self.path}: a document read from a file object is not edited; "
                              "open the file by its name to edit it")
-        return self._doc
+        self._call(method, *args)
+        self._changed()
 
     def append(self, array, depth=None, dpi=None, palette=None):
-        self._editable().append(_image(array, palette, dpi), _depth(depth))
-        self._changed()
+        self._edit("append", _image(array, palette, dpi), _depth(depth))
 
     def insert(self, index, array, depth=None, dpi=None, palette=None):
         """The picture becomes page `index` (0 to len); the pages from there move down."""
-        self._editable().insert(self._number(index, extra=1), _image(array, palette, dpi), _depth(depth))
-        self._changed()
+        self._edit("insert", self._number(index, extra=1), _image(array, palette, dpi), _depth(depth))
 
     def replace(self, index, array, depth=None, dpi=None, palette=None):
-        self._editable().replace(self._number(index), _image(array, palette, dpi), _depth(depth))
-        self._changed()
+        self._edit("replace", self._number(index), _image(array, palette, dpi), _depth(depth))
 
     def delete(self, index):
-        self._editable().delete(self._number(index))
-        self._changed()
+        self._edit("delete", self._number(index))
 
     def close(self):
         if self._doc is not None:

@@ -235,15 +235,19 @@ def test_numbers_a_pcx_header_cannot_hold_are_refused_with_the_reason(tmp_path):
     assert pcxflt.open(tmp_path / "widest.pcx")[0].size == (32766, 1)
 
 
-def test_a_page_beyond_the_pixel_limit_is_described_but_not_loaded(tmp_path):
-    # A header claiming 40000 x 40000 pixels at 8 bits over a few bytes of data.
+def claiming_header():
+    """A header claiming 40000 x 40000 pixels at 8 bits over a few bytes of data."""
     header = bytearray(128)
     header[0:4] = bytes([10, 5, 1, 8])
     header[4:12] = struct.pack("<4h", -20000, -20000, 19999, 19999)  # coordinates are signed
     header[65] = 1
     header[66:68] = struct.pack("<H", 40000)
+    return bytes(header) + b"\x00" * 64
+
+
+def test_a_page_beyond_the_pixel_limit_is_described_but_not_loaded(tmp_path):
     path = tmp_path / "claims.pcx"
-    path.write_bytes(bytes(header) + b"\x00" * 64)
+    path.write_bytes(claiming_header())
     page = pcxflt.open(path)[0]
     assert page.size == (40000, 40000) and page.depth == 8
     assert page.palette is None
@@ -417,7 +421,22 @@ def test_open_takes_path_likes_and_binary_file_objects(tmp_path, monkeypatch):
     with pytest.raises(pcxflt.BadFormat) as caught:
         pcxflt.open(io.BytesIO(b"no picture here " * 20))
     assert str(caught.value).startswith("<BytesIO>: page 1: RESULT_BAD_FORMAT") and "stream" not in str(caught.value)
+    with pytest.raises(pcxflt.PcxError) as caught, pcxflt.open(io.BytesIO(claiming_header())) as doc:
+        doc[0].read()
+    assert str(caught.value).startswith("<BytesIO>: page 1: HOST_PIXEL_LIMIT") and "stream" not in str(caught.value)
     assert os.listdir(temporary) == []
+
+
+def test_a_file_gone_after_the_open_is_a_file_not_found_error(tmp_path):
+    path = tmp_path / "gone.pcx"
+    pcxflt.save(path, colour_picture())
+    doc = pcxflt.open(path)
+    os.remove(path)
+    for call in (lambda: doc[0].read(), lambda: doc.append(colour_picture())):
+        with pytest.raises(FileNotFoundError) as caught:
+            call()
+        assert isinstance(caught.value, pcxflt.NoSuchFile) and caught.value.filename == str(path)
+        assert caught.value.errno == errno.ENOENT and str(caught.value).startswith(f"{path}: ")
 
 
 def test_repr_of_a_document_not_open_or_closed(tmp_path):
