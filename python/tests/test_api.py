@@ -326,6 +326,8 @@ def test_a_file_that_may_not_be_read_is_a_permission_error(tmp_path):
         user = {"user": 65534} if os.geteuid() == 0 else {}
         out = subprocess.run([sys.executable, "-c", DENIED, path], capture_output=True, text=True,
                              env=dict(os.environ), cwd="/", **user)
+        if user and "ModuleNotFoundError: No module named 'pcxflt'" in out.stderr:
+            pytest.skip("the build folder is not readable by nobody")
         assert out.returncode == 0, out.stderr
         assert out.stdout.startswith("PermissionError " + path + ": RESULT_OPEN_FAILED")
     finally:
