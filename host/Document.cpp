@@ -148,8 +148,9 @@ void PcxDocument::insertAt(int32_t before, const std::vector<NewPage>& pages, bo
         if (pageCount_ + int64_t(pages.size()) > MAX_DCX_PAGES)
             throw HostError(RESULT_WRITE_FAILED, file_, 0,
                             "a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages; it has " +
-                                std::to_string(pageCount_) + " and " + std::to_string(pages.size()) +
-                                " more were given.");
+                                std::to_string(pageCount_) + ", and " + std::to_string(pages.size()) +
+                                " more would make " + std::to_string(pageCount_ + int64_t(pages.size())) +
+                                ".");
     };
     check();
     if (pages.empty()) return;

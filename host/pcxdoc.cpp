@@ -18,9 +18,11 @@
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "HostError.h"
+#include "ImageFiles.h"
 #include "Picture.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
+#include "pcxflt_version.h"
 
 namespace fs = std::filesystem;
 using namespace pcxhost;
@@ -85,11 +87,24 @@ fs::path fromUtf8(const char* text) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text)));
 }
 
-bool endsWithDcx(const fs::path& file) {
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension == ".dcx";
+// The format of a file pcxdoc writes, by its name as everywhere in pcxflt
+// (formatOf): PCX for .pcx, DCX for .dcx. Any other name is refused, rather
+// than given a PCX file that every other program takes for something else.
+FileFormat writtenFormat(const fs::path& file) {
+    const FileFormat format = formatOf(file);
+    if (isPcxFormat(format)) return format;
+    const std::string extension = file.extension().string();
+    std::string what = "the name has no extension";
+    if (!extension.empty()) {
+        what = "the name ends in " + extension;
+        if (format != FileFormat::Unknown) {
+            std::string name = formatName(format);
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::toupper(c)); });
+            what += ", a " + name + " file";
+        }
+    }
+    throw badRequest(file, 0, what + "; pcxdoc writes PCX and DCX files, named .pcx or .dcx.");
 }
 
 const PageInfo& pageOf(const pcxdoc& doc, int32_t page) {
@@ -285,6 +300,7 @@ pcxdoc_result editing(pcxdoc* doc, F&& edit) {
         return PCXDOC_NULL_ARGUMENT;
     }
     return guarded([&] {
+        writtenFormat(doc->file);
         EditLock guard = through<EditLock>(*doc);
         try {
             edit(*doc);
@@ -409,13 +425,14 @@ pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t d
     return guarded([&] {
         if (path == nullptr || *path == '\0') throw HostError(RESULT_NO_FILE_NAME, {}, 0);
         const fs::path file = fromUtf8(path);
+        const FileFormat format = writtenFormat(file);
         checkDepth(depth, file);
         Picture picture = pictureOf(image, file);
         FilterLibrary library(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
         PcxHost host(library);
         SaveOptions options;
         options.depth = depth;
-        options.placement = endsWithDcx(file) ? Placement::NewDcx : Placement::NewPcx;
+        options.placement = format == FileFormat::Dcx ? Placement::NewDcx : Placement::NewPcx;
         writeThroughTemp(file, false, [&](const fs::path& temp) { host.savePage(temp, picture, options); });
     });
 }
@@ -451,6 +468,8 @@ pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page) {
 }
 
 const char* pcxdoc_last_error(void) { return lastError.c_str(); }
+
+const char* pcxdoc_version(void) { return PCXFLT_VERSION; }
 
 const char* pcxdoc_result_name(pcxdoc_result code) {
     // Names for the codes the host knows, made once; another code gets its

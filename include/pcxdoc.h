@@ -125,15 +125,19 @@ PCXDOC_API pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixe
                                           pcxdoc_row_callback callback, void* user);
 
 /* Saves the picture as a new file of one page: DCX when the name ends in
- * ".dcx" (any case), else PCX. depth: 1, 4, 8 or 24, or 0 for the picture's
- * own (1 for black and white, 8 for indexed and grey, 24 for RGB). The file
- * appears under its name only when complete. */
+ * ".dcx", PCX when it ends in ".pcx" (any case); any other name is refused
+ * with PCXDOC_BAD_REQUEST, as it names a file of another format (or none).
+ * depth: 1, 4, 8 or 24, or 0 for the picture's own (1 for black and white,
+ * 8 for indexed and grey, 24 for RGB). The file appears under its name only
+ * when complete. */
 PCXDOC_API pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t depth,
                                      const char* filter);
 
 /* Edits of the open file. Each works on a copy that replaces the file when
  * complete, so a failed edit leaves the file as it was. A PCX file that gets
- * a second page becomes a DCX file. */
+ * a second page becomes a DCX file. As for pcxdoc_save, the file's name ends
+ * in ".pcx" or ".dcx": a file of another name is read but not edited
+ * (PCXDOC_BAD_REQUEST). */
 PCXDOC_API pcxdoc_result pcxdoc_append(pcxdoc* doc, const pcxdoc_image* image, int32_t depth);
 /* The picture becomes page `page` (1 to count + 1); that page and those after it move down. */
 PCXDOC_API pcxdoc_result pcxdoc_insert(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth);
@@ -147,6 +151,10 @@ PCXDOC_API const char* pcxdoc_last_error(void);
 /* The code's name, as pcxtool and the filter's documentation give it
  * ("RESULT_BAD_FORMAT", "HOST_PIXEL_LIMIT"); static storage. */
 PCXDOC_API const char* pcxdoc_result_name(pcxdoc_result code);
+
+/* The version of the library, "MAJOR.MINOR.PATCH" ("1.0.0"): the one
+ * `pcxtool --version` prints; static storage. */
+PCXDOC_API const char* pcxdoc_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

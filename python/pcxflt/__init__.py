@@ -1,7 +1,7 @@
 """PCX and DCX pictures through the pcxflt filter.
 
     import pcxflt
-    doc = pcxflt.open("scan.dcx")
+    doc = pcxflt.open("scan.dcx")       # a path (str, bytes, os.PathLike) or a binary file object
     for page in doc:
         print(page.index, page.size, page.depth, page.dpi)
         pixels = page.read()          # (h, w) indices with page.palette, or (h, w, 3) RGB
@@ -15,20 +15,39 @@ numbers count from the end. Arrays are numpy arrays of uint8: (h, w, 3) RGB;
 (h, w) indices with a palette of shape (colours, 3); or (h, w) grey levels
 (a bool array counts as black and white). Failures raise PcxError or one of
 its subclasses (OpenFailed, BadFormat, PageOutOfRange, BadRequest), which
-name the result code. Decoding and encoding release the GIL.
+name the result code; an OpenFailed is the OSError the operating system gave
+too (NoSuchFile is a FileNotFoundError, PermissionDenied a PermissionError).
+Files are written as PCX or DCX by their names' extensions, .pcx or .dcx;
+another name is refused (BadRequest, a ValueError). Decoding and encoding
+release the GIL.
 
 The filter library is the one named by ``filter=``, else $PCX_FILTER, else the
 one beside the pcxdoc library this package is linked with.
 """
 
+import io as _io
 import os as _os
+import shutil as _shutil
+import tempfile as _tempfile
+import weakref as _weakref
 
 import numpy as _np
 
-from ._errors import BadFormat, BadRequest, OpenFailed, PageOutOfRange, PcxError
-from ._pcxflt import _Document, _Image, _save
+from ._errors import (
+    BadFormat,
+    BadRequest,
+    IsAFolder,
+    NoSuchFile,
+    OpenFailed,
+    PageOutOfRange,
+    PcxError,
+    PermissionDenied,
+    naming as _naming,
+)
+from ._pcxflt import __version__, _Document, _Image, _save
 
 __all__ = [
+    "__version__",
     "open",
     "save",
     "add",
@@ -37,6 +56,9 @@ __all__ = [
     "Page",
     "PcxError",
     "OpenFailed",
+    "NoSuchFile",
+    "PermissionDenied",
+    "IsAFolder",
     "BadFormat",
     "PageOutOfRange",
     "BadRequest",
@@ -85,7 +107,52 @@ def _depth(depth):
 
 
 def _fspath(path):
+    """A path as messages and reprs show it (str)."""
     return _os.fsdecode(_os.fspath(path))
+
+
+def _native(path):
+    """A path as pcxdoc takes it: its bytes, so that a name that is not
+    UTF-8 reaches the file system as it is."""
+    return None if path is None else _os.fsencode(path)
+
+
+def _is_path(source):
+    return isinstance(source, (str, bytes, _os.PathLike))
+
+
+def _stream_name(stream):
+    """What messages call a file object: its file's name, else its kind."""
+    name = getattr(stream, "name", None)
+    if isinstance(name, (str, bytes)):
+        return _os.fsdecode(name)
+    return f"<{type(stream).__name__}>"
+
+
+_DCX_MAGIC = b"\xb1\x68\xde\x3a"
+
+
+def _copy_of(stream):
+    """The bytes of a binary file object in a temporary file, which the
+    filter reads by name: from its start, as Pillow reads one, or from where
+    it stands when it cannot seek. Returns the folder and the file."""
+    try:
+        stream.seek(0)
+    except (AttributeError, OSError, ValueError):
+        pass  # a pipe or a socket: what is left of it
+    head = stream.read(4)
+    if not isinstance(head, (bytes, bytearray, memoryview)):
+        raise TypeError(f"pcxflt.open reads binary file objects; {type(stream).__name__}.read() gave {type(head).__name__}")
+    folder = _tempfile.mkdtemp(prefix="pcxflt-")
+    try:
+        path = _os.path.join(folder, "stream" + (".dcx" if bytes(head) == _DCX_MAGIC else ".pcx"))
+        with _io.open(path, "wb") as copy:
+            copy.write(head)
+            _shutil.copyfileobj(stream, copy)
+    except BaseException:
+        _shutil.rmtree(folder, True)
+        raise
+    return folder, path
 
 
 class Page:
@@ -98,7 +165,7 @@ class Page:
 
     def _described(self):
         if self._info is None:
-            self._info = self._document._doc.describe(self.index + 1)
+            self._info = self._document._call("describe", self.index + 1)
         return self._info
 
     @property
@@ -145,20 +212,49 @@ class Page:
             raise BadRequest(-1006, "HOST_BAD_REQUEST",
                              f"{self._document.path}: page {self.index + 1}: a page of "
                              f"{self.depth} bits has no palette indices; read it as 'rgb'")
-        return self._document._doc.read(self.index + 1, mode == "rgb")
+        return self._document._call("read", self.index + 1, mode == "rgb")
 
     def __repr__(self):
-        return f"<pcxflt.Page {self.index} of {self._document.path!r}: {self.width}x{self.height}, {self.depth} bits>"
+        try:
+            info = self._described()
+        except (PcxError, ValueError):  # the document is closed, or the page gone
+            return f"<pcxflt.Page {self.index} of {self._document.path!r}>"
+        return f"<pcxflt.Page {self.index} of {self._document.path!r}: {info['width']}x{info['height']}, {info['depth']} bits>"
 
 
 class Document:
-    """An open PCX or DCX file: a sequence of pages, and its edits."""
+    """An open PCX or DCX file: a sequence of pages, and its edits. The file is
+    a path (str, bytes or os.PathLike) or a binary file object (anything with
+    read(), as Pillow takes: an open file, io.BytesIO); a document read from a
+    file object is not edited."""
 
-    def __init__(self, path, filter=None):
-        self.path = _fspath(path)
-        self._filter = None if filter is None else _fspath(filter)
-        self._doc = _Document(self.path, self._filter)
+    _doc = None  # until the file is open, so that repr() works on a failed open
+    path = None
+    _copy = None  # the temporary copy of a file object's bytes, removed with the document
+
+    def __init__(self, source, filter=None):
         self._pages = None
+        self._filter = None if filter is None else _native(filter)
+        if _is_path(source):
+            self.path = _fspath(source)
+            given = _os.fspath(source)
+            self._names = {"filename": given}
+            with _naming(**self._names):
+                self._doc = _Document(_native(given), self._filter)
+        elif hasattr(source, "read"):
+            self.path = _stream_name(source)
+            folder, copy = _copy_of(source)
+            self._copy = _weakref.finalize(self, _shutil.rmtree, folder, True)
+            try:
+                self._names = {"shown": self.path, "temporary": copy}
+                with _naming(**self._names):
+                    self._doc = _Document(_native(copy), self._filter)
+            except BaseException:
+                self._copy()
+                raise
+        else:
+            raise TypeError(
+                f"pcxflt.open takes a path (str, bytes, os.PathLike) or a binary file object, not {type(source).__name__}")
 
     def _page_list(self):
         if self._pages is None:
@@ -196,25 +292,41 @@ class Document:
     def _changed(self):
         self._pages = None
 
-    def append(self, array, depth=None, dpi=None, palette=None):
-        self._doc.append(_image(array, palette, dpi), _depth(depth))
+    def _call(self, method, *args):
+        """A call of the open file whose failure names the caller's file."""
+        with _naming(**self._names):
+            return getattr(self._doc, method)(*args)
+
+    def _edit(self, method, *args):
+        if self._copy is not None:
+            raise BadRequest(-1006, "HOST_BAD_REQUEST",
+                             f"{self.path}: a document read from a file object is not edited; "
+                             "open the file by its name to edit it")
+        self._call(method, *args)
         self._changed()
+
+    def append(self, array, depth=None, dpi=None, palette=None):
+        self._edit("append", _image(array, palette, dpi), _depth(depth))
 
     def insert(self, index, array, depth=None, dpi=None, palette=None):
         """The picture becomes page `index` (0 to len); the pages from there move down."""
-        self._doc.insert(self._number(index, extra=1), _image(array, palette, dpi), _depth(depth))
-        self._changed()
+        self._edit("insert", self._number(index, extra=1), _image(array, palette, dpi), _depth(depth))
 
     def replace(self, index, array, depth=None, dpi=None, palette=None):
-        self._doc.replace(self._number(index), _image(array, palette, dpi), _depth(depth))
-        self._changed()
+        self._edit("replace", self._number(index), _image(array, palette, dpi), _depth(depth))
 
     def delete(self, index):
-        self._doc.delete(self._number(index))
-        self._changed()
+        self._edit("delete", self._number(index))
 
     def close(self):
-        self._doc.close()
+        if self._doc is not None:
+            self._doc.close()
+        if self._copy is not None:
+            self._copy()
+
+    @property
+    def closed(self):
+        return self._doc is None or self._doc.closed
 
     def __enter__(self):
         return self
@@ -223,18 +335,25 @@ class Document:
         self.close()
 
     def __repr__(self):
+        if self._doc is None:
+            return f"<pcxflt.Document {self.path!r}, not open>"
+        if self._doc.closed:
+            return f"<pcxflt.Document {self.path!r}, closed>"
         return f"<pcxflt.Document {self.path!r}, {len(self)} page(s)>"
 
 
-def open(path, filter=None):  # noqa: A001 - the package's verb, as in PIL.Image.open
-    """Opens a PCX or DCX file."""
-    return Document(path, filter)
+def open(source, filter=None):  # noqa: A001 - the package's verb, as in PIL.Image.open
+    """Opens a PCX or DCX file: a path (str, bytes, os.PathLike) or a binary
+    file object (an open file, io.BytesIO), read from its start."""
+    return Document(source, filter)
 
 
 def save(path, array, depth=None, dpi=None, palette=None, filter=None):
     """Saves the picture as a new file of one page: DCX when the name ends in
-    .dcx, else PCX. depth: 1, 4, 8 or 24; None picks the picture's own."""
-    _save(_fspath(path), _image(array, palette, dpi), _depth(depth), None if filter is None else _fspath(filter))
+    .dcx, PCX when it ends in .pcx; another name is refused (BadRequest).
+    depth: 1, 4, 8 or 24; None picks the picture's own."""
+    image = _image(array, palette, dpi)
+    _save(_native(path), image, _depth(depth), None if filter is None else _native(filter))
 
 
 def add(path, array, page=None, mode="append", depth=None, dpi=None, palette=None, filter=None):

@@ -1,5 +1,11 @@
 """The exceptions of pcxflt: one class per kind of failure, each naming the
-result code the filter or the host gave."""
+result code the filter or the host gave. A file that could not be opened is
+also the OSError the operating system gave for it: FileNotFoundError for a
+missing file, PermissionError for one that may not be read."""
+
+import contextlib
+import errno as _errno
+import os
 
 
 class PcxError(Exception):
@@ -8,10 +14,6 @@ class PcxError(Exception):
     ``code`` is the result code (negative), ``result`` its name
     (``"RESULT_BAD_FORMAT"``), ``message`` the sentence that says which file,
     which page and why."""
-
-    def __new__(cls, code, result, message):
-        # OSError would take three arguments for errno, strerror and filename.
-        return super().__new__(cls, message)
 
     def __init__(self, code, result, message):
         super().__init__(message)
@@ -22,9 +24,42 @@ class PcxError(Exception):
     def __str__(self):
         return self.message
 
+    def _arguments(self):
+        return self.code, self.result, self.message
+
+    def __reduce__(self):
+        # Made again from the arguments it was made with, whatever the
+        # base class (OSError among them) keeps in args.
+        return type(self), self._arguments(), self.__dict__
+
 
 class OpenFailed(PcxError, OSError):
-    """The file is missing or may not be read (RESULT_OPEN_FAILED)."""
+    """The file is missing or may not be read (RESULT_OPEN_FAILED). ``errno``,
+    ``strerror`` and ``filename`` are the operating system's, as for any
+    OSError; the subclasses NoSuchFile (a FileNotFoundError),
+    PermissionDenied (a PermissionError) and IsAFolder (an
+    IsADirectoryError) are raised for those reasons."""
+
+    def __init__(self, code, result, message, errno=None, strerror=None, filename=None):
+        super().__init__(code, result, message)
+        self.errno = errno
+        self.strerror = strerror
+        self.filename = filename
+
+    def _arguments(self):
+        return self.code, self.result, self.message, self.errno, self.strerror, self.filename
+
+
+class NoSuchFile(OpenFailed, FileNotFoundError):
+    """The file to open does not exist (ENOENT)."""
+
+
+class PermissionDenied(OpenFailed, PermissionError):
+    """The file to open may not be read (EACCES, EPERM)."""
+
+
+class IsAFolder(OpenFailed, IsADirectoryError):
+    """The name to open is a folder's (EISDIR)."""
 
 
 class BadFormat(PcxError, ValueError):
@@ -36,7 +71,8 @@ class PageOutOfRange(PcxError, IndexError):
 
 
 class BadRequest(PcxError, ValueError):
-    """An argument is out of range: a depth, a picture, a kind of pixels."""
+    """An argument is out of range: a depth, a picture, a kind of pixels, a
+    name that does not end in .pcx or .dcx for a file to write."""
 
 
 _BY_RESULT = {
@@ -48,7 +84,59 @@ _BY_RESULT = {
     "HOST_BAD_REQUEST": BadRequest,
 }
 
+_BY_ERRNO = {
+    _errno.ENOENT: NoSuchFile,
+    _errno.EACCES: PermissionDenied,
+    _errno.EPERM: PermissionDenied,
+    _errno.EISDIR: IsAFolder,
+}
+
 
 def error_for(code, result, message):
     """The exception for a result code (called by the extension module)."""
     return _BY_RESULT.get(result, PcxError)(code, result, message)
+
+
+def _opening_error(filename):
+    """(errno, strerror) of opening the file for reading now, as the host's
+    own message found it; (None, None) when it opens. A folder opens on
+    POSIX systems but is no file: EISDIR, as the host says."""
+    try:
+        if os.path.isdir(filename):
+            return _errno.EISDIR, os.strerror(_errno.EISDIR)
+        # Without waiting for a writer, should the name be a FIFO's.
+        fd = os.open(filename, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+        os.close(fd)
+    except OSError as error:
+        return error.errno, error.strerror
+    return None, None
+
+
+def _named(error, filename, shown, temporary):
+    """The error again, naming what the caller gave: `shown` in place of the
+    temporary file's name, and the operating system's reason for a file that
+    could not be opened."""
+    message = error.message
+    if temporary is not None:
+        message = message.replace(os.fsdecode(temporary), shown)
+    if not isinstance(error, OpenFailed):
+        if message == error.message:
+            return error
+        renamed = type(error)(error.code, error.result, message)
+        renamed.__dict__.update({k: v for k, v in error.__dict__.items() if k != "message"})
+        return renamed
+    number, reason = _opening_error(filename) if filename is not None and temporary is None else (None, None)
+    cls = _BY_ERRNO.get(number, OpenFailed) if type(error) is OpenFailed else type(error)
+    return cls(error.code, error.result, message, number, reason, filename)
+
+
+@contextlib.contextmanager
+def naming(filename=None, shown=None, temporary=None):
+    """Errors raised inside name the file the caller gave: `filename` (the
+    path as given, str or bytes) becomes an OpenFailed's filename, with the
+    operating system's errno; where the call went to a temporary copy,
+    `shown` takes the place of its name `temporary` in the message."""
+    try:
+        yield
+    except PcxError as error:
+        raise _named(error, filename, shown, temporary) from None

@@ -20,14 +20,16 @@ converted to RGB; save(..., depth=N) picks 1, 4, 8 or 24.
 import os
 import shutil
 import tempfile
-import weakref
 
 import numpy as np
 from PIL import Image, ImageFile, ImagePalette, ImageSequence
 
 import pcxflt
+from pcxflt._errors import naming
 
 _DCX_MAGIC = b"\xb1\x68\xde\x3a"
+# The most pages a DCX directory lists.
+_DCX_PAGES = 1023
 
 
 def _accept_dcx(prefix):
@@ -49,17 +51,10 @@ class _FilterImageFile(ImageFile.ImageFile):
     _close_exclusive_fp_after_loading = False
 
     def _open(self):
+        # A file Pillow opened by name is read by that name; a file object
+        # as pcxflt.open reads one.
         path = self.filename if isinstance(self.filename, (str, bytes, os.PathLike)) else ""
-        if not path or not os.path.isfile(path):
-            # A file object without a name on disk: the filter reads files, so
-            # its bytes go to a temporary file that lives as long as the image.
-            folder = tempfile.mkdtemp(prefix="pcxflt-")
-            weakref.finalize(self, shutil.rmtree, folder, True)
-            path = os.path.join(folder, "image" + (".dcx" if self.format == "DCX" else ".pcx"))
-            self.fp.seek(0)
-            with open(path, "wb") as copy:
-                shutil.copyfileobj(self.fp, copy)
-        self._pcx_document = pcxflt.open(path)
+        self._pcx_document = pcxflt.open(path if path and os.path.isfile(path) else self.fp)
         self._pcx_frame = -1
         self._pcx_loaded = -1
         self.n_frames = len(self._pcx_document)
@@ -172,12 +167,21 @@ def _frame_args(im, params):
     return np.asarray(im), None, depth or 24, dpi
 
 
-def _write_through(fp, suffix, write):
-    """Lets `write` make the file under a temporary name, then copies it into fp."""
+def _shown_name(fp, filename):
+    """The file the caller saves to, as messages name it."""
+    if isinstance(filename, (str, bytes, os.PathLike)) and os.fspath(filename):
+        return os.fsdecode(filename)
+    return pcxflt._stream_name(fp)
+
+
+def _write_through(fp, filename, suffix, write):
+    """Lets `write` make the file under a temporary name, then copies it into
+    fp; a failure names the caller's file, not the temporary one."""
     folder = tempfile.mkdtemp(prefix="pcxflt-")
     try:
         path = os.path.join(folder, "out" + suffix)
-        write(path)
+        with naming(shown=_shown_name(fp, filename), temporary=path):
+            write(path)
         with open(path, "rb") as made:
             shutil.copyfileobj(made, fp)
     finally:
@@ -193,9 +197,13 @@ def _frames(im, params, save_all):
     return frames
 
 
-def _save_pages(im, fp, dcx, save_all):
+def _save_pages(im, fp, filename, dcx, save_all):
     params = im.encoderinfo
     frames = _frames(im, params, save_all)
+    if len(frames) > _DCX_PAGES:
+        raise pcxflt.BadRequest(-1006, "HOST_BAD_REQUEST",
+                                f"{_shown_name(fp, filename)}: {len(frames)} pages were given to save, and "
+                                f"a DCX file holds at most {_DCX_PAGES}.")
 
     def write(path):
         for number, frame in enumerate(frames):
@@ -205,19 +213,19 @@ def _save_pages(im, fp, dcx, save_all):
             else:
                 pcxflt.add(path, pixels, mode="append", depth=depth, dpi=dpi, palette=palette)
 
-    _write_through(fp, ".dcx" if dcx else ".pcx", write)
+    _write_through(fp, filename, ".dcx" if dcx else ".pcx", write)
 
 
 def _save_pcx(im, fp, filename):
-    _save_pages(im, fp, dcx=False, save_all=False)
+    _save_pages(im, fp, filename, dcx=False, save_all=False)
 
 
 def _save_dcx(im, fp, filename):
-    _save_pages(im, fp, dcx=True, save_all=False)
+    _save_pages(im, fp, filename, dcx=True, save_all=False)
 
 
 def _save_all_dcx(im, fp, filename):
-    _save_pages(im, fp, dcx=True, save_all=True)
+    _save_pages(im, fp, filename, dcx=True, save_all=True)
 
 
 def register():

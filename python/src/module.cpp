@@ -197,6 +197,8 @@ class Document {
 
 PYBIND11_MODULE(_pcxflt, m) {
     m.doc() = "PCX and DCX pages through the pcxflt filter (the pcxdoc C interface)";
+    // The version of the pcxdoc library the module runs with, which is pcxtool's.
+    m.attr("__version__") = pcxdoc_version();
 
     py::class_<ImageIn>(m, "_Image")
         .def(py::init<py::array, const std::string&, std::optional<py::array>, int32_t, int32_t>(),

@@ -24,7 +24,9 @@ if readelf -d "$prefix/$site"/pcxflt/_pcxflt*.so "$prefix/$libdir/libpcxdoc.so.1
 fi
 
 cd "$work"
-env -u PCX_FILTER PYTHONPATH="$prefix/$site" PREFIX="$prefix" "$python" - <<'PY'
+# The version pcxtool prints, which the package and the C library give too.
+version=$("$prefix/bin/pcxtool" --version | awk '{print $NF}')
+env -u PCX_FILTER PYTHONPATH="$prefix/$site" PREFIX="$prefix" VERSION="$version" "$python" - <<'PY'
 import os
 import numpy as np
 import pcxflt, pcxflt.pillow
@@ -32,6 +34,7 @@ from PIL import Image
 
 prefix = os.environ["PREFIX"]
 assert pcxflt.__file__.startswith(prefix), pcxflt.__file__
+assert pcxflt.__version__ == os.environ["VERSION"], (pcxflt.__version__, os.environ["VERSION"])
 rgb = np.random.default_rng(1).integers(0, 256, (30, 40, 3), dtype=np.uint8)
 Image.fromarray(rgb).save("pillow.dcx", save_all=True, append_images=[Image.fromarray(rgb).convert("L")])
 with Image.open("pillow.dcx") as im:
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", pcxdoc_last_error());
         return 1;
     }
+    printf("%s\n", pcxdoc_version());
     for (int32_t page = 1; page <= pcxdoc_page_count(doc); ++page) {
         pcxdoc_page_info info;
         if (pcxdoc_describe(doc, page, &info) != PCXDOC_OK) return 1;
@@ -68,5 +72,5 @@ C
 flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs pcxdoc)
 cc -std=c11 -Wall -Wextra -Werror "$work/pages.c" -o "$work/pages" $flags -Wl,-rpath,"$prefix/$libdir"
 out=$(env -u PCX_FILTER "$work/pages" pillow.dcx)
-[ "$out" = $'1: 40x30 24\n2: 40x30 8' ] || { echo "the C program printed: $out"; exit 1; }
+[ "$out" = "$version"$'\n1: 40x30 24\n2: 40x30 8' ] || { echo "the C program printed: $out"; exit 1; }
 echo "C: the installed pcxdoc reads the pages"

@@ -178,3 +178,24 @@ def test_a_damaged_file_is_refused(tmp_path):
     path.write_bytes(path.read_bytes()[:6])  # the directory cut short
     with pytest.raises((pcxflt.PcxError, Image.UnidentifiedImageError)):
         Image.open(path).load()
+
+
+def test_a_failed_save_names_the_callers_file(tmp_path):
+    rgb = Image.fromarray(colour_picture())
+    target = tmp_path / "asked.dcx"
+    with pytest.raises(pcxflt.BadRequest) as caught:
+        rgb.save(target, depth=2)
+    assert caught.value.result == "RESULT_BAD_BITS_PER_PIXEL"
+    assert str(caught.value).startswith(f"{target}: RESULT_BAD_BITS_PER_PIXEL (-27): ")
+    with pytest.raises(pcxflt.BadRequest) as caught:
+        rgb.save(io.BytesIO(), format="PCX", depth=2)
+    assert str(caught.value).startswith("<BytesIO>: RESULT_BAD_BITS_PER_PIXEL (-27): ")
+    assert "out." not in str(caught.value) and "pcxflt-" not in str(caught.value)
+
+    # More frames than a DCX directory lists: refused before a page is written.
+    tiny = Image.new("L", (1, 1))
+    for count in (1024, 1201):
+        with pytest.raises(pcxflt.BadRequest) as caught:
+            tiny.save(target, save_all=True, append_images=[tiny] * (count - 1))
+        assert str(caught.value) == f"{target}: {count} pages were given to save, and a DCX file holds at most 1023."
+        assert not target.exists()

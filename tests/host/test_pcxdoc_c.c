@@ -298,6 +298,74 @@ static void refuses_what_it_cannot_open(void) {
     CHECK(pcxdoc_last_error()[0] == '\0');
 }
 
+/* pcxdoc_version() is the version pcxtool prints: "pcxtool (pcxflt) 1.0.0". */
+static void version_is_pcxtools(const char* pcxtool) {
+    char command[1024];
+    snprintf(command, sizeof command, "'%s' --version", pcxtool);
+    FILE* out = popen(command, "r");
+    char line[256] = "";
+    CHECK(out != NULL && fgets(line, sizeof line, out) != NULL);
+    if (out != NULL) CHECK(pclose(out) == 0);
+    line[strcspn(line, "\n")] = '\0';
+    const char* printed = strrchr(line, ' ');
+    CHECK(strncmp(line, "pcxtool (pcxflt) ", 17) == 0 && printed != NULL);
+    CHECK(printed != NULL && strcmp(printed + 1, pcxdoc_version()) == 0);
+}
+
+static int exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+/* The format follows the name: a name that ends in neither .pcx nor .dcx is
+ * refused for a new file, and a PCX file under such a name is read but not
+ * edited. */
+static void writes_only_pcx_and_dcx_names(void) {
+    static uint8_t rgb[H][W * 3];
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) colour_pixel(x, y, &rgb[y][x * 3]);
+    pcxdoc_image colour = {W, H, PCXDOC_PIXELS_RGB, &rgb[0][0], sizeof rgb[0], NULL, 0, 0, 0};
+    static const struct {
+        const char* name;
+        const char* reason;
+    } refused[] = {
+        {"page.png",
+         "the name ends in .png, a PNG file; pcxdoc writes PCX and DCX files, named .pcx or .dcx."},
+        {"page.Tif", "the name ends in .Tif, a TIFF file; "},
+        {"page.pcx.part", "the name ends in .part; "},
+        {"page", "the name has no extension; "},
+    };
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        const char* path = in_work(refused[i].name);
+        remove(path);
+        CHECK(pcxdoc_save(path, &colour, 0, NULL) == PCXDOC_BAD_REQUEST);
+        CHECK(strstr(pcxdoc_last_error(), refused[i].reason) != NULL);
+        CHECK(strstr(pcxdoc_last_error(), "HOST_BAD_REQUEST") != NULL);
+        CHECK(!exists(path));
+    }
+
+    const char* pcx = in_work("renamed.pcx");
+    const char* png = in_work("renamed.png");
+    CHECK(pcxdoc_save(pcx, &colour, 0, NULL) == PCXDOC_OK);
+    CHECK(rename(pcx, png) == 0);
+    struct stat before, after;
+    CHECK(stat(png, &before) == 0);
+    pcxdoc* doc = NULL;
+    CHECK(pcxdoc_open(png, NULL, &doc) == PCXDOC_OK);
+    if (doc == NULL) return;
+    CHECK(pcxdoc_page_count(doc) == 1 && page_matches(doc, 1, 24));
+    CHECK(pcxdoc_append(doc, &colour, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(strstr(pcxdoc_last_error(), "the name ends in .png, a PNG file; ") != NULL);
+    CHECK(pcxdoc_insert(doc, 1, &colour, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(pcxdoc_replace(doc, 1, &colour, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(pcxdoc_delete(doc, 1) == PCXDOC_BAD_REQUEST);
+    CHECK(pcxdoc_page_count(doc) == 1);
+    pcxdoc_close(doc);
+    CHECK(stat(png, &after) == 0);
+    CHECK(before.st_size == after.st_size && before.st_mtime == after.st_mtime &&
+          before.st_ino == after.st_ino);
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s PCXTOOL WORK-FOLDER\n", argv[0]);
@@ -309,6 +377,8 @@ int main(int argc, char** argv) {
     reads_pages_made_by_pcxtool(argv[1]);
     saves_and_edits();
     refuses_what_it_cannot_open();
+    version_is_pcxtools(argv[1]);
+    writes_only_pcx_and_dcx_names();
     if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
