@@ -90,7 +90,8 @@ std::vector<std::filesystem::path> moduleCandidates(const std::string& fileName)
         size_t end = fromProgram.find(':', start);
         if (end == std::string::npos) end = fromProgram.size();
         const std::filesystem::path installed =
-            (folder / fromProgram.substr(start, end - start) / PCXPICTURE_MODULE_FOLDER / fileName).lexically_normal();
+            (folder / fromProgram.substr(start, end - start) / PCXPICTURE_MODULE_FOLDER / fileName)
+                .lexically_normal();
         if (std::find(candidates.begin(), candidates.end(), installed) == candidates.end())
             candidates.push_back(installed);
         start = end + 1;
