@@ -9,8 +9,9 @@
 #             library path set and loads every library and module from there,
 #             and its Python package, a C program through its pkg-config
 #             files and a CMake project through its CMake package do too
-#   lintian   lintian reports nothing (what is intended is overridden in
-#             cmake/debian/lintian-overrides.in)
+#   lintian   lintian reports no error and no warning (what is intended is
+#             overridden in cmake/debian/lintian-overrides.in, and every
+#             override is used)
 #   strip     every binary of the package is stripped
 #   purge     installed for real (root only, and only where no pcxflt is
 #             installed): the Python package is byte-compiled and imports
@@ -141,9 +142,12 @@ PY
 
 lintian)
   command -v lintian >/dev/null || skip "lintian is not installed"
-  findings=$(lintian --allow-root "$deb" 2>&1)
-  echo "lintian: ${findings:-(nothing)}"
-  ! grep -qE '^[EW]: ' <<<"$findings" || fail "lintian reports warnings or errors"
+  # With its notes (-I), so that an override of a tag lintian no longer
+  # reports shows as unused.
+  findings=$(lintian --allow-root -I "$deb" 2>&1)
+  reported=$(grep -E '^[EW]: |-override' <<<"$findings")
+  echo "lintian: ${reported:-no error, no warning, every override used} ($(grep -c '^I: ' <<<"$findings") notes)"
+  [ -z "$reported" ] || fail "lintian reports warnings, errors or overrides it does not use"
   ;;
 
 strip)
