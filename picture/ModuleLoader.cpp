@@ -136,10 +136,17 @@ LoadedModule loadModule(ModuleFamily family) {
                     kind + file.string() + " is not the one of this build (" + PCXFLT_VERSION + ")."};
         return {module, {}, {}};
     }
+    // Named in the message: the places whose module folder exists (where the
+    // other modules lie), else every place looked in.
     std::string places;
-    for (const std::filesystem::path& file : candidates)
-        places += (places.empty() ? "" : " or ") + file.string();
-    return {nullptr, places, {}};
+    std::string everyPlace;
+    for (const std::filesystem::path& file : candidates) {
+        std::error_code error;
+        if (std::filesystem::is_directory(file.parent_path(), error))
+            places += (places.empty() ? "" : " or ") + file.string();
+        everyPlace += (everyPlace.empty() ? "" : " or ") + file.string();
+    }
+    return {nullptr, places.empty() ? everyPlace : places, {}};
 }
 
 template <ModuleFamily family>

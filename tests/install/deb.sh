@@ -93,6 +93,12 @@ contents)
     [ "$(realpath "${modules:-/none}")" = "$(realpath "$root/$libdir/pcxflt/pcx$family.so")" ] ||
       fail "reading a $family file loads the modules '$modules'"
   done
+  # Without the PDF module, the message names the one place it belongs.
+  bare=$work/bare
+  cp -a "$root" "$bare" && rm "$bare/$libdir/pcxflt/pcxpdf.so"
+  message=$(cd / && run "$bare/usr/bin/pcxtool" info "$work/charts.pdf" 2>&1) && fail "a PDF read without the PDF module"
+  [[ $message == *"PDF module $bare/$libdir/pcxflt/pcxpdf.so, which is missing."* ]] ||
+    fail "without the PDF module: $message"
   # Typed by name, from a folder of its own, as after installing the package.
   mkdir -p "$work/byname"
   (cd "$work/byname" && export PATH=$root/usr/bin:$PATH &&
