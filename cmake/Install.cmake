@@ -3,7 +3,8 @@
 # PCX_INSTALLED_LIBRARIES (and its public headers to PCX_HOST_HEADERS or a list
 # of its own).
 #
-#   lib/       libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
+#   lib/       (the library folder: lib/x86_64-linux-gnu under /usr on Debian,
+#              cmake/LibraryFolder.cmake) libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
 #              stand-in), libpcxhost.so.1 (the reference host), libpcxdoc.so.1
 #              (the C interface), pcxflt/pcxtiff.so, pcxjpeg.so, pcxwebp.so,
 #              pcxgif.so, pcxpdf.so (the format modules, each opened when a
@@ -15,7 +16,8 @@
 #   share/     the man page pcxtool.1 (help2man over `pcxtool --help all`),
 #              bash and zsh completion, LICENSE and the licences of what the
 #              package links
-include(GNUInstallDirs)
+# lib/ is the library folder, PCX_LIBDIR at install time: lib/x86_64-linux-gnu
+# under /usr on Debian (cmake/LibraryFolder.cmake).
 include(CMakePackageConfigHelpers)
 
 set(PCX_INSTALLED_LIBRARIES pcxflt imgkernel pcxhost)
@@ -29,8 +31,6 @@ set(PCX_HOST_HEADERS Host.h ResultCodes.h)
 set(PCX_HOST_HEADER_FOLDERS ${PROJECT_SOURCE_DIR}/host ${PROJECT_SOURCE_DIR}/picture)
 set(PCX_KERNEL_HEADERS ${PROJECT_SOURCE_DIR}/kernel/kernel.h ${PROJECT_SOURCE_DIR}/kernel/kernel_control.h)
 
-# The library folder as seen from pcxtool's folder.
-file(RELATIVE_PATH PCX_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
 if(NOT WIN32)
   set(versioned ${PCX_INSTALLED_LIBRARIES})
@@ -46,9 +46,14 @@ if(NOT WIN32)
   # lies beside the libraries ($ORIGIN, repeated to leave room), installed it
   # gets its own RUNPATH.
   set_target_properties(${PCX_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-  set(PCX_TOOL_RPATH "$ORIGIN/${PCX_BIN_TO_LIB}")
   set(tool_build_rpath "$ORIGIN")
-  string(LENGTH "${PCX_TOOL_RPATH}" installed_length)
+  set(installed_length 0)
+  foreach(relative ${PCX_BIN_TO_LIB_USR} ${PCX_BIN_TO_LIB_OTHER})
+    string(LENGTH "$ORIGIN/${relative}" length)
+    if(length GREATER installed_length)
+      set(installed_length ${length})
+    endif()
+  endforeach()
   string(LENGTH "${tool_build_rpath}" build_length)
   while(build_length LESS installed_length)
     string(APPEND tool_build_rpath ":$ORIGIN")
@@ -56,13 +61,19 @@ if(NOT WIN32)
   endwhile()
   set_target_properties(pcxtool PROPERTIES INSTALL_RPATH "${tool_build_rpath}" BUILD_WITH_INSTALL_RPATH ON)
   # The format modules, found by the picture library from its own folder; from
-  # a program's folder (pcxtool) through the installed library folder.
+  # a program's folder (pcxtool) through the library folder of an installation
+  # beside its own, either of the two a prefix may have.
   if(PCX_FORMAT_MODULES)
-    target_compile_definitions(pcxpicture PRIVATE "PCXPICTURE_LIBRARY_FROM_PROGRAM=\"${PCX_BIN_TO_LIB}\"")
+    set(program_to_libraries ${PCX_BIN_TO_LIB_USR} ${PCX_BIN_TO_LIB_OTHER})
+    list(REMOVE_DUPLICATES program_to_libraries)
+    list(JOIN program_to_libraries ":" program_to_libraries)
+    target_compile_definitions(pcxpicture PRIVATE "PCXPICTURE_LIBRARY_FROM_PROGRAM=\"${program_to_libraries}\"")
   endif()
-  # Where an installed pcxtool finds the filter, from its own folder.
+  # Where an installed pcxtool finds the filter, from its own folder, when
+  # the host library's folder holds none (FilterLibrary.cpp looks there first,
+  # and that folder is the library folder of every installation).
   target_compile_definitions(
-    pcxtool PRIVATE "PCXTOOL_INSTALLED_FILTER=\"${PCX_BIN_TO_LIB}/$<TARGET_SONAME_FILE_NAME:pcxflt>\"")
+    pcxtool PRIVATE "PCXTOOL_INSTALLED_FILTER=\"${PCX_BIN_TO_LIB_OTHER}/$<TARGET_SONAME_FILE_NAME:pcxflt>\"")
 endif()
 
 # The build tree's include folders and link dependencies stay as they are; the
@@ -123,21 +134,21 @@ target_compile_features(pcxhost INTERFACE cxx_std_20)
 install(TARGETS ${PCX_EXPORTED_TARGETS}
         EXPORT pcxfltTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        LIBRARY DESTINATION "\${PCX_LIBDIR}" NAMELINK_SKIP
+        ARCHIVE DESTINATION "\${PCX_LIBDIR}")
 # The unversioned names, for linking, once more without the libraries.
 if(NOT WIN32)
-  install(TARGETS ${PCX_INSTALLED_LIBRARIES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
+  install(TARGETS ${PCX_INSTALLED_LIBRARIES} LIBRARY DESTINATION "\${PCX_LIBDIR}" NAMELINK_ONLY)
 endif()
 install(TARGETS pcxtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(NOT WIN32)
   set(tool_rpath_code [[file(RPATH_SET FILE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/pcxtool"
-                   NEW_RPATH "@PCX_TOOL_RPATH@")]])
+                   NEW_RPATH "$ORIGIN/${PCX_BIN_TO_LIB}")]])
   string(CONFIGURE "${tool_rpath_code}" tool_rpath_code @ONLY)
   install(CODE "${tool_rpath_code}")
 endif()
 if(PCX_FORMAT_MODULES)
-  install(TARGETS ${PCX_FORMAT_MODULES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${PCX_MODULE_FOLDER})
+  install(TARGETS ${PCX_FORMAT_MODULES} LIBRARY DESTINATION "\${PCX_LIBDIR}/${PCX_MODULE_FOLDER}")
 endif()
 
 # Headers.
@@ -170,28 +181,63 @@ endwhile()
 install(FILES ${host_headers} DESTINATION ${PCX_INCLUDE}/pcxhost)
 
 # CMake package: find_package(pcxflt) gives pcxflt::pcxflt, pcxflt::imgkernel,
-# pcxflt::kernel_headers and pcxflt::pcxhost.
-set(PCX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pcxflt)
-install(EXPORT pcxfltTargets NAMESPACE pcxflt:: DESTINATION ${PCX_CMAKE_DIR})
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pcxfltConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/packaging/pcxfltConfig.cmake INSTALL_DESTINATION ${PCX_CMAKE_DIR})
+# pcxflt::kernel_headers and pcxflt::pcxhost. It lies in the library folder,
+# which the export names ${PCX_LIBDIR}: once installed, its files are given
+# that folder's name and the prefix is found that many folders up.
+set(PCX_CMAKE_DIR "\${PCX_LIBDIR}/cmake/pcxflt")
+install(EXPORT pcxfltTargets NAMESPACE pcxflt:: DESTINATION "${PCX_CMAKE_DIR}")
+install(CODE [[
+set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${PCX_LIBDIR}/cmake/pcxflt")
+string(REGEX MATCHALL "/" extra_levels "${PCX_LIBDIR}")
+set(first "get_filename_component(_IMPORT_PREFIX \"\${CMAKE_CURRENT_LIST_FILE}\" PATH)\n")
+set(up "get_filename_component(_IMPORT_PREFIX \"\${_IMPORT_PREFIX}\" PATH)\n")
+list(LENGTH extra_levels extra_levels)
+string(REPEAT "${up}" ${extra_levels} extra_ups)
+file(GLOB exported "${folder}/pcxfltTargets*.cmake")
+foreach(file IN LISTS exported)
+  file(READ "${file}" text)
+  string(REPLACE "\\\${PCX_LIBDIR}" "${PCX_LIBDIR}" text "${text}")
+  if(file MATCHES "/pcxfltTargets\\.cmake$")
+    string(FIND "${text}" "${first}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${file}: no _IMPORT_PREFIX computation to extend")
+    endif()
+    string(REPLACE "${first}" "${first}${extra_ups}" text "${text}")
+  endif()
+  if(text MATCHES "PCX_LIBDIR")
+    message(FATAL_ERROR "${file}: the library folder is still unnamed")
+  endif()
+  file(WRITE "${file}" "${text}")
+endforeach()
+]])
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/pcxfltConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/pcxfltConfig.cmake
-              ${CMAKE_BINARY_DIR}/packaging/pcxfltConfigVersion.cmake DESTINATION ${PCX_CMAKE_DIR})
 
 # pkg-config: pcxflt (the filter and the kernel, for C) and pcxhost (C++).
 # The prefix is found from the .pc file's own place, so a moved prefix works.
-set(PCX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH PCX_PKGCONFIG_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${PCX_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" PCX_PKGCONFIG_TO_PREFIX "${PCX_PKGCONFIG_TO_PREFIX}")
 set(PCX_PKGCONFIG_FILES pcxflt pcxhost)
 if(TARGET pcxdoc)
   list(APPEND PCX_PKGCONFIG_FILES pcxdoc)
 endif()
+# The files that name the library folder, made for each folder an
+# installation may have (packaging/FOLDER/) and installed for the one it has.
+function(pcx_library_folder_files libdir)
+  set(CMAKE_INSTALL_LIBDIR ${libdir})
+  pcx_relative_path(PCX_PKGCONFIG_TO_PREFIX ${libdir}/pkgconfig "")
+  foreach(pc ${PCX_PKGCONFIG_FILES})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/packaging/${libdir}/${pc}.pc @ONLY)
+  endforeach()
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pcxfltConfig.cmake.in
+                                ${CMAKE_BINARY_DIR}/packaging/${libdir}/pcxfltConfig.cmake
+                                INSTALL_DESTINATION ${libdir}/cmake/pcxflt)
+endfunction()
+foreach(libdir ${PCX_LIBDIRS})
+  pcx_library_folder_files(${libdir})
+endforeach()
+install(FILES "${CMAKE_BINARY_DIR}/packaging/\${PCX_LIBDIR}/pcxfltConfig.cmake"
+              ${CMAKE_BINARY_DIR}/packaging/pcxfltConfigVersion.cmake DESTINATION "${PCX_CMAKE_DIR}")
 foreach(pc ${PCX_PKGCONFIG_FILES})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/packaging/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${PCX_PKGCONFIG_DIR})
+  install(FILES "${CMAKE_BINARY_DIR}/packaging/\${PCX_LIBDIR}/${pc}.pc" DESTINATION "\${PCX_LIBDIR}/pkgconfig")
 endforeach()
 
 # The man page, made from the help text at build time so that the two agree.

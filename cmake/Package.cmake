@@ -33,6 +33,28 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # ldconfig runs through dpkg's trigger rather than from maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# The Python package's byte code is compiled on install and removed with the
+# package (py3compile, py3clean), so that a purge leaves no file behind. These
+# scripts stand in for the ones CPack would write, which call ldconfig.
+set(PCX_LINTIAN_OVERRIDES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides.in ${PCX_LINTIAN_OVERRIDES} @ONLY)
+if(PCX_PYTHON_DEB_DEPENDS)
+  foreach(script postinst prerm postrm)
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/${script})
+  endforeach()
+else()
+  file(APPEND ${PCX_LINTIAN_OVERRIDES} "# Without the Python package there are no maintainer scripts of the
+# package's own, and CPack's run ldconfig as well as the trigger.
+pcxflt: maintscript-calls-ldconfig [postinst]
+pcxflt: maintscript-calls-ldconfig [postrm]
+")
+endif()
+# What lintian is told is intended (cmake/debian/lintian-overrides.in), in the
+# package alone: other prefixes get no lintian folder.
+install(CODE "if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?\$\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\" TYPE FILE
+       RENAME pcxflt FILES \"${PCX_LINTIAN_OVERRIDES}\")
+endif()")
 set(CPACK_STRIP_FILES ON)
 
 include(CPack)

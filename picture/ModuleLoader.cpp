@@ -3,11 +3,13 @@
 // A module lies in the folder PCXPICTURE_MODULE_FOLDER names, beside the
 // library or program that holds this code (a module's own copy looks in its
 // own folder); a program also looks in the library folder of its installation
-// (PCXPICTURE_LIBRARY_FROM_PROGRAM). Never the current folder nor a search
-// path: a module planted there must not be loaded.
+// (PCXPICTURE_LIBRARY_FROM_PROGRAM: each folder an installation may have).
+// Never the current folder nor a search path: a module planted there must not
+// be loaded.
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -81,9 +83,19 @@ std::vector<std::filesystem::path> moduleCandidates(const std::string& fileName)
     std::vector<std::filesystem::path> candidates{
         (folder / PCXPICTURE_MODULE_FOLDER / fileName).lexically_normal()};
 #ifdef PCXPICTURE_LIBRARY_FROM_PROGRAM
-    const std::filesystem::path installed =
-        (folder / PCXPICTURE_LIBRARY_FROM_PROGRAM / PCXPICTURE_MODULE_FOLDER / fileName).lexically_normal();
-    if (installed != candidates.front()) candidates.push_back(installed);
+    // The library folders an installation may have, as seen from the
+    // program's folder, separated by ':' (lib, or the multiarch folder under /usr).
+    const std::string fromProgram = PCXPICTURE_LIBRARY_FROM_PROGRAM;
+    for (size_t start = 0; start <= fromProgram.size();) {
+        size_t end = fromProgram.find(':', start);
+        if (end == std::string::npos) end = fromProgram.size();
+        const std::filesystem::path installed =
+            (folder / fromProgram.substr(start, end - start) / PCXPICTURE_MODULE_FOLDER / fileName)
+                .lexically_normal();
+        if (std::find(candidates.begin(), candidates.end(), installed) == candidates.end())
+            candidates.push_back(installed);
+        start = end + 1;
+    }
 #endif
     return candidates;
 }
@@ -124,10 +136,17 @@ LoadedModule loadModule(ModuleFamily family) {
                     kind + file.string() + " is not the one of this build (" + PCXFLT_VERSION + ")."};
         return {module, {}, {}};
     }
+    // Named in the message: the places whose module folder exists (where the
+    // other modules lie), else every place looked in.
     std::string places;
-    for (const std::filesystem::path& file : candidates)
-        places += (places.empty() ? "" : " or ") + file.string();
-    return {nullptr, places, {}};
+    std::string everyPlace;
+    for (const std::filesystem::path& file : candidates) {
+        std::error_code error;
+        if (std::filesystem::is_directory(file.parent_path(), error))
+            places += (places.empty() ? "" : " or ") + file.string();
+        everyPlace += (everyPlace.empty() ? "" : " or ") + file.string();
+    }
+    return {nullptr, places.empty() ? everyPlace : places, {}};
 }
 
 template <ModuleFamily family>

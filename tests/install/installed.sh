@@ -16,6 +16,11 @@
 #   bypath     pcxtool typed by name from PATH, in a folder of its own,
 #              converts to and from every format; a library planted in the
 #              current folder (beside a file named pcxtool) is never opened
+#   rpath      a C program of pcxdoc built with pkg-config and
+#              -Wl,-rpath,$(pkg-config --variable=libdir pcxdoc) runs from
+#              another folder with no library path set
+#   strip      cmake --install --strip installs every binary stripped (and
+#              the plain install of setup does not)
 #   man        man -l shows the page without warnings, with every command
 #   completion bash completion offers every command and option of the help
 set -uo pipefail
@@ -218,6 +223,65 @@ bypath)
   done
   [ ! -e "$mark" ] || fail "a library planted in the current folder was loaded"
   echo "pcxtool by name from PATH reads and writes every format; planted modules stay unopened"
+  ;;
+
+rpath)
+  # As the README shows it: the library folder as the program's RUNPATH.
+  out=$work/rpath
+  rm -rf "$out" && mkdir -p "$out/elsewhere"
+  cat >"$out/pages.c" <<'C'
+#include <pcxdoc.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+    pcxdoc* doc = NULL;
+    if (argc != 2 || pcxdoc_open(argv[1], NULL, &doc) != PCXDOC_OK) {
+        fprintf(stderr, "%s\n", pcxdoc_last_error());
+        return 1;
+    }
+    printf("%d pages\n", (int)pcxdoc_page_count(doc));
+    pcxdoc_close(doc);
+    return 0;
+}
+C
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror "$out/pages.c" -o "$out/pages" $(pkg-config --cflags --libs pcxdoc) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir pcxdoc)" || fail "the pcxdoc program does not build"
+  run "$tool" chart "$out/elsewhere/charts.dcx" >/dev/null || fail "pcxtool chart"
+  trace=$(cd "$out/elsewhere" && LD_DEBUG=files run ../pages charts.dcx 2>"$out/trace") ||
+    { cat "$out/trace"; fail "the pcxdoc program does not run without LD_LIBRARY_PATH"; }
+  [ "$trace" = "4 pages" ] || fail "the pcxdoc program printed: $trace"
+  path=$(grep -oE 'calling init: [^ ]*/libpcxdoc\.so\.1$' "$out/trace" | awk '{print $3}' | head -1)
+  [ "$(realpath "${path:-/none}")" = "$(realpath "$prefix/lib/libpcxdoc.so.1")" ] || fail "libpcxdoc loaded from '$path'"
+  echo "a program linked with -Wl,-rpath,\$(pkg-config --variable=libdir pcxdoc) runs from another folder"
+  ;;
+
+strip)
+  # Every ELF file of an install: the number of them, and those with a symbol table.
+  elfs() {
+    local file total=0 unstripped=0
+    while IFS= read -r file; do
+      head -c 4 "$file" | grep -q 'ELF' || continue
+      total=$((total + 1))
+      readelf -S "$file" | grep -qE '\] \.(symtab|debug_)' && unstripped=$((unstripped + 1))
+    done < <(find "$1" -type f)
+    echo "$total $unstripped"
+  }
+  stripped=$work/strip
+  rm -rf "$stripped"
+  cmake --install "$build" --prefix "$stripped" --strip >"$work/strip.log" || { cat "$work/strip.log"; fail "cmake --install --strip"; }
+  read -r total unstripped < <(elfs "$stripped")
+  [ "$total" -ge 10 ] || fail "only $total binaries installed"
+  [ "$unstripped" -eq 0 ] || fail "$unstripped of $total binaries installed with --strip keep their symbols"
+  # The check sees symbols where there are some: the plain install keeps
+  # them (but in the Python module, which pybind11 strips in a Release build).
+  read -r plain_total plain_unstripped < <(elfs "$prefix")
+  [ "$plain_unstripped" -ge $((plain_total - 1)) ] ||
+    fail "only $plain_unstripped of $plain_total binaries of the plain install have symbols"
+  run "$stripped/bin/pcxtool" chart "$work/strip-charts.dcx" >/dev/null || fail "the stripped pcxtool"
+  [ "$(run "$stripped/bin/pcxtool" info "$work/strip-charts.dcx" | grep -c ' of 4 ')" -eq 4 ] || fail "the stripped pcxtool info"
+  rm -rf "$stripped"
+  echo "cmake --install --strip: $total binaries, none with a symbol table"
   ;;
 
 man)
