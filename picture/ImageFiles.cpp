@@ -14,55 +14,6 @@ namespace pcxhost {
 using detail::OutputKind;
 using detail::OutputShape;
 
-FileFormat formatOf(const std::filesystem::path& file) {
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == ".pcx") return FileFormat::Pcx;
-    if (ext == ".dcx") return FileFormat::Dcx;
-    if (ext == ".png") return FileFormat::Png;
-    if (ext == ".pbm") return FileFormat::Pbm;
-    if (ext == ".pgm") return FileFormat::Pgm;
-    if (ext == ".ppm") return FileFormat::Ppm;
-    if (ext == ".pam") return FileFormat::Pam;
-    if (ext == ".pnm") return FileFormat::Pnm;
-    if (ext == ".tif" || ext == ".tiff") return FileFormat::Tiff;
-    if (ext == ".jpg" || ext == ".jpeg") return FileFormat::Jpeg;
-    if (ext == ".webp") return FileFormat::Webp;
-    if (ext == ".gif") return FileFormat::Gif;
-    if (ext == ".bmp") return FileFormat::Bmp;
-    if (ext == ".pdf") return FileFormat::Pdf;
-    return FileFormat::Unknown;
-}
-
-bool isPcxFormat(FileFormat format) { return format == FileFormat::Pcx || format == FileFormat::Dcx; }
-
-bool isPnmFormat(FileFormat format) {
-    return format == FileFormat::Pbm || format == FileFormat::Pgm || format == FileFormat::Ppm ||
-           format == FileFormat::Pam || format == FileFormat::Pnm;
-}
-
-std::string formatName(FileFormat format) {
-    switch (format) {
-        case FileFormat::Pcx: return "pcx";
-        case FileFormat::Dcx: return "dcx";
-        case FileFormat::Png: return "png";
-        case FileFormat::Pbm: return "pbm";
-        case FileFormat::Pgm: return "pgm";
-        case FileFormat::Ppm: return "ppm";
-        case FileFormat::Pam: return "pam";
-        case FileFormat::Pnm: return "pnm";
-        case FileFormat::Tiff: return "tiff";
-        case FileFormat::Jpeg: return "jpeg";
-        case FileFormat::Webp: return "webp";
-        case FileFormat::Gif: return "gif";
-        case FileFormat::Bmp: return "bmp";
-        case FileFormat::Pdf: return "pdf";
-        case FileFormat::Unknown: break;
-    }
-    return "unknown";
-}
-
 namespace detail {
 
 std::string systemError() {

@@ -10,19 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "Formats.h"
 #include "Picture.h"
 #include "RowSink.h"
 
 namespace pcxhost {
-
-enum class FileFormat { Unknown, Pcx, Dcx, Png, Pbm, Pgm, Ppm, Pam, Pnm, Tiff, Jpeg, Webp, Gif, Bmp, Pdf };
-
-// The format a file name's extension names (case does not matter).
-FileFormat formatOf(const std::filesystem::path& file);
-bool isPcxFormat(FileFormat format);  // PCX or DCX
-bool isPnmFormat(FileFormat format);
-// "png", "pcx", ...
-std::string formatName(FileFormat format);
 
 // A PNG or PNM picture (told by its first bytes, whatever its name). Alpha is
 // composited over white, 16-bit samples are scaled to 8 bits, palettes are kept.

@@ -1,8 +1,8 @@
 // Picture files of every format beside PCX and DCX, page by page: a reader
 // that tells the page count and hands out one page at a time (TIFF
 // directories, GIF and WebP frames; one page for the others), a writer that
-// takes pages one after another (TIFF, GIF and PDF hold many), and the
-// format told from a file's first bytes, whatever its name.
+// takes pages one after another (TIFF, GIF and PDF hold many). Formats.h
+// holds the formats themselves and how a file's first bytes tell them.
 #ifndef PCXHOST_PAGE_FILES_H
 #define PCXHOST_PAGE_FILES_H
 
@@ -17,19 +17,6 @@
 #include "Picture.h"
 
 namespace pcxhost {
-
-// The format that a file's first bytes announce; Unknown when none does.
-FileFormat sniffFormat(const uint8_t* bytes, size_t size);
-// The same from the file; Unknown when it cannot be opened or is empty.
-FileFormat sniffFile(const std::filesystem::path& file);
-
-// Whether this build reads or writes the format (PCX and DCX through the filter).
-bool canRead(FileFormat format);
-bool canWrite(FileFormat format);
-// "PCX, DCX, PNG, ..." of the formats this build reads, for messages.
-std::string readableFormats();
-// ".pcx, .dcx, .png, ..." of the extensions this build writes.
-std::string writableExtensions();
 
 // What a file tells of one page before it is decoded.
 struct PageFacts {

@@ -247,9 +247,8 @@ int commandConvert(Tool& tool, const Arguments& args) {
             return tool.status();
         }
         if (positional.size() > 1)
-            throw UsageError(
-                "with several inputs, OUT must be a folder or a file of many pages (.dcx, .tiff, .gif, "
-                ".pdf)");
+            throw UsageError("with several inputs, OUT must be a folder or a file of many pages (" +
+                             manyPageExtensions() + ")");
         OnePage one = firstPage(tool.inputs().pagesOf(positional, selection), named, outName);
         if (one.pages.size() == 1) tool.reporter().watchRows(positional.front());
         writePages(tool.inputs(), one.pages, out, format, options);
@@ -384,7 +383,8 @@ int commandMerge(Tool& tool, const Arguments& args) {
     const fs::path target = pathFromUtf8(positional.front());
     const FileFormat format = outputFormat(target);
     if (!isMultiPageFormat(format))
-        throw UsageError("merge writes a file of many pages: OUT must end in .dcx, .tiff, .gif or .pdf");
+        throw UsageError("merge writes a file of many pages: OUT must end in " +
+                         manyPageExtensions(", ", " or "));
     const bool keepGoing = args.has("keep-going");
     std::vector<std::string> unreadable;
     std::vector<InputPage> pages =

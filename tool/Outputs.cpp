@@ -110,10 +110,7 @@ FileFormat outputFormatOf(const std::string& name) {
     return format;
 }
 
-bool isMultiPageFormat(FileFormat format) {
-    return format == FileFormat::Dcx || format == FileFormat::Tiff || format == FileFormat::Gif ||
-           format == FileFormat::Pdf;
-}
+bool isMultiPageFormat(FileFormat format) { return holdsManyPages(format); }
 
 void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::path& target,
                 FileFormat format, const OutputOptions& options, const PageOutcome& onPage) {
