@@ -264,17 +264,28 @@ if(NOT CMAKE_CROSSCOMPILING)
   endif()
 endif()
 
-# Shell completion. zsh on Debian reads /usr/share/zsh/vendor-completions and
-# PREFIX/share/zsh/site-functions for other prefixes.
-install(FILES ${PROJECT_SOURCE_DIR}/tool/completion/pcxtool.bash DESTINATION
-        ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pcxtool)
-install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+# Shell completion, made at build time from pcxtool's command table
+# (pcxtool --completion bash|zsh). zsh on Debian reads
+# /usr/share/zsh/vendor-completions and PREFIX/share/zsh/site-functions for
+# other prefixes. A cross build cannot run pcxtool; it goes without.
+if(NOT CMAKE_CROSSCOMPILING)
+  set(PCX_COMPLETION_DIR ${CMAKE_BINARY_DIR}/completion)
+  add_custom_command(
+    OUTPUT ${PCX_COMPLETION_DIR}/pcxtool ${PCX_COMPLETION_DIR}/_pcxtool
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PCX_COMPLETION_DIR}
+    COMMAND $<TARGET_FILE:pcxtool> --completion bash > ${PCX_COMPLETION_DIR}/pcxtool
+    COMMAND $<TARGET_FILE:pcxtool> --completion zsh > ${PCX_COMPLETION_DIR}/_pcxtool
+    DEPENDS pcxtool
+    COMMENT "bash and zsh completion from pcxtool's command table")
+  add_custom_target(pcxtool_completion ALL DEPENDS ${PCX_COMPLETION_DIR}/pcxtool ${PCX_COMPLETION_DIR}/_pcxtool)
+  install(FILES ${PCX_COMPLETION_DIR}/pcxtool DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
   set(PCX_ZSH_FOLDER vendor-completions)
 else()
   set(PCX_ZSH_FOLDER site-functions)
 endif()")
-install(FILES ${PROJECT_SOURCE_DIR}/tool/completion/_pcxtool
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/\${PCX_ZSH_FOLDER}")
+  install(FILES ${PCX_COMPLETION_DIR}/_pcxtool DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/\${PCX_ZSH_FOLDER}")
+endif()
 
 # Licences: the project's own and those of what the package links.
 set(PCX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pcxflt)

@@ -23,7 +23,9 @@ bool startsWith(const uint8_t* bytes, size_t size, std::string_view magic, size_
     return size >= at + magic.size() && std::memcmp(bytes + at, magic.data(), magic.size()) == 0;
 }
 
-bool isDcx(const uint8_t* b, size_t n) { return n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A; }
+bool isDcx(const uint8_t* b, size_t n) {
+    return n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A;
+}
 // A PCX header: the manufacturer byte, a version, run-length or no encoding;
 // the filter judges the rest.
 bool isPcx(const uint8_t* b, size_t n) { return n >= 3 && b[0] == 0x0A && b[1] <= 5 && b[2] <= 1; }
@@ -89,7 +91,8 @@ const FormatEntry* formatEntry(FileFormat format) {
 
 FileFormat formatOf(const std::filesystem::path& file) {
     std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     FileFormat found = FileFormat::Unknown;
     for (const FormatEntry& entry : FORMATS)
         eachExtension(entry, [&](std::string_view named) {
@@ -155,7 +158,8 @@ std::string writableExtensions() {
     std::string out;
     for (const FormatEntry& entry : FORMATS)
         if (entry.write)
-            eachExtension(entry, [&](std::string_view ext) { out += (out.empty() ? "" : ", ") + std::string(ext); });
+            eachExtension(entry,
+                          [&](std::string_view ext) { out += (out.empty() ? "" : ", ") + std::string(ext); });
     return out;
 }
 

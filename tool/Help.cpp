@@ -1,10 +1,79 @@
-// The help texts of the tool and of each command.
+// The help texts of the tool, made from the command table and the format
+// table: the first screen, every command's help, and --help all.
 #include "Help.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CommandTable.h"
+#include "Formats.h"
 
 namespace pcxtool {
 
+using namespace pcxhost;
+
+namespace {
+
+// Words after words, in lines of at most width columns.
+std::string wrapped(const std::string& text, size_t width = 78) {
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+// "PCX, DCX and PNG" of the names of the rows that pass keep, each once.
+template <typename F>
+std::string formatNames(F&& keep, const char* last) {
+    std::vector<std::string> names;
+    for (const FormatEntry& entry : formatTable())
+        if (keep(entry) && (names.empty() || names.back() != entry.name)) names.push_back(entry.name);
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+    return out;
+}
+
+// What is read and what written, from the format table.
+std::string formatsHelp() {
+    std::string extensions;
+    for (const FormatEntry& entry : formatTable()) {
+        std::string each = entry.extensions;
+        for (char& c : each)
+            if (c == ' ') c = '/';
+        extensions += (extensions.empty() ? "" : ", ") + each;
+    }
+    return wrapped("Inputs are told by their content, whatever their name: " +
+                   formatNames([](const FormatEntry& e) { return e.module == nullptr; }, ", ") +
+                   ", and where this build has them " +
+                   formatNames([](const FormatEntry& e) { return e.module != nullptr; }, " and ") +
+                   " (pages of one picture each). An output's format follows its extension: " + extensions +
+                   ".");
+}
+
+// A line of the first screen: "  info FILE...     every page ...".
+std::string commandLine(const CommandSpec& command) {
+    std::string line = "  " + command.name + " " + command.arguments;
+    line.resize(std::max<size_t>(line.size() + 1, 29), ' ');
+    return line + command.summary + "\n";
+}
+
+}  // namespace
+
 const char* toolHelp() {
-    return R"(Usage: pcxtool COMMAND [ARGUMENTS] [OPTIONS]
+    static const std::string text = [] {
+        std::string out = R"(Usage: pcxtool COMMAND [ARGUMENTS] [OPTIONS]
   or:  pcxtool --help [all] | --version
 
 Converts, inspects and edits PCX and DCX files (DCX: up to 1023 PCX pages
@@ -13,18 +82,9 @@ between them and TIFF (CCITT G4 fax pages), PDF, JPEG, WebP, GIF, BMP, PNG
 and PNM.
 
 Commands:
-  info FILE...               every page of every file: format, size, depth, resolution
-  convert IN... OUT          pages between any of the formats, many pages at once
-  add DCX IN...              add pages to a DCX file (append, insert, replace)
-  delete DCX PAGE...         delete pages from a DCX file
-  split IN PATTERN           one file per page
-  merge OUT IN...            gather pages and pictures into one DCX, TIFF, GIF or PDF file
-  sheet IN OUT.png           a contact sheet: a small picture of every page
-  check FILE...              every damaged page of every file
-  compact DCX                give back the space of deleted and replaced pages
-  chart OUT                  test charts at 1, 4, 8 and 24 bits, one page each
-  help [COMMAND | all]       this text, a command's, or every command's
-
+)";
+        for (const CommandSpec& command : commandTable()) out += commandLine(command);
+        out += R"(
 Options:
   --max-pixels N             refuse pages of more than N pixels (default 2^30,
                              1073741824: 32768 x 32768), so that a damaged header
@@ -55,16 +115,17 @@ Examples:
                              every page that can be read, each page that
                              cannot named
 
-Inputs are told by their content, whatever their name: PCX, DCX, PNG, PNM,
-BMP, and where this build has them TIFF, JPEG, WebP, GIF and PDF (pages of one
-picture each). An output's format follows its extension: .pcx, .dcx, .png,
-.pbm, .pgm, .ppm, .pam, .pnm, .bmp, .tif/.tiff, .jpg/.jpeg, .webp, .gif, .pdf.
-Output appears under its name only once it is complete. A run over several
+)";
+        out += formatsHelp();
+        out += R"(Output appears under its name only once it is complete. A run over several
 files or pages ends with one line on standard error that sums it up ("40
 converted, 2 failed"); on a terminal, a progress line shows how far it has
 got, or how far the rows of one large page have.
 Exit status: 0 success, 1 a file or page failed, 2 a mistake in the command line.
 )";
+        return out;
+    }();
+    return text.c_str();
 }
 
 const char* filterHelp() {
@@ -83,8 +144,9 @@ filter installed with pcxtool in the library folder beside it.
 
 std::string fullHelp() {
     std::string text = toolHelp();
-    for (const char* command :
-         {"info", "convert", "add", "delete", "split", "merge", "sheet", "check", "compact", "chart"}) {
+    for (const CommandSpec& spec : commandTable()) {
+        if (spec.run == nullptr) continue;  // help itself
+        const char* command = spec.name.c_str();
         // "Usage: pcxtool info ..." becomes the heading "Command info:" and the usage.
         std::string help = commandHelp(command);
         std::string usage = help.substr(0, help.find("\n\n"));
@@ -103,184 +165,8 @@ std::string fullHelp() {
 }
 
 const char* commandHelp(const std::string& command) {
-    if (command == "info")
-        return R"(Usage: pcxtool info FILE... [--json]
-
-Describes every page of every file of any format read: its format, its number
-of the file's pages, width x height in pixels, bits per pixel, resolution,
-compression and the bytes the page takes when held in memory with rows padded
-to 4 bytes. PCX and DCX pages also show what their header and the directory
-hold: planes x bits per plane, the header's version, the palette the page gets
-(header, 256-colour trailer, grey ramp, fixed), the page's offset in the file
-and its encoded bytes. FILE may be "-" for standard input.
-
-  --json    one JSON array, an object per file with its pages (and any error)
-)";
-    if (command == "convert")
-        return R"(Usage: pcxtool convert IN... OUT [--pages LIST | --page N | --all] [--depth 1|4|8|24]
-                       [--dither] [--quality Q] [--dpi X[xY]] [--format EXT] [--jobs N]
-                       [--png-level 0-9] [--keep-going]
-
-Converts pages between PCX, DCX, TIFF, PDF, JPEG, WebP, GIF, BMP, PNG and PNM.
-Inputs are told by their content; the output's format follows its extension.
-PNG and PNM input of every common kind is read (grey of 1 to 16 bits, palette,
-RGB, with or without alpha, which is laid over white); TIFF of every page,
-strips or tiles, CCITT G3/G4, LZW, Deflate, PackBits or JPEG; JPEG grey,
-colour or CMYK, turned upright as its EXIF orientation says.
-
-  OUT of many pages   (.dcx, .tiff, .gif, .pdf) every page of every input, or
-                      the pages of --pages, in one file; with a %d in OUT, one
-                      file per page. TIFF keeps black and white pages as CCITT
-                      G4 and the others Deflate; PDF keeps them G4 or Flate,
-                      and JPEG input and the G4 strips of TIFF fax pages as
-                      they are, each page the size its resolution gives it
-  OUT of one page     one input: its page 1 (saying so when it has more), or the
-                      one page of --pages; with a %d in OUT, or --all, one file
-                      per page
-  %d, %03d            the page's number in its input: page-%03d.png with
-                      --pages 38- writes page-038.png, page-039.png, ...; two
-                      pages that would get one name (a page taken twice, or
-                      page 1 of two inputs) are refused before anything is
-                      written
-  OUT is "-"          standard output, in the format of --format; "-" as IN
-                      reads standard input, whatever its format
-  OUT is a folder     (an existing folder, or a name ending in /) each input
-                      becomes OUT/NAME.EXT, EXT from --format (default: png for
-                      PCX and DCX input, pcx for pictures); the pages of an
-                      input of several become OUT/NAME-1.EXT, OUT/NAME-2.EXT,
-                      ... where EXT holds one page, or all go into OUT/NAME.EXT
-                      where it holds many; inputs that would write the same
-                      file (d1/a.pcx d2/a.pcx) are refused before anything is
-                      written
-
-  --pages LIST    the pages to take: 1-3,5,last (also 4-: from page 4 on;
-                  last-1: the page before the last; last-2-: the last three)
-  --page N        page N only
-  --all           every page, one file each where OUT holds one page, named
-                  NAME-N.EXT (N the page number, padded to the digits of the
-                  input's page count)
-  --depth D       1, 4, 8 or 24 bits per pixel: PCX pages are saved at this depth
-                  and other output is reduced to it (default: the input's own)
-  --dither        error diffusion where colours must be reduced (default: nearest
-                  colour, and a threshold at 1 bit)
-  --quality Q     JPEG quality, 1 to 100 (default 90); for WebP, lossy at Q
-                  (default: lossless)
-  --dpi X[xY]     the resolution the pages are written with (fax: 204x196)
-  --format EXT    the output format when OUT is a folder or "-"
-  --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
-  --png-level L   PNG compression from 0 (none, fastest) to 9 (smallest); by
-                  default level 6 for palette and grey pages, and runs alone
-                  for the stripes of a photo, where searching for repeats
-                  gains nothing; 1 is the fastest that compresses
-  --keep-going    a page that cannot be read (or an input that cannot be
-                  opened) is named and left out of a file of many pages, the
-                  others are written, and the run ends with "N converted, M
-                  failed" (exit status 1 when any failed). A damaged page
-                  that still loads (its data cut short) is kept, with its
-                  note, unless --strict refuses it. Without it, a file of
-                  many pages is written only when every page can be read;
-                  one file per page goes on past a page that fails either way
-)";
-    if (command == "add")
-        return R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--pages LIST] [--depth 1|4|8|24]
-                   [--dither] [--in-place] [--no-wait]
-
-Adds every page of every input (of any format read), or the pages of --pages
-of each, to the file DCX: after its last page, before
-its page N (--insert N; the pages from N on move down), or in the place of its
-page N (--replace N, one input page). A file that does not exist is created;
-a plain PCX file that receives a second page becomes a DCX file.
-
-  --pages LIST the pages of each input to add: 1-3,5,last
-  --depth D    the depth the new pages are saved at (default: each input's own)
-  --dither     error diffusion where colours must be reduced
-  --in-place   change the existing file where it lies instead of writing a new
-               copy that takes its place: the cost no longer grows with the
-               file, but a failure midway can leave the directory naming a page
-               that was cut short
-  --no-wait    fail at once when another program is editing the file (by
-               default the edit waits for the other to end)
-)";
-    if (command == "delete")
-        return R"(Usage: pcxtool delete DCX PAGE... [--in-place] [--no-wait]
-
-Deletes the given pages from a DCX file: each PAGE a list of pages such as
-2-4,7,last (last-1: the page before the last), numbers as the file has them
-now. A DCX file keeps at least one page.
-
-  --in-place   rewrite the directory where it lies instead of writing a new
-               copy of the file that takes its place
-  --no-wait    fail at once when another program is editing the file (by
-               default the edit waits for the other to end)
-)";
-    if (command == "split")
-        return R"(Usage: pcxtool split IN PATTERN [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
-                     [--dpi X[xY]] [--keep-going]
-
-Writes every page (or those of --pages) of a file of any format read into a
-file of its own, in the format of PATTERN's extension (a TIFF, GIF, PDF or
-DCX file of one page too). PATTERN may hold a printf-style page number (%d,
-%03d: the page's number in IN); otherwise the number is put before the
-extension, padded to the digits of IN's page count: "page.png" gives
-page-1.png, page-2.png, ... A folder (one that exists, or a name ending in /)
-takes IN's pages as PCX files named after IN: split fax.dcx out/ gives
-out/fax-1.pcx, out/fax-2.pcx, ... A page that cannot be read is named and
-the others written (--keep-going is accepted, and changes nothing).
-)";
-    if (command == "merge")
-        return R"(Usage: pcxtool merge OUT IN... [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
-                     [--dpi X[xY]] [--keep-going]
-
-Makes a new DCX, TIFF, GIF or PDF file (by OUT's extension) of every page of
-every input, of any format read, or of the pages of --pages of each, in the
-order given.
-
-  --keep-going    a page that cannot be read (or an input that cannot be
-                  opened) is named and left out, the others are written, and
-                  the run ends with "N converted, M failed"
-)";
-    if (command == "sheet")
-        return R"(Usage: pcxtool sheet IN OUT.png [--pages LIST] [--size PIXELS] [--columns N]
-
-Draws a contact sheet: a small picture of every page of IN (of any format
-read), or of those of --pages, with its number beneath, for those who would
-rather look than read. The output may be of any format written.
-
-  --pages LIST    the pages to show: 1-3,5,last
-  --size PIXELS   the square each small picture fits in (default 160)
-  --columns N     pictures per row (default: about as many as there are rows)
-)";
-    if (command == "check")
-        return R"(Usage: pcxtool check FILE...
-
-Loads every page of every file as a conversion would and reports each page
-that cannot be loaded, whose data ends before its last row (the rows after it
-are made up: cleared, or the last row repeated), or whose header says its data
-is stored uncompressed (encoding 0: it is decoded as run-length data, which is
-right for most such files and gives a wrong picture where the bytes really are
-raw). A line per file sums it up; a picture of another format is named as
-not checked. Exit status 0 when every page is sound, 1 otherwise.
-)";
-    if (command == "compact")
-        return R"(Usage: pcxtool compact DCX [--no-wait]
-
-Writes the file anew with only the bytes of the pages its directory lists,
-each page copied byte for byte, and so gives back the space that deleted and
-replaced pages and a failed in-place add left in it. The file keeps its pages,
-their order and their pixels.
-
-  --no-wait    fail at once when another program is editing the file
-)";
-    if (command == "chart")
-        return R"(Usage: pcxtool chart OUT [--width W] [--height H]
-
-Draws the project's test charts, one page at each depth (1, 4, 8 and 24 bits),
-into OUT, in the format of its extension as convert writes it: a file of many
-pages (.dcx, .tiff, .gif, .pdf) takes all four; a %d in the name writes one
-file per chart (chart-%d.png); a one-page format otherwise takes the first,
-saying so.
-)";
-    return nullptr;
+    const CommandSpec* spec = findCommand(command);
+    return spec != nullptr && spec->run != nullptr ? spec->help.c_str() : nullptr;
 }
 
 }  // namespace pcxtool

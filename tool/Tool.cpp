@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "CommandTable.h"
 #include "Commands.h"
+#include "Completion.h"
 #include "DisplayName.h"
 #include "Help.h"
 #include "ResultCodes.h"
@@ -30,70 +32,6 @@ PageEncoding encodingOption(const Arguments& args) {
 }
 
 namespace {
-
-const std::vector<OptionDef> globalOptions = {
-    {"filter", true}, {"max-pixels", true}, {"read-buffer", true}, {"strict", false}, {"help", false}};
-
-std::vector<OptionDef> withGlobal(std::vector<OptionDef> options) {
-    options.insert(options.end(), globalOptions.begin(), globalOptions.end());
-    return options;
-}
-
-struct Command {
-    const char* name;
-    int (*run)(Tool&, const Arguments&);
-    std::vector<OptionDef> options;
-};
-
-const std::vector<Command>& commands() {
-    static const std::vector<Command> table = {
-        {"info", commandInfo, {{"json", false}}},
-        {"convert",
-         commandConvert,
-         {{"page", true},
-          {"pages", true},
-          {"all", false},
-          {"depth", true},
-          {"dither", false},
-          {"quality", true},
-          {"dpi", true},
-          {"jobs", true},
-          {"format", true},
-          {"png-level", true},
-          {"keep-going", false}}},
-        {"add",
-         commandAdd,
-         {{"insert", true},
-          {"replace", true},
-          {"pages", true},
-          {"depth", true},
-          {"dither", false},
-          {"in-place", false},
-          {"no-wait", false}}},
-        {"delete", commandDelete, {{"in-place", false}, {"no-wait", false}}},
-        {"split",
-         commandSplit,
-         {{"pages", true},
-          {"depth", true},
-          {"dither", false},
-          {"quality", true},
-          {"dpi", true},
-          {"keep-going", false}}},
-        {"merge",
-         commandMerge,
-         {{"pages", true},
-          {"depth", true},
-          {"dither", false},
-          {"quality", true},
-          {"dpi", true},
-          {"keep-going", false}}},
-        {"sheet", commandSheet, {{"pages", true}, {"size", true}, {"columns", true}}},
-        {"chart", commandChart, {{"width", true}, {"height", true}}},
-        {"check", commandCheck, {}},
-        {"compact", commandCompact, {{"no-wait", false}}},
-    };
-    return table;
-}
 
 // PCX_FILTER, else the filter beside pcxtool and its host library (the build
 // folder, or a Windows installation), else the one installed with pcxtool in
@@ -139,16 +77,25 @@ int runTool(const std::vector<std::string>& args) {
         std::fputs(text, stdout);
         return 0;
     }
-    const Command* command = nullptr;
-    for (const Command& defined : commands())
-        if (name == defined.name) command = &defined;
-    if (command == nullptr) {
+    if (name == "--completion") {
+        // For the build, which installs what this prints: not in the help.
+        const std::string shell = rest.size() == 1 ? rest.front() : std::string();
+        const std::string script = completionScript(shell);
+        if (script.empty()) {
+            std::fputs("pcxtool: --completion takes bash, zsh or list\n", stderr);
+            return 2;
+        }
+        std::fputs(script.c_str(), stdout);
+        return 0;
+    }
+    const CommandSpec* command = findCommand(name);
+    if (command == nullptr || command->run == nullptr) {
         std::fprintf(stderr, "pcxtool: there is no command %s; see pcxtool --help\n",
                      displayName(name, NameQuotes::Always).c_str());
         return 2;
     }
     try {
-        Arguments parsed(rest, withGlobal(command->options));
+        Arguments parsed(rest, optionsOf(*command));
         if (parsed.has("help")) {
             std::fputs(commandHelp(name), stdout);
             return 0;

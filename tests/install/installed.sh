@@ -23,6 +23,8 @@
 #              the plain install of setup does not)
 #   man        man -l shows the page without warnings, with every command
 #   completion bash completion offers every command and option of the help
+#   commands   every command and option of the command table is in the help, the
+#              man page and the bash and zsh completions
 set -uo pipefail
 case_name=${1:?case} build=${2:?build folder} work=${3:?work folder} source=${4:?source folder}
 prefix=$work/prefix
@@ -327,6 +329,81 @@ completion)
     zsh -n "$prefix/share/zsh/site-functions/_pcxtool" || fail "zsh completion does not parse"
   fi
   echo "bash completion offers every command and option"
+  ;;
+
+commands)
+  # Every command and option of pcxtool's command table (pcxtool --completion
+  # list) is in the help, the man page and both completions.
+  [ -f /usr/share/bash-completion/bash_completion ] || skip "bash-completion is not installed"
+  command -v zsh >/dev/null || skip "zsh is not installed"
+  command -v man >/dev/null || skip "man is not installed"
+  table=$(run "$tool" --completion list) || fail "pcxtool --completion list"
+  [ "$(wc -l <<<"$table")" -ge 10 ] || fail "the command table lists: $table"
+  help=$(run "$tool" --help) || fail "pcxtool --help"
+  all=$(run "$tool" --help all) || fail "pcxtool --help all"
+  man=$(MANWIDTH=100 man -l "$prefix/share/man/man1/pcxtool.1.gz" 2>/dev/null | sed 's/‐//g')
+  listed=$(sed -n "/^Commands:/,/^$/p" <<<"$help" | awk 'NR > 1 && NF {print $1}')
+  # bash: what the installed completion offers after "pcxtool WORDS...".
+  bash_offers() {
+    bash --norc -c '
+      source /usr/share/bash-completion/bash_completion
+      source "$1/share/bash-completion/completions/pcxtool"
+      shift
+      COMP_WORDS=(pcxtool "$@"); COMP_CWORD=$#; COMP_LINE="pcxtool $*"; COMP_POINT=${#COMP_LINE}
+      COMPREPLY=(); _pcxtool pcxtool "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+      printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix" "$@"
+  }
+  # zsh: the specs the installed completion hands _arguments, and the commands
+  # it hands _describe, for "pcxtool WORDS..." (compsys stood in for; the
+  # file autoloaded as zsh loads it, a function of that name).
+  zsh_offers() {
+    folder=$prefix/share/zsh/site-functions zsh -f -c '
+      _arguments() { print -rl -- "$@" }
+      _describe() { print -rl -- ${(P)${@[-1]}} }
+      compadd() { print -rl -- "$@" }
+      words=(pcxtool "$@" ""); CURRENT=${#words}
+      fpath=("$folder" $fpath); autoload -Uz _pcxtool; _pcxtool' _ "$@"
+  }
+  top_bash=$(bash_offers "")
+  top_zsh=$(zsh_offers)
+  status=0
+  while read -r command options; do
+    if [ "$command" = global ]; then
+      usage=$all
+      where=(--help all)
+    else
+      usage=$(run "$tool" "$command" --help 2>/dev/null)
+      [ "$command" = help ] && usage=$help
+      where=("$command" --help)
+      grep -qx -- "$command" <<<"$listed" || { echo "FAIL: --help lists no command $command"; status=1; }
+      grep -qE "^ +$command( |$)" <<<"$man" || { echo "FAIL: the man page lacks the command $command"; status=1; }
+      grep -qx -- "$command" <<<"$top_bash" || { echo "FAIL: bash completes no command $command"; status=1; }
+      grep -q -- "^$command:" <<<"$top_zsh" || { echo "FAIL: zsh completes no command $command"; status=1; }
+      [ "$command" = help ] && continue
+      in_bash=$(bash_offers "$command" "--")
+      in_zsh=$(zsh_offers "$command")
+    fi
+    for option in $options; do
+      grep -qE -- "$option([^a-z-]|$)" <<<"$usage" || { echo "FAIL: pcxtool ${where[*]} lacks $option"; status=1; }
+      grep -qE -- "$option([^a-z-]|$)" <<<"$man" || { echo "FAIL: the man page lacks $option"; status=1; }
+      [ "$command" = global ] && continue
+      grep -qx -- "$option" <<<"$in_bash" || { echo "FAIL: bash completes no $command $option"; status=1; }
+      grep -qF -- "$option[" <<<"$in_zsh" || { echo "FAIL: zsh completes no $command $option"; status=1; }
+    done
+  done <<<"$table"
+  # The global options, with every command, in both shells.
+  for option in $(sed -n 's/^global //p' <<<"$table"); do
+    grep -qx -- "$option" <<<"$(bash_offers info --)" || { echo "FAIL: bash completes no $option"; status=1; }
+    grep -qF -- "$option[" <<<"$(zsh_offers info)" || { echo "FAIL: zsh completes no $option"; status=1; }
+  done
+  # Values offered: depths, and every extension this build writes as --format.
+  [ "$(zsh_offers convert | grep -F -- '--depth[')" = "--depth[bits per pixel]:depth:(1 4 8 24)" ] ||
+    { echo "FAIL: zsh --depth: $(zsh_offers convert | grep -F -- '--depth[')"; status=1; }
+  for ext in $(run "$tool" convert x y.xyz 2>&1 | sed -n 's/.*this build writes //p' | grep -oE '\.[a-z]+' | tr -d .); do
+    grep -qx -- "$ext" <<<"$(bash_offers convert x --format "")" || { echo "FAIL: bash --format lacks $ext"; status=1; }
+  done
+  [ $status -eq 0 ] || fail "the command table against the help, the man page and the completions"
+  echo "$(wc -l <<<"$table") lines of the command table in the help, the man page and both completions"
   ;;
 
 *) fail "no case $case_name" ;;

@@ -82,8 +82,17 @@ TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
     EXPECT_EQ(all.out.rfind(lines(tool.out), 0), 0u) << "--help all begins with the first screen";
     for (const char* plumbing : {"--filter FILE", "PCX_FILTER", "--read-buffer BYTES"})
         EXPECT_NE(all.out.find(plumbing), std::string::npos) << plumbing;
-    for (const char* command : {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart"}) {
-        EXPECT_NE(tool.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    // The commands as the command table gives them: a "Command NAME:" heading
+    // each in --help all; among them at least these.
+    std::vector<std::string> commands;
+    for (size_t at = all.out.find("\nCommand "); at != std::string::npos;
+         at = all.out.find("\nCommand ", at + 1))
+        commands.push_back(all.out.substr(at + 9, all.out.find(':', at) - at - 9));
+    for (const char* command :
+         {"info", "convert", "add", "delete", "split", "merge", "sheet", "chart", "check", "compact"})
+        EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end()) << command;
+    for (const std::string& command : commands) {
+        EXPECT_NE(tool.out.find("  " + command + " "), std::string::npos) << command;
         RunResult help = pcxtool({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
         EXPECT_EQ(help.out.rfind(std::string("Usage: pcxtool ") + command, 0), 0u) << command << "\n"
@@ -94,8 +103,7 @@ TEST_F(PcxtoolTest, HelpForTheToolAndEveryCommand) {
         std::string body = lines(help.out);
         ASSERT_NE(body.find("\n\n"), std::string::npos) << command;
         body = body.substr(body.find("\n\n"));
-        EXPECT_NE(all.out.find(std::string("Command ") + command + ":\n  pcxtool " + command + " "),
-                  std::string::npos)
+        EXPECT_NE(all.out.find("Command " + command + ":\n  pcxtool " + command + " "), std::string::npos)
             << command;
         EXPECT_NE(all.out.find(body), std::string::npos) << command;
     }
