@@ -457,13 +457,12 @@ class HeldSaveWrites {
 // with the operating system's reason where the code is a file's failure.
 HostError failure(ResultCode code, const std::filesystem::path& file, int32_t page,
                   const std::string& cause = {}) {
-    std::string sentence;
     switch (code) {
-        case RESULT_OPEN_FAILED: sentence = "the file could not be opened"; break;
-        case RESULT_CREATE_FAILED: sentence = "the file could not be created or opened for writing"; break;
-        case RESULT_READ_FAILED: sentence = "the file could not be read in full"; break;
-        case RESULT_WRITE_FAILED: sentence = "the file could not be written in full"; break;
-        case RESULT_SEEK_FAILED: sentence = "a position in the file could not be reached"; break;
+        case RESULT_OPEN_FAILED:
+        case RESULT_CREATE_FAILED:
+        case RESULT_READ_FAILED:
+        case RESULT_WRITE_FAILED:
+        case RESULT_SEEK_FAILED: break;
         default: {
             // The filter may name the failure by what it left (a header it
             // could not read is a bad format); the user hears the cause too.
@@ -479,9 +478,9 @@ HostError failure(ResultCode code, const std::filesystem::path& file, int32_t pa
                                  (reason.empty() ? "" : ": " + reason) + ".");
         }
     }
-    if (!cause.empty()) return HostError(code, file, page, sentence + ": " + cause + ".");
+    if (!cause.empty()) return HostError(code, file, page, resultSentence(code, cause));
     std::string reason = fileReason(code, file);
-    if (!reason.empty()) return HostError(code, file, page, sentence + ": " + reason + ".");
+    if (!reason.empty()) return HostError(code, file, page, resultSentence(code, reason));
     return HostError(code, file, page);
 }
 

@@ -6,6 +6,7 @@
 
 #include "FileReason.h"
 #include "HostError.h"
+#include "ResultCodes.h"
 #include "kernel.h"
 
 namespace pcxhost {
@@ -22,9 +23,8 @@ class Reader {
         clearFileReason();
         handle_ = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
         if (handle_ == KERNEL_INVALID_HANDLE) {
-            std::string reason = fileReason(RESULT_OPEN_FAILED, file);
             throw HostError(RESULT_OPEN_FAILED, file, 0,
-                            "the file could not be opened" + (reason.empty() ? "" : ": " + reason) + ".");
+                            resultSentence(RESULT_OPEN_FAILED, fileReason(RESULT_OPEN_FAILED, file)));
         }
     }
     ~Reader() { kernelClose(handle_); }
@@ -40,11 +40,11 @@ class Reader {
     // Up to size bytes from offset; fewer only at the file's end.
     uint32_t read(uint64_t offset, void* buffer, uint32_t size) {
         if (kernelSeek(handle_, int64_t(offset), KERNEL_SEEK_SET) < 0)
-            throw HostError(RESULT_READ_FAILED, file_, 0, "a position in the file could not be reached.");
+            throw HostError(RESULT_READ_FAILED, file_, 0, resultSentence(RESULT_SEEK_FAILED));
         uint32_t got = 0;
         while (got < size) {
             int32_t n = kernelRead(handle_, static_cast<uint8_t*>(buffer) + got, size - got);
-            if (n < 0) throw HostError(RESULT_READ_FAILED, file_, 0, "the file could not be read.");
+            if (n < 0) throw HostError(RESULT_READ_FAILED, file_, 0);
             if (n == 0) break;
             got += uint32_t(n);
         }
@@ -61,8 +61,7 @@ class Reader {
 PageList listPages(const std::filesystem::path& file) {
     Reader reader(file);
     PageList list;
-    if (!readDcxListing(reader.handle(), &list))
-        throw HostError(RESULT_READ_FAILED, file, 0, "the file could not be read.");
+    if (!readDcxListing(reader.handle(), &list)) throw HostError(RESULT_READ_FAILED, file, 0);
     if (list.dcx) {
         if (list.offsets.empty())
             throw HostError(RESULT_BAD_FORMAT, file, 0, "its DCX directory lists no page.");
@@ -75,8 +74,7 @@ PageList listPages(const std::filesystem::path& file) {
 }
 
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page, bool walkData) {
-    if (page < 1 || size_t(page) > list.offsets.size())
-        throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "the file has no such page.");
+    if (page < 1 || size_t(page) > list.offsets.size()) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page);
     PageBytes bytes;
     bytes.offset = list.offsets[size_t(page) - 1];
     bytes.end = list.fileSize;
@@ -136,16 +134,14 @@ PageCopier::PageCopier(const std::filesystem::path& source, const std::filesyste
     clearFileReason();
     in_ = kernelOpen(source.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (in_ == KERNEL_INVALID_HANDLE) {
-        std::string reason = fileReason(RESULT_OPEN_FAILED, source);
         throw HostError(RESULT_OPEN_FAILED, source, 0,
-                        "the file could not be opened" + (reason.empty() ? "" : ": " + reason) + ".");
+                        resultSentence(RESULT_OPEN_FAILED, fileReason(RESULT_OPEN_FAILED, source)));
     }
     out_ = kernelOpen(target.c_str(), KERNEL_MODE_CREATE, KERNEL_PERMISSION_WRITE);
     if (out_ == KERNEL_INVALID_HANDLE) {
         kernelClose(in_);
-        std::string reason = fileReason(RESULT_CREATE_FAILED, target);
         throw HostError(RESULT_CREATE_FAILED, target, 0,
-                        "the file could not be created" + (reason.empty() ? "" : ": " + reason) + ".");
+                        resultSentence(RESULT_CREATE_FAILED, fileReason(RESULT_CREATE_FAILED, target)));
     }
 }
 
@@ -159,10 +155,8 @@ void PageCopier::put(const void* bytes, uint64_t size) {
     while (size > 0) {
         const uint32_t step = uint32_t(std::min<uint64_t>(size, BLOCK));
         if (kernelWrite(out_, at, step) != int32_t(step)) {
-            std::string reason = fileReason(RESULT_WRITE_FAILED, target_);
-            throw HostError(
-                RESULT_WRITE_FAILED, target_, 0,
-                "the file could not be written in full" + (reason.empty() ? "" : ": " + reason) + ".");
+            throw HostError(RESULT_WRITE_FAILED, target_, 0,
+                            resultSentence(RESULT_WRITE_FAILED, fileReason(RESULT_WRITE_FAILED, target_)));
         }
         at += step;
         size -= step;
@@ -171,11 +165,11 @@ void PageCopier::put(const void* bytes, uint64_t size) {
 
 void PageCopier::copy(uint64_t offset, uint64_t size) {
     if (kernelSeek(in_, int64_t(offset), KERNEL_SEEK_SET) != int64_t(offset))
-        throw HostError(RESULT_READ_FAILED, source_, 0, "a position in the file could not be reached.");
+        throw HostError(RESULT_READ_FAILED, source_, 0, resultSentence(RESULT_SEEK_FAILED));
     while (size > 0) {
         const uint32_t step = uint32_t(std::min<uint64_t>(size, BLOCK));
         if (kernelRead(in_, buffer_.data(), step) != int32_t(step))
-            throw HostError(RESULT_READ_FAILED, source_, 0, "the file could not be read in full.");
+            throw HostError(RESULT_READ_FAILED, source_, 0);
         put(buffer_.data(), step);
         size -= step;
     }

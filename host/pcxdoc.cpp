@@ -12,6 +12,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Document.h"
@@ -26,6 +27,30 @@
 
 namespace fs = std::filesystem;
 using namespace pcxhost;
+
+// pcxdoc.h's codes are the result table's: PCXDOC_NAME is RESULT_NAME or
+// HOST_NAME of the same value, and every code of the table has its PCXDOC_.
+namespace {
+
+constexpr bool sameAsTable(pcxdoc_result code, std::string_view name) {
+    const ResultEntry* entry = findResult(code);
+    if (entry == nullptr) return false;
+    const std::string_view full = entry->name;
+    return full == "RESULT_" + std::string(name) || full == "HOST_" + std::string(name);
+}
+
+#define PCXDOC_SAME_AS_TABLE(name, value)                                        \
+    static_assert(PCXDOC_##name == (value) && sameAsTable(PCXDOC_##name, #name), \
+                  "PCXDOC_" #name " is not the result table's RESULT_" #name " or HOST_" #name);
+PCXDOC_RESULT_CODES(PCXDOC_SAME_AS_TABLE)
+#undef PCXDOC_SAME_AS_TABLE
+
+#define PCXDOC_ONE(name, value) +1
+static_assert(0 PCXDOC_RESULT_CODES(PCXDOC_ONE) == std::size(RESULT_TABLE),
+              "a code of the result table has no PCXDOC_ constant in pcxdoc.h");
+#undef PCXDOC_ONE
+
+}  // namespace
 
 struct pcxdoc {
     fs::path file;
@@ -475,19 +500,7 @@ const char* pcxdoc_result_name(pcxdoc_result code) {
     // Names for the codes the host knows, made once; another code gets its
     // name in storage of the calling thread.
     try {
-        static const std::map<pcxdoc_result, std::string> known = [] {
-            std::map<pcxdoc_result, std::string> names;
-            for (pcxdoc_result c :
-                 {PCXDOC_OK, PCXDOC_OUT_OF_MEMORY, PCXDOC_SEEK_FAILED, PCXDOC_WRITE_FAILED,
-                  PCXDOC_READ_FAILED, PCXDOC_NO_FILE_NAME, PCXDOC_BAD_FORMAT, PCXDOC_OPEN_FAILED,
-                  PCXDOC_NULL_ARGUMENT, PCXDOC_CREATE_FAILED, PCXDOC_BAD_BITS_PER_PIXEL,
-                  PCXDOC_PAGE_OUT_OF_RANGE, PCXDOC_NOT_MULTIPAGE, PCXDOC_CALLBACK_FAILED, PCXDOC_PIXEL_LIMIT,
-                  PCXDOC_EMPTY_PAGE, PCXDOC_BAD_PICTURE, PCXDOC_FILE_FAILED, PCXDOC_BAD_REQUEST})
-                names.emplace(c, resultName(c));
-            return names;
-        }();
-        auto found = known.find(code);
-        if (found != known.end()) return found->second.c_str();
+        if (const ResultEntry* entry = findResult(code)) return entry->name;
         thread_local std::string other;
         other = resultName(code);
         return other.c_str();

@@ -43,29 +43,35 @@
 extern "C" {
 #endif
 
-/* The filter's own result codes, and those of the host around it. */
+/* The filter's own result codes, and those of the host around it: PCXDOC_
+ * and the name pcxdoc_result_name gives without its RESULT_ or HOST_
+ * (PCXDOC_BAD_FORMAT is RESULT_BAD_FORMAT, -9). PCXDOC_RESULT_CODES(X) calls
+ * X(NAME, value) for every one, so that a binding can list them all. */
 typedef int32_t pcxdoc_result;
-enum {
-    PCXDOC_OK = 1,
-    PCXDOC_OUT_OF_MEMORY = -1,
-    PCXDOC_SEEK_FAILED = -4,
-    PCXDOC_WRITE_FAILED = -5,
-    PCXDOC_READ_FAILED = -7,
-    PCXDOC_NO_FILE_NAME = -8,
-    PCXDOC_BAD_FORMAT = -9,
-    PCXDOC_OPEN_FAILED = -10,
-    PCXDOC_NULL_ARGUMENT = -13,
-    PCXDOC_CREATE_FAILED = -14,
-    PCXDOC_BAD_BITS_PER_PIXEL = -27,
-    PCXDOC_PAGE_OUT_OF_RANGE = -310,
-    PCXDOC_NOT_MULTIPAGE = -311,
-    PCXDOC_CALLBACK_FAILED = -1001, /* the host failed while handling a page, or a row callback stopped */
-    PCXDOC_PIXEL_LIMIT = -1002,     /* the page has more pixels than the host accepts (2^30) */
-    PCXDOC_EMPTY_PAGE = -1003,      /* the page's header gives it no pixels */
-    PCXDOC_BAD_PICTURE = -1004,     /* a picture handed in is not one that can be saved */
-    PCXDOC_FILE_FAILED = -1005,     /* a file (or the filter library) could not be read or written */
-    PCXDOC_BAD_REQUEST = -1006      /* an argument is out of range or the call cannot be carried out */
-};
+#define PCXDOC_RESULT_CODES(X)                                                                       \
+    X(OK, 1)                                                                                         \
+    X(OUT_OF_MEMORY, -1)                                                                             \
+    X(SEEK_FAILED, -4)                                                                               \
+    X(WRITE_FAILED, -5)                                                                              \
+    X(READ_FAILED, -7)                                                                               \
+    X(NO_FILE_NAME, -8)                                                                              \
+    X(BAD_FORMAT, -9)                                                                                \
+    X(OPEN_FAILED, -10)                                                                              \
+    X(NULL_ARGUMENT, -13)                                                                            \
+    X(CREATE_FAILED, -14)                                                                            \
+    X(BAD_BITS_PER_PIXEL, -27)                                                                       \
+    X(PAGE_OUT_OF_RANGE, -310)                                                                       \
+    X(NOT_MULTIPAGE, -311)                                                                           \
+    X(CALLBACK_FAILED, -1001) /* the host failed while handling a page, or a row callback stopped */ \
+    X(PIXEL_LIMIT, -1002)     /* the page has more pixels than the host accepts (2^30) */            \
+    X(EMPTY_PAGE, -1003)      /* the page's header gives it no pixels */                             \
+    X(BAD_PICTURE, -1004)     /* a picture handed in is not one that can be saved */                 \
+    X(FILE_FAILED, -1005)     /* a file (or the filter library) could not be read or written */      \
+    X(BAD_REQUEST, -1006)     /* an argument is out of range or the call cannot be carried out */    \
+    X(FILE_LOCKED, -1007)     /* another program is editing the file, and the edit would not wait */ \
+    X(DAMAGED_PAGE, -1008)    /* a page loaded damaged where damage is refused */
+#define PCXDOC_RESULT_ENUMERATOR(name, value) PCXDOC_##name = value,
+enum { PCXDOC_RESULT_CODES(PCXDOC_RESULT_ENUMERATOR) };
 
 /* How pixels lie in memory. */
 typedef enum pcxdoc_pixels {

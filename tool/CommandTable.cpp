@@ -6,13 +6,17 @@ namespace pcxtool {
 namespace {
 
 OptionSpec flag(const char* name, const char* about) { return {name, {}, about, ValueHint::None, {}}; }
-OptionSpec valued(const char* name, const char* value, const char* about) { return {name, value, about, ValueHint::None, {}}; }
+OptionSpec valued(const char* name, const char* value, const char* about) {
+    return {name, value, about, ValueHint::None, {}};
+}
 OptionSpec pages(const char* about) { return valued("pages", "LIST", about); }
 OptionSpec depth() { return {"depth", "D", "bits per pixel", ValueHint::Words, "1 4 8 24"}; }
 OptionSpec dither() { return flag("dither", "error diffusion"); }
 OptionSpec quality() { return valued("quality", "Q", "JPEG or lossy WebP quality"); }
 OptionSpec dpi() { return valued("dpi", "X[xY]", "the resolution written"); }
-OptionSpec keepGoing() { return flag("keep-going", "leave out the pages that cannot be read, write the rest"); }
+OptionSpec keepGoing() {
+    return flag("keep-going", "leave out the pages that cannot be read, write the rest");
+}
 OptionSpec noWait() { return flag("no-wait", "fail at once while another edit holds the file"); }
 
 }  // namespace
@@ -51,10 +55,17 @@ and its encoded bytes. FILE may be "-" for standard input.
          commandConvert,
          "IN... OUT",
          "pages between any of the formats, many pages at once",
-         {pages("the pages to take"), valued("page", "N", "the page to convert"), flag("all", "every page"), depth(),
-          dither(), quality(), dpi(), valued("jobs", "N", "files at a time"),
+         {pages("the pages to take"),
+          valued("page", "N", "the page to convert"),
+          flag("all", "every page"),
+          depth(),
+          dither(),
+          quality(),
+          dpi(),
+          valued("jobs", "N", "files at a time"),
           {"format", "EXT", "the output format", ValueHint::Formats, {}},
-          {"png-level", "L", "PNG compression", ValueHint::Words, "0 1 2 3 4 5 6 7 8 9"}, keepGoing()},
+          {"png-level", "L", "PNG compression", ValueHint::Words, "0 1 2 3 4 5 6 7 8 9"},
+          keepGoing()},
          R"(Usage: pcxtool convert IN... OUT [--pages LIST | --page N | --all] [--depth 1|4|8|24]
                        [--dither] [--quality Q] [--dpi X[xY]] [--format EXT] [--jobs N]
                        [--png-level 0-9] [--keep-going]
@@ -124,8 +135,8 @@ colour or CMYK, turned upright as its EXIF orientation says.
          "DCX IN...",
          "add pages to a DCX file (append, insert, replace)",
          {valued("insert", "N", "before page N"), valued("replace", "N", "in the place of page N"),
-          pages("the pages of each input"), depth(), dither(), flag("in-place", "change the file where it lies"),
-          noWait()},
+          pages("the pages of each input"), depth(), dither(),
+          flag("in-place", "change the file where it lies"), noWait()},
          R"(Usage: pcxtool add DCX IN... [--insert N | --replace N] [--pages LIST] [--depth 1|4|8|24]
                    [--dither] [--in-place] [--no-wait]
 

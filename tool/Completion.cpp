@@ -89,12 +89,13 @@ std::string bash() {
         switch (option.hint) {
             case ValueHint::None: free += (free.empty() ? "" : " | ") + ("--" + option.name); break;
             case ValueHint::Filter:
-                out += "        --" + option.name + ")\n            _filedir 'so|dll'\n            return\n            ;;\n";
+                out += "        --" + option.name +
+                       ")\n            _filedir 'so|dll'\n            return\n            ;;\n";
                 break;
             case ValueHint::Words:
             case ValueHint::Formats:
-                out += "        --" + option.name + ")\n            COMPREPLY=($(compgen -W \"" + valueWords(option) +
-                       "\" -- \"$cur\"))\n            return\n            ;;\n";
+                out += "        --" + option.name + ")\n            COMPREPLY=($(compgen -W \"" +
+                       valueWords(option) + "\" -- \"$cur\"))\n            return\n            ;;\n";
                 break;
         }
     }

@@ -7,6 +7,8 @@ import contextlib
 import errno as _errno
 import os
 
+from . import _pcxflt
+
 
 class PcxError(Exception):
     """A PCX or DCX operation failed.
@@ -40,6 +42,8 @@ class OpenFailed(PcxError, OSError):
     PermissionDenied (a PermissionError) and IsAFolder (an
     IsADirectoryError) are raised for those reasons."""
 
+    _results = ("RESULT_OPEN_FAILED",)
+
     def __init__(self, code, result, message, errno=None, strerror=None, filename=None):
         super().__init__(code, result, message)
         self.errno = errno
@@ -65,24 +69,35 @@ class IsAFolder(OpenFailed, IsADirectoryError):
 class BadFormat(PcxError, ValueError):
     """The file is no PCX or DCX file that can be read (RESULT_BAD_FORMAT)."""
 
+    _results = ("RESULT_BAD_FORMAT",)
+
 
 class PageOutOfRange(PcxError, IndexError):
     """The file has no such page (RESULT_PAGE_OUT_OF_RANGE)."""
+
+    _results = ("RESULT_PAGE_OUT_OF_RANGE",)
 
 
 class BadRequest(PcxError, ValueError):
     """An argument is out of range: a depth, a picture, a kind of pixels, a
     name that does not end in .pcx or .dcx for a file to write."""
 
+    _results = ("RESULT_BAD_BITS_PER_PIXEL", "HOST_BAD_PICTURE", "HOST_BAD_REQUEST")
 
-_BY_RESULT = {
-    "RESULT_OPEN_FAILED": OpenFailed,
-    "RESULT_BAD_FORMAT": BadFormat,
-    "RESULT_PAGE_OUT_OF_RANGE": PageOutOfRange,
-    "RESULT_BAD_BITS_PER_PIXEL": BadRequest,
-    "HOST_BAD_PICTURE": BadRequest,
-    "HOST_BAD_REQUEST": BadRequest,
-}
+
+def _by_code():
+    """The class of each code, from the codes the extension module exports:
+    a name a class gives that pcxdoc has no code for fails the import."""
+    table = {}
+    for cls in (OpenFailed, BadFormat, PageOutOfRange, BadRequest):
+        for name in cls._results:
+            if name not in _pcxflt.results:
+                raise ImportError(f"pcxflt: {cls.__name__} names {name}, which pcxdoc does not return")
+            table[_pcxflt.results[name]] = cls
+    return table
+
+
+_BY_CODE = _by_code()
 
 _BY_ERRNO = {
     _errno.ENOENT: NoSuchFile,
@@ -94,7 +109,7 @@ _BY_ERRNO = {
 
 def error_for(code, result, message):
     """The exception for a result code (called by the extension module)."""
-    return _BY_RESULT.get(result, PcxError)(code, result, message)
+    return _BY_CODE.get(code, PcxError)(code, result, message)
 
 
 def _opening_error(filename):

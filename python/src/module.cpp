@@ -199,6 +199,13 @@ PYBIND11_MODULE(_pcxflt, m) {
     m.doc() = "PCX and DCX pages through the pcxflt filter (the pcxdoc C interface)";
     // The version of the pcxdoc library the module runs with, which is pcxtool's.
     m.attr("__version__") = pcxdoc_version();
+    // Every result code pcxdoc returns, by its name ("RESULT_BAD_FORMAT": -9),
+    // from which pcxflt._errors makes its table of exceptions.
+    py::dict results;
+#define PCXFLT_RESULT(name, value) results[pcxdoc_result_name(PCXDOC_##name)] = int32_t(PCXDOC_##name);
+    PCXDOC_RESULT_CODES(PCXFLT_RESULT)
+#undef PCXFLT_RESULT
+    m.attr("results") = results;
 
     py::class_<ImageIn>(m, "_Image")
         .def(py::init<py::array, const std::string&, std::optional<py::array>, int32_t, int32_t>(),

@@ -519,3 +519,28 @@ def test_a_full_dcx_directory_says_how_many_pages_it_would_take(tmp_path):
         pcxflt.add(path, colour_picture())
     assert str(caught.value).startswith(f"{path}: ")
     assert str(caught.value).endswith("a DCX file holds at most 1023 pages; it has 1023, and 1 more would make 1024.")
+
+
+def test_every_result_code_pcxdoc_returns_is_exported_and_raises_its_class():
+    from pcxflt import _errors, _pcxflt
+
+    results = _pcxflt.results
+    # The filter's codes and the host's, each once under its own name.
+    assert len(set(results.values())) == len(results) == 21
+    assert results["RESULT_OK"] == 1
+    assert results["RESULT_BAD_FORMAT"] == -9
+    assert results["RESULT_PAGE_OUT_OF_RANGE"] == -310
+    assert results["HOST_BAD_REQUEST"] == -1006
+    assert results["HOST_FILE_LOCKED"] == -1007
+    classes = {
+        "RESULT_OPEN_FAILED": pcxflt.OpenFailed,
+        "RESULT_BAD_FORMAT": pcxflt.BadFormat,
+        "RESULT_PAGE_OUT_OF_RANGE": pcxflt.PageOutOfRange,
+        "RESULT_BAD_BITS_PER_PIXEL": pcxflt.BadRequest,
+        "HOST_BAD_PICTURE": pcxflt.BadRequest,
+        "HOST_BAD_REQUEST": pcxflt.BadRequest,
+    }
+    for name, code in results.items():
+        error = _errors.error_for(code, name, "x.dcx: " + name)
+        assert type(error) is classes.get(name, pcxflt.PcxError), name
+        assert (error.code, error.result, str(error)) == (code, name, "x.dcx: " + name)

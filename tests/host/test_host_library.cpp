@@ -81,6 +81,34 @@ TEST(ResultCodes, EveryCodeHasItsOwnNameAndASentence) {
     EXPECT_EQ(pcxhost::resultName(-4242), "RESULT_-4242");
 }
 
+// A file's failure with the operating system's reason takes the code's own
+// sentence, the reason in place of what the sentence adds without one.
+TEST(ResultCodes, ASentenceWithAReasonIsTheCodesOwn) {
+    const struct {
+        ResultCode code;
+        const char* text;
+        const char* withReason;
+    } cases[] = {
+        {RESULT_OPEN_FAILED, "the file could not be opened.",
+         "the file could not be opened: Permission denied."},
+        {RESULT_SEEK_FAILED,
+         "a position in the file could not be reached; the file may be cut short or damaged.",
+         "a position in the file could not be reached: Permission denied."},
+        {RESULT_CREATE_FAILED, "the file could not be created or opened for writing.",
+         "the file could not be created or opened for writing: Permission denied."},
+        {pcxhost::HOST_PIXEL_LIMIT,
+         "the page has more pixels than the limit allows; --max-pixels raises the limit.",
+         "the page has more pixels than the limit allows: Permission denied."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pcxhost::resultText(c.code), c.text);
+        EXPECT_EQ(pcxhost::resultSentence(c.code, "Permission denied"), c.withReason);
+    }
+    EXPECT_EQ(pcxhost::resultSentence(RESULT_SEEK_FAILED), "a position in the file could not be reached.");
+    EXPECT_EQ(pcxhost::resultSentence(-4242, "why"),
+              "the operation failed with a result code the host does not know: why.");
+}
+
 TEST(HostError, NamesTheFileThePageAndTheCode) {
     HostError error(RESULT_BAD_FORMAT, "pages.dcx", 3);
     EXPECT_EQ(std::string(error.what()),
