@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FilterLibrary.h"
+#include "Formats.h"
 #include "Host.h"
 #include "ImageFiles.h"
 #include "PageFiles.h"
@@ -210,8 +211,13 @@ TEST_F(PcxtoolPageFiles, AFolderTakesEveryPageOfAnInputOfSeveral) {
 }
 
 TEST_F(PcxtoolPageFiles, APageNumberInTheNameOfAManyPageFormatWritesAFilePerPage) {
-    for (const char* ext : {"tiff", "pdf", "gif", "dcx"}) {
-        if (!writes(ext)) continue;
+    // Every format of many pages in the format table (DCX, TIFF, GIF, PDF).
+    std::vector<std::string> many;
+    for (const pcxhost::FormatEntry& entry : pcxhost::formatTable())
+        if (entry.manyPages) many.emplace_back(entry.id);
+    ASSERT_GE(many.size(), 4u);
+    for (const std::string& ext : many) {
+        if (!writes(ext.c_str())) continue;
         const std::string folder = path(ext);
         fs::create_directories(folder);
         RunResult r = pcxtool({"convert", charts, folder + "/p-%02d." + ext});
