@@ -171,7 +171,8 @@ TEST(PcxtoolPipe, AFormatThatSeeksGoesThroughATemporaryFileThatIsRemoved) {
 // SIGPIPE (the shell's status 141) without a word, whether it wrote
 // straight into the pipe or from a temporary file, and with its input from
 // standard input (copied into a temporary file first); nothing is left in
-// the temporary folder.
+// the temporary folder. Where SIGPIPE was ignored from the start the write
+// fails instead: one line says so, and the status is 1.
 TEST(PcxtoolPipe, AReaderThatClosesEarlyEndsTheRunQuietlyAndLeavesNoFile) {
     testhost::TempDir dir;
     const std::string dcx = noiseDcx(dir);
@@ -180,20 +181,29 @@ TEST(PcxtoolPipe, AReaderThatClosesEarlyEndsTheRunQuietlyAndLeavesNoFile) {
     struct Case {
         const char* format;
         bool fromStandardInput;
+        bool pipeSignalIgnored;
     };
-    for (const Case& c : {Case{"pnm", false}, Case{"pdf", false}, Case{"tiff", false}, Case{"pcx", false},
-                          Case{"pnm", true}, Case{"tiff", true}}) {
-        SCOPED_TRACE(std::string(c.format) + (c.fromStandardInput ? " from standard input" : ""));
+    const Case cases[] = {
+        {"pnm", false, false}, {"pdf", false, false}, {"tiff", false, false}, {"pcx", false, false},
+        {"pnm", true, false},  {"tiff", true, false}, {"pnm", false, true},   {"tiff", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.fromStandardInput ? " from standard input" : "") +
+                     (c.pipeSignalIgnored ? ", SIGPIPE ignored" : ""));
         const std::string head = dir.path("head"), status = dir.path("status"), err = dir.path("err");
         const std::string input = c.fromStandardInput ? "- < " + quoted(dcx) : quoted(dcx);
         toolrunner::RunResult r =
-            shell("{ TMPDIR=" + quoted(temp) + " " + tool() + " convert " + input + " - --format " +
-                  c.format + " --page 2 2> " + quoted(err) + "; echo $? > " + quoted(status) +
-                  "; } | head -c 20 > " + quoted(head));
+            shell(std::string(c.pipeSignalIgnored ? "trap '' PIPE; " : "") + "{ TMPDIR=" + quoted(temp) +
+                  " " + tool() + " convert " + input + " - --format " + c.format + " --page 2 2> " +
+                  quoted(err) + "; echo $? > " + quoted(status) + "; } | head -c 20 > " + quoted(head));
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(testhost::readFile(head).size(), 20u);
-        EXPECT_EQ(text(testhost::readFile(status)), "141\n");
-        EXPECT_EQ(text(testhost::readFile(err)), "");
+        EXPECT_EQ(text(testhost::readFile(status)), c.pipeSignalIgnored ? "1\n" : "141\n");
+        EXPECT_EQ(text(testhost::readFile(err)),
+                  c.pipeSignalIgnored
+                      ? "pcxtool: -: HOST_FILE_FAILED (-1005): cannot write to standard output: "
+                        "Broken pipe (its reader closed it).\n"
+                      : "");
         EXPECT_EQ(filesIn(temp), std::vector<std::string>{});
     }
 }
