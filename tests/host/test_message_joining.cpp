@@ -39,12 +39,13 @@ TEST(MessageJoining, AReasonFollowsTheSentenceOnceNamedAndWithOneFullStop) {
         {"dlopen names the module", "the TIFF module /opt/lib/pcxflt/pcxtiff.so cannot be loaded",
          "/opt/lib/pcxflt/pcxtiff.so: invalid ELF header", "/opt/lib/pcxflt/pcxtiff.so",
          "the TIFF module /opt/lib/pcxflt/pcxtiff.so cannot be loaded: invalid ELF header."},
-        {"libtiff ends in a full stop", "not a readable TIFF file", "Can not read TIFF directory entry.", "x.tif",
-         "not a readable TIFF file: Can not read TIFF directory entry."},
+        {"libtiff ends in a full stop", "not a readable TIFF file", "Can not read TIFF directory entry.",
+         "x.tif", "not a readable TIFF file: Can not read TIFF directory entry."},
         {"several stops and a newline", "cannot write the JPEG file", "Output file write error...\n", "x.jpg",
          "cannot write the JPEG file: Output file write error."},
         {"no reason", "the TIFF page is damaged", "", "x.tif", "the TIFF page is damaged."},
-        {"a reason of nothing but a stop", "the TIFF page is damaged", ".", "x.tif", "the TIFF page is damaged."},
+        {"a reason of nothing but a stop", "the TIFF page is damaged", ".", "x.tif",
+         "the TIFF page is damaged."},
         {"the name elsewhere in the reason stays", "cannot open it", "no access to x.tif for now", "x.tif",
          "cannot open it: no access to x.tif for now."},
         {"a longer name that begins with the file's stays", "not a readable PDF file",
@@ -53,7 +54,8 @@ TEST(MessageJoining, AReasonFollowsTheSentenceOnceNamedAndWithOneFullStop) {
         {"no file known", "the GIF file is damaged", "Image is defective, decoding aborted", "",
          "the GIF file is damaged: Image is defective, decoding aborted."},
     };
-    for (const Case& c : cases) EXPECT_EQ(pcxhost::withReason(c.sentence, c.reason, c.file), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(pcxhost::withReason(c.sentence, c.reason, c.file), c.expected) << c.what;
 }
 
 // The same rule holds for a message whatever made its sentence: "FILE: ...
