@@ -275,13 +275,17 @@ bool writtenForwardOnly(FileFormat format) {
 // written from its start (not appended to, nor past bytes before ours), in
 // every format; a pipe, a terminal or a device in the formats written
 // forward only. Nothing otherwise (a socket, which cannot be opened by name;
-// a system without /proc).
+// a file we may not open again; a system without /proc).
 std::optional<fs::path> standardOutputName(FileFormat format) {
 #ifdef __linux__
     struct stat out {};
     if (::fstat(STDOUT_FILENO, &out) != 0) return std::nullopt;
     const fs::path name = "/proc/self/fd/" + std::to_string(STDOUT_FILENO);
-    if (::access(name.c_str(), F_OK) != 0) return std::nullopt;
+    // Opened once to see that it opens, changing nothing (no O_TRUNC; a FIFO
+    // does not wait for a reader).
+    const int probe = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0) return std::nullopt;
+    ::close(probe);
     if (S_ISREG(out.st_mode)) {
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
         if (flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) return name;

@@ -167,6 +167,39 @@ TEST(PcxtoolPipe, AFormatThatSeeksGoesThroughATemporaryFileThatIsRemoved) {
     }
 }
 
+// A socket as standard output (a service's connection) cannot be opened
+// again by name: the output goes through a temporary file even in a format
+// written forward only, and arrives whole.
+TEST(PcxtoolPipe, ASocketAsStandardOutputTakesTheWholeOutput) {
+    if (!toolrunner::havePeer("python3")) GTEST_SKIP() << "python3 is not installed";
+    testhost::TempDir dir;
+    const std::string dcx = noiseDcx(dir);
+    const std::string temp = dir.path("temp"), expected = dir.path("expected.ppm"), out = dir.path("out.ppm");
+    fs::create_directory(temp);
+    ASSERT_EQ(toolrunner::pcxtool({"convert", dcx, expected, "--page", "2"}).exitCode, 0);
+    const std::string script = R"(
+import os, socket, subprocess, sys
+ours, theirs = socket.socketpair()
+env = dict(os.environ, TMPDIR=sys.argv[3])
+tool = subprocess.Popen([sys.argv[1], 'convert', sys.argv[2], '-', '--format', 'pnm', '--page', '2'],
+                        stdout=theirs.fileno(), env=env)
+theirs.close()
+with open(sys.argv[4], 'wb') as out:
+    while True:
+        block = ours.recv(1 << 16)
+        if not block:
+            break
+        out.write(block)
+sys.exit(tool.wait())
+)";
+    toolrunner::RunResult r =
+        toolrunner::runProgram("python3", {"-c", script, toolrunner::pcxtoolPath(), dcx, temp, out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testhost::readFile(out) == testhost::readFile(expected)) << "not the bytes of " << expected;
+    EXPECT_EQ(filesIn(temp), std::vector<std::string>{});
+}
+
 // `pcxtool convert big.dcx - --format pnm | head -c 20`: pcxtool ends by
 // SIGPIPE (the shell's status 141) without a word, whether it wrote
 // straight into the pipe or from a temporary file, and with its input from
