@@ -324,38 +324,44 @@ uint64_t PcxDocument::compact() {
 int32_t writeDcx(const PcxHost& host, const fs::path& target, const std::vector<NewPage>& pages,
                  const PageOutcome& onPage) {
     int32_t written = 0;
-    writeThroughTemp(target, false, [&](const fs::path& path) {
-        for (size_t i = 0; i < pages.size(); ++i) {
-            const NewPage& page = pages[i];
-            const SaveOptions options =
-                saveOptions(page.encoding, written == 0 ? Placement::NewDcx : Placement::Append);
-            if (!onPage) {
-                saveNewPage(host, path, page, options);
-            } else {
-                // The page is read whole before anything of it is written, so
-                // that one left out leaves nothing behind.
-                PackedPage packed;
-                Picture picture;
-                try {
-                    if (page.from.page > 0)
-                        packed = host.loadPacked(page.from.file, page.from.page);
-                    else
-                        picture = page.picture();
-                } catch (const HostError& error) {
-                    onPage(i, &error);
-                    continue;
-                }
+    writeThroughTemp(target, false,
+                     [&](const fs::path& path) { written = writeDcxInto(host, path, pages, onPage); });
+    return written;
+}
+
+int32_t writeDcxInto(const PcxHost& host, const fs::path& file, const std::vector<NewPage>& pages,
+                     const PageOutcome& onPage) {
+    int32_t written = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const NewPage& page = pages[i];
+        const SaveOptions options =
+            saveOptions(page.encoding, written == 0 ? Placement::NewDcx : Placement::Append);
+        if (!onPage) {
+            saveNewPage(host, file, page, options);
+        } else {
+            // The page is read whole before anything of it is written, so
+            // that one left out leaves nothing behind.
+            PackedPage packed;
+            Picture picture;
+            try {
                 if (page.from.page > 0)
-                    host.savePage(path, packed, options);
+                    packed = host.loadPacked(page.from.file, page.from.page);
                 else
-                    host.savePage(path, picture, options);
-                onPage(i, nullptr);
+                    picture = page.picture();
+            } catch (const HostError& error) {
+                onPage(i, &error);
+                continue;
             }
-            ++written;
+            if (page.from.page > 0)
+                host.savePage(file, packed, options);
+            else
+                host.savePage(file, picture, options);
+            onPage(i, nullptr);
         }
-        if (written == 0 && !pages.empty())
-            throw HostError(HOST_BAD_REQUEST, target, 0, "no page could be read; nothing was written.");
-    });
+        ++written;
+    }
+    if (written == 0 && !pages.empty())
+        throw HostError(HOST_BAD_REQUEST, file, 0, "no page could be read; nothing was written.");
     return written;
 }
 

@@ -141,6 +141,10 @@ using PageOutcome = std::function<void(size_t index, const HostError* unreadable
 // and so does a file left with no page. Returns the pages written.
 int32_t writeDcx(const PcxHost& host, const std::filesystem::path& target, const std::vector<NewPage>& pages,
                  const PageOutcome& onPage = {});
+// The same straight into the file named, written from its start (a file
+// that seeks: the filter reads the directory back to add each page).
+int32_t writeDcxInto(const PcxHost& host, const std::filesystem::path& file,
+                     const std::vector<NewPage>& pages, const PageOutcome& onPage = {});
 
 }  // namespace pcxhost
 

@@ -12,7 +12,7 @@ std::string compose(ResultCode code, const std::filesystem::path& file, int32_t 
     if (!file.empty()) text += displayName(file) + ": ";
     if (page > 0) text += "page " + std::to_string(page) + ": ";
     text += resultName(code) + " (" + std::to_string(code) + "): ";
-    text += detail.empty() ? resultText(code) : detail;
+    text += detail.empty() ? resultText(code) : sentenceAfterName(detail, file);
     return text;
 }
 
@@ -33,7 +33,7 @@ HostError::HostError(ResultCode code, std::filesystem::path file, int32_t page, 
       code_(code),
       file_(std::move(file)),
       page_(page),
-      detail_(std::move(detail)) {}
+      detail_(detail.empty() ? std::string() : sentenceAfterName(detail, file_)) {}
 
 HostError::HostError(const PictureError& error, int32_t page)
     : HostError(codeOf(error.kind()), error.file(), page, error.detail()) {}

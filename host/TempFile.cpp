@@ -91,6 +91,21 @@ void unregisterLive(int slot) {
     liveTemps[slot].state.compare_exchange_strong(expected, SLOT_FREE);
 }
 
+// A line on the terminal that is rewritten in place (a progress line), which
+// an interrupt clears so that the shell's prompt does not follow it.
+std::atomic<bool> lineShown{false};
+
+// Async-signal-safe: one write.
+void clearShownLine() {
+    if (!lineShown.load()) return;
+    static const char clear[] = "\r\x1b[K";
+#ifdef _WIN32
+    (void)_write(2, clear, sizeof clear - 1);
+#else
+    (void)!::write(2, clear, sizeof clear - 1);
+#endif
+}
+
 // Async-signal-safe: atomic steps and unlink (DeleteFileW) only.
 void removeLiveTemps() {
     for (LiveTemp& live : liveTemps) {
@@ -108,6 +123,7 @@ void removeLiveTemps() {
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     removeLiveTemps();
+    clearShownLine();
     ExitProcess(event == CTRL_CLOSE_EVENT ? 129 : 130);
     return TRUE;
 }
@@ -118,6 +134,17 @@ void onSignal(int signal) {
         ::nanosleep(&pause, nullptr);
     }
     removeLiveTemps();
+    clearShownLine();
+    if (signal == SIGPIPE) {
+        // The reader of our output went away: the process ends as every
+        // program in a pipe does then, by the signal itself, and quietly.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        ::raise(SIGPIPE);
+    }
     ::_exit(128 + signal);
 }
 #endif
@@ -411,7 +438,7 @@ void removeTempFilesOnInterrupt() {
 #ifdef _WIN32
     SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
 #else
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction action {
         }, old{};
         // A signal ignored from the start (nohup, a background job) stays ignored.
@@ -528,6 +555,8 @@ bool TempFile::commitIfAbsent() {
     return true;
 #endif
 }
+
+void clearLineOnInterrupt(bool shown) { lineShown.store(shown); }
 
 void failWritesPastTheFileSizeLimit() {
 #ifndef _WIN32

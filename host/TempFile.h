@@ -75,8 +75,15 @@ class RemovedOnInterrupt {
 
 // On SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console
 // on Windows) the temporary files that exist are removed and the process
-// exits with 128 + the signal's number: 130, 143, 129.
+// exits with 128 + the signal's number: 130, 143, 129. On SIGPIPE (the
+// reader of a pipe we write closed it) they are removed too, and the process
+// ends by SIGPIPE, saying nothing. A signal ignored from the start stays
+// ignored.
 void removeTempFilesOnInterrupt();
+
+// Whether a line on standard error is being rewritten in place (a progress
+// line on a terminal): an interrupt then clears it before the process ends.
+void clearLineOnInterrupt(bool shown);
 
 // A write past the file size limit (RLIMIT_FSIZE, `ulimit -f`) fails with
 // EFBIG like any refused write, and is reported as such, instead of killing

@@ -49,22 +49,22 @@ constexpr bool L = LIBRARY_FORMATS;
 
 // clang-format off
 const FormatEntry FORMATS[] = {
-    // format            name    id      extensions     many   read  write module     sniff
-    {FileFormat::Pcx,  "PCX",  "pcx",  ".pcx",        false, true, true, nullptr,   isPcx},
-    {FileFormat::Dcx,  "DCX",  "dcx",  ".dcx",        true,  true, true, nullptr,   isDcx},
-    {FileFormat::Png,  "PNG",  "png",  ".png",        false, true, true, nullptr,   isPng},
-    {FileFormat::Pbm,  "PNM",  "pbm",  ".pbm",        false, true, true, nullptr,   nullptr},
-    {FileFormat::Pgm,  "PNM",  "pgm",  ".pgm",        false, true, true, nullptr,   nullptr},
-    {FileFormat::Ppm,  "PNM",  "ppm",  ".ppm",        false, true, true, nullptr,   nullptr},
-    {FileFormat::Pam,  "PNM",  "pam",  ".pam",        false, true, true, nullptr,   nullptr},
-    {FileFormat::Pnm,  "PNM",  "pnm",  ".pnm",        false, true, true, nullptr,   isPnm},
-    {FileFormat::Bmp,  "BMP",  "bmp",  ".bmp",        false, true, true, nullptr,   isBmp},
-    {FileFormat::Tiff, "TIFF", "tiff", ".tif .tiff",  true,  L,    L,    "pcxtiff", isTiff},
-    {FileFormat::Jpeg, "JPEG", "jpeg", ".jpg .jpeg",  false, L,    L,    "pcxjpeg", isJpeg},
-    {FileFormat::Webp, "WebP", "webp", ".webp",       false, L,    L,    "pcxwebp", isWebp},
-    {FileFormat::Gif,  "GIF",  "gif",  ".gif",        true,  L,    L,    "pcxgif",  isGif},
+    // format            name    id      extensions     many   forward read  write module     sniff
+    {FileFormat::Pcx,  "PCX",  "pcx",  ".pcx",        false, false,  true, true, nullptr,   isPcx},
+    {FileFormat::Dcx,  "DCX",  "dcx",  ".dcx",        true,  false,  true, true, nullptr,   isDcx},
+    {FileFormat::Png,  "PNG",  "png",  ".png",        false, true,   true, true, nullptr,   isPng},
+    {FileFormat::Pbm,  "PNM",  "pbm",  ".pbm",        false, true,   true, true, nullptr,   nullptr},
+    {FileFormat::Pgm,  "PNM",  "pgm",  ".pgm",        false, true,   true, true, nullptr,   nullptr},
+    {FileFormat::Ppm,  "PNM",  "ppm",  ".ppm",        false, true,   true, true, nullptr,   nullptr},
+    {FileFormat::Pam,  "PNM",  "pam",  ".pam",        false, true,   true, true, nullptr,   nullptr},
+    {FileFormat::Pnm,  "PNM",  "pnm",  ".pnm",        false, true,   true, true, nullptr,   isPnm},
+    {FileFormat::Bmp,  "BMP",  "bmp",  ".bmp",        false, true,   true, true, nullptr,   isBmp},
+    {FileFormat::Tiff, "TIFF", "tiff", ".tif .tiff",  true,  false,  L,    L,    "pcxtiff", isTiff},
+    {FileFormat::Jpeg, "JPEG", "jpeg", ".jpg .jpeg",  false, true,   L,    L,    "pcxjpeg", isJpeg},
+    {FileFormat::Webp, "WebP", "webp", ".webp",       false, true,   L,    L,    "pcxwebp", isWebp},
+    {FileFormat::Gif,  "GIF",  "gif",  ".gif",        true,  true,   L,    L,    "pcxgif",  isGif},
     // Written by our own writer (G4 pages through the TIFF module), read through qpdf.
-    {FileFormat::Pdf,  "PDF",  "pdf",  ".pdf",        true,  L,    L,    "pcxpdf",  isPdf},
+    {FileFormat::Pdf,  "PDF",  "pdf",  ".pdf",        true,  true,   L,    L,    "pcxpdf",  isPdf},
 };
 // clang-format on
 

@@ -22,8 +22,12 @@ struct FormatEntry {
     const char* id;          // "tiff": formatName, the extension of a temporary file
     const char* extensions;  // ".tif .tiff": each one names the format (lower case, compared without case)
     bool manyPages;          // a file holds any number of pages
-    bool read, write;        // in this build (PCX and DCX through the filter)
-    const char* module;      // the format module it needs ("pcxtiff"), or nullptr
+    // Its writer only appends, never seeking nor reading back, and so can
+    // write into a pipe as it goes (not TIFF, whose directories libtiff seeks
+    // to write, nor DCX and PCX, which the filter seeks in).
+    bool forwardOnly;
+    bool read, write;    // in this build (PCX and DCX through the filter)
+    const char* module;  // the format module it needs ("pcxtiff"), or nullptr
     // True when a file's first bytes are this format's; nullptr for a format
     // told by another row's rule (PBM to PAM are sniffed as PNM).
     bool (*sniff)(const uint8_t* bytes, size_t size);

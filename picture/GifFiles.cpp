@@ -72,7 +72,8 @@ class GifReader : public PageReader {
         MemoryInput input{&data_};
         int error = 0;
         GifFileType* gif = DGifOpen(&input, readMemory, &error);
-        if (gif == nullptr) badPicture(file_, "not a readable GIF file: " + gifErrorText(error) + ".");
+        if (gif == nullptr)
+            badPicture(file_, withReason("not a readable GIF file", gifErrorText(error), file_));
         std::string damage;
         try {
             damage = scan(gif);
@@ -173,7 +174,7 @@ class GifReader : public PageReader {
         const auto* in = static_cast<const MemoryInput*>(gif->UserData);
         if ((gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == 0) && in->position >= in->data->size())
             return "the GIF file is damaged: its data ends early.";
-        return "the GIF file is damaged: " + gifErrorText(gif->Error) + ".";
+        return withReason("the GIF file is damaged", gifErrorText(gif->Error));
     }
 
     void closeDecoder() {
@@ -188,7 +189,8 @@ class GifReader : public PageReader {
         input_ = MemoryInput{&data_};
         int error = 0;
         decoder_ = DGifOpen(&input_, readMemory, &error);
-        if (decoder_ == nullptr) badPicture(file_, "not a readable GIF file: " + gifErrorText(error) + ".");
+        if (decoder_ == nullptr)
+            badPicture(file_, withReason("not a readable GIF file", gifErrorText(error), file_));
         composed_ = 0;
         canvas_ = Picture{};
         canvas_.width = width_;
@@ -359,7 +361,7 @@ class GifWriter : public PageWriter {
         GifFileType* gif = EGifOpen(&output, writeFile, &error);
         if (gif == nullptr) {
             std::fclose(out);
-            cannotWrite(file_, "cannot create the GIF file: " + gifErrorText(error) + ".");
+            cannotWrite(file_, withReason("cannot create the GIF file", gifErrorText(error), file_));
         }
         int32_t width = 0, height = 0;
         for (const Frame& f : frames_) width = std::max(width, f.width), height = std::max(height, f.height);
@@ -398,7 +400,8 @@ class GifWriter : public PageWriter {
             cannotWrite(file_, "cannot write the GIF file: " + systemError() + ".");
         }
         if (!ok || !closed)
-            cannotWrite(file_, "cannot write the GIF file: " + gifErrorText(ok ? closeError : error) + ".");
+            cannotWrite(
+                file_, withReason("cannot write the GIF file", gifErrorText(ok ? closeError : error), file_));
     }
 
    private:

@@ -224,7 +224,7 @@ Picture pictureOf(const std::filesystem::path& name, const uint8_t* data, size_t
             throw PictureError::pixelLimit(name, "the JPEG picture needs more memory than the limit of " +
                                                      std::to_string(maxPixels) +
                                                      " pixels allows; --max-pixels raises it.");
-        badPicture(name, std::string("not a readable JPEG file: ") + error->message + ".");
+        badPicture(name, withReason("not a readable JPEG file", error->message, name));
     }
     checkPictureSize(name, uint64_t(d->width), uint64_t(d->height), maxPixels);
     if (refusal == Refusal::TooManyBlocks)
@@ -249,7 +249,7 @@ class JpegReader : public PageReader {
         Refusal refusal = Refusal::None;
         if (!decodeJpegData(error.get(), info.get(), data_.data(), data_.size(), &header_, nullptr, nullptr,
                             0, &refusal))
-            badPicture(file_, std::string("not a readable JPEG file: ") + error->message + ".");
+            badPicture(file_, withReason("not a readable JPEG file", error->message, file_));
     }
     FileFormat format() const override { return FileFormat::Jpeg; }
     int32_t pageCount() const override { return 1; }
@@ -336,8 +336,9 @@ class JpegWriter : public PageWriter {
         ok &= std::fclose(f) == 0;
         if (!ok && state->error.refusal == 0) state->error.refusal = errno;
         const std::string refused = refusedWriteReason(state->error.refusal);
-        if (!ok && !refused.empty()) cannotWrite(file_, "cannot write the JPEG file: " + refused + ".");
-        if (!ok) cannotWrite(file_, std::string("cannot write the JPEG file: ") + state->error.message + ".");
+        if (!ok && !refused.empty())
+            cannotWrite(file_, withReason("cannot write the JPEG file", refused, file_));
+        if (!ok) cannotWrite(file_, withReason("cannot write the JPEG file", state->error.message, file_));
         written_ = true;
     }
     void finish() override {

@@ -124,8 +124,8 @@ LoadedModule loadModule(ModuleFamily family) {
             const char* reason = dlerror();
             return {nullptr,
                     {},
-                    kind + file.string() +
-                        " cannot be loaded: " + (reason != nullptr ? reason : "dlopen failed") + "."};
+                    withReason(kind + file.string() + " cannot be loaded",
+                               reason != nullptr ? reason : "dlopen failed", file)};
         }
         const auto entry = reinterpret_cast<FormatModuleEntry>(dlsym(library, FORMAT_MODULE_ENTRY));
         const FormatModule* module = entry != nullptr ? entry() : nullptr;

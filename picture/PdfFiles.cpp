@@ -110,7 +110,7 @@ class PdfReader : public PageReader {
         } catch (const PictureError&) {
             throw;
         } catch (const std::exception& error) {
-            badPicture(file_, std::string("not a readable PDF file: ") + error.what() + ".");
+            badPicture(file_, withReason("not a readable PDF file", error.what(), file_));
         }
         if (pages_.empty()) badPicture(file_, "the PDF file has no page.");
     }
@@ -134,7 +134,7 @@ class PdfReader : public PageReader {
         } catch (const PictureError&) {
             throw;
         } catch (const std::exception& error) {
-            badPicture(file_, std::string("the PDF page cannot be read: ") + error.what() + ".");
+            badPicture(file_, withReason("the PDF page cannot be read", error.what(), file_));
         }
         return facts;
     }
@@ -145,7 +145,7 @@ class PdfReader : public PageReader {
         } catch (const PictureError&) {
             throw;
         } catch (const std::exception& error) {
-            badPicture(file_, std::string("the PDF page cannot be read: ") + error.what() + ".");
+            badPicture(file_, withReason("the PDF page cannot be read", error.what(), file_));
         }
     }
 
@@ -645,7 +645,7 @@ class PdfReader : public PageReader {
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& error) {
-            badPicture(file_, std::string("the PDF picture's data cannot be decoded: ") + error.what() + ".");
+            badPicture(file_, withReason("the PDF picture's data cannot be decoded", error.what(), file_));
         }
         if (!decoded || y != height) badPicture(file_, "the PDF picture's data ends early.");
         return picture;

@@ -160,7 +160,7 @@ class PngDecoder {
         if (s->info == nullptr) fail("libpng could not start reading.");
         s->fileBytes = bytesLeft(file);
         png_init_io(s->png, file);
-        if (!readPngHeader(s)) fail(std::string("not a readable PNG file: ") + s->error.message + ".");
+        if (!readPngHeader(s)) fail(withReason("not a readable PNG file", s->error.message, name));
         try {
             checkPictureSize(name, s->width, s->height, s->limitExceeded ? 0 : maxPixels);
             if (s->tooShort)
@@ -208,8 +208,8 @@ class PngDecoder {
         throw PictureError::badPicture(name_, what);
     }
     [[noreturn]] void damaged() const {
-        throw PictureError::badPicture(
-            name_, std::string("the PNG file is damaged: ") + state_->error.message + ".");
+        throw PictureError::badPicture(name_,
+                                       withReason("the PNG file is damaged", state_->error.message, name_));
     }
 
     void convert(const uint8_t* src, uint8_t* dst) const {
@@ -585,8 +585,7 @@ class PngWriter : public ImageRowWriter {
         return true;
     }
     [[noreturn]] void fail() {
-        throw PictureError::fileFailed(name_,
-                                       std::string("cannot write the PNG file: ") + error_.message + ".");
+        throw PictureError::fileFailed(name_, withReason("cannot write the PNG file", error_.message, name_));
     }
 
     std::filesystem::path name_;

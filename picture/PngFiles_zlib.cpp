@@ -71,11 +71,11 @@ bool validDepth(int colorType, int bitDepth) {
 }
 
 [[noreturn]] void unreadable(const std::filesystem::path& name, const std::string& why) {
-    throw PictureError::badPicture(name, "not a readable PNG file: " + why + ".");
+    throw PictureError::badPicture(name, withReason("not a readable PNG file", why, name));
 }
 
 [[noreturn]] void damaged(const std::filesystem::path& name, const std::string& why) {
-    throw PictureError::badPicture(name, "the PNG file is damaged: " + why + ".");
+    throw PictureError::badPicture(name, withReason("the PNG file is damaged", why, name));
 }
 
 // The chunks up to IEND; the header is checked before any pixel is looked at.
@@ -476,7 +476,7 @@ class PngWriter : public ImageRowWriter {
         if (std::fwrite(data, 1, size, file_) != size) fail(systemError());
     }
     [[noreturn]] void fail(const std::string& why) {
-        throw PictureError::fileFailed(name_, "cannot write the PNG file: " + why + ".");
+        throw PictureError::fileFailed(name_, withReason("cannot write the PNG file", why, name_));
     }
 
     std::FILE* file_;

@@ -243,7 +243,8 @@ class TiffReader : public PageReader {
     TiffReader(std::filesystem::path file, uint64_t maxPixels)
         : file_(std::move(file)), maxPixels_(maxPixels) {
         tiff_ = openTiffFile(file_, "r", &messages_);
-        if (tiff_ == nullptr) badPicture(file_, "not a readable TIFF file: " + messages_.error + ".");
+        if (tiff_ == nullptr)
+            badPicture(file_, withReason("not a readable TIFF file", messages_.error, file_));
         count_ = int32_t(TIFFNumberOfDirectories(tiff_));
         if (count_ < 1) {
             TIFFClose(tiff_);
@@ -422,15 +423,14 @@ class TiffReader : public PageReader {
 
     Layout select(int32_t page) {
         if (page < 1 || page > count_ || !TIFFSetDirectory(tiff_, tdir_t(page - 1)))
-            badPicture(file_, "the TIFF page cannot be read: " + messages_.error + ".");
+            badPicture(file_, withReason("the TIFF page cannot be read", messages_.error, file_));
         Layout l = layoutOf(tiff_);
         if (l.width == 0 || l.height == 0) badPicture(file_, "the TIFF page has no pixels.");
         return l;
     }
 
     [[noreturn]] void damaged() {
-        badPicture(file_, "the TIFF page is damaged" +
-                              (messages_.error.empty() ? "" : ": " + messages_.error) + ".");
+        badPicture(file_, withReason("the TIFF page is damaged", messages_.error, file_));
     }
 
     // After each strip, tile or band: the decoders of fax and JPEG data go
@@ -709,8 +709,9 @@ class TiffWriter : public PageWriter {
     explicit TiffWriter(std::filesystem::path file) : file_(std::move(file)) {
         tiff_ = openTiffFile(file_, "w", &messages_);
         if (tiff_ == nullptr)
-            cannotWrite(file_, "cannot create the TIFF file: " +
-                                   (messages_.refused.empty() ? messages_.error : messages_.refused) + ".");
+            cannotWrite(file_,
+                        withReason("cannot create the TIFF file",
+                                   messages_.refused.empty() ? messages_.error : messages_.refused, file_));
     }
     ~TiffWriter() override {
         if (tiff_ != nullptr) TIFFClose(tiff_);
@@ -731,8 +732,9 @@ class TiffWriter : public PageWriter {
 
    private:
     [[noreturn]] void fail() {
-        cannotWrite(file_, "cannot write the TIFF file: " +
-                               (messages_.refused.empty() ? messages_.error : messages_.refused) + ".");
+        cannotWrite(file_,
+                    withReason("cannot write the TIFF file",
+                               messages_.refused.empty() ? messages_.error : messages_.refused, file_));
     }
     std::filesystem::path file_;
     TiffMessages messages_;

@@ -148,8 +148,15 @@ std::string pageItem(const InputPage& page) {
 void writeManyPages(Tool& tool, const std::vector<InputPage>& pages,
                     const std::vector<std::string>& unreadableInputs, const fs::path& target,
                     FileFormat format, const OutputOptions& options, bool keepGoing) {
+    // "-" is standard output.
+    auto write = [&](const PageOutcome& onPage) {
+        if (target == "-")
+            writePagesToStandardOutput(tool.inputs(), pages, format, options, onPage);
+        else
+            writePages(tool.inputs(), pages, target, format, options, onPage);
+    };
     if (!keepGoing) {
-        writePages(tool.inputs(), pages, target, format, options);
+        write({});
         return;
     }
     Reporter& reporter = tool.reporter();
@@ -159,7 +166,7 @@ void writeManyPages(Tool& tool, const std::vector<InputPage>& pages,
     size_t left = 0;
     try {
         if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
-        writePages(tool.inputs(), pages, target, format, options, [&](size_t i, const HostError* unreadable) {
+        write([&](size_t i, const HostError* unreadable) {
             if (unreadable != nullptr) {
                 reporter.error(describeError(*unreadable));
                 ++left;
@@ -201,24 +208,9 @@ int commandConvert(Tool& tool, const Arguments& args) {
             pages = std::move(one.pages);
             note = std::move(one.note);
         }
-        // A file of our own (0600) that the output takes the place of, and so its mode.
-        fs::path temp;
-        std::unique_ptr<RemovedOnInterrupt> removedOnInterrupt;
-        std::string extension = formatName(format);
-        extension.insert(extension.begin(), '.');
-        std::fclose(createPrivateTemporary("pcxtool", extension, &temp, &removedOnInterrupt));
-        struct Remover {
-            fs::path file;
-            ~Remover() {
-                std::error_code ignored;
-                fs::remove(file, ignored);
-            }
-        } remover{temp};
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
-        writeManyPages(tool, pages, unreadable, temp, format, options,
-                       keepGoing && isMultiPageFormat(format));
+        writeManyPages(tool, pages, unreadable, "-", format, options, keepGoing && isMultiPageFormat(format));
         tool.reporter().endProgress();
-        copyToStdout(temp);
         if (!note.empty()) tool.reporter().note(note);
         return tool.status();
     }

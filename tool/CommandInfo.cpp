@@ -22,7 +22,7 @@ namespace {
 std::string jsonError(const HostError& error) {
     return "{\"code\": " + std::to_string(error.code()) +
            ", \"name\": " + jsonString(resultName(error.code())) + ", \"message\": " +
-           jsonString(error.detail().empty() ? resultText(error.code()) : error.detail()) + "}";
+           jsonString(asGiven(error.detail().empty() ? resultText(error.code()) : error.detail())) + "}";
 }
 
 std::string resolutionText(int32_t xDpi, int32_t yDpi) {

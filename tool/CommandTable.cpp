@@ -91,8 +91,11 @@ colour or CMYK, turned upright as its EXIF orientation says.
                       pages that would get one name (a page taken twice, or
                       page 1 of two inputs) are refused before anything is
                       written
-  OUT is "-"          standard output, in the format of --format; "-" as IN
-                      reads standard input, whatever its format
+  OUT is "-"          standard output, in the format of --format, written as
+                      the pages are made (TIFF, DCX and PCX, whose writers
+                      seek, through a temporary file unless standard output
+                      is a file); "-" as IN reads standard input, whatever
+                      its format
   OUT is a folder     (an existing folder, or a name ending in /) each input
                       becomes OUT/NAME.EXT, EXT from --format (default: png for
                       PCX and DCX input, pcx for pictures); the pages of an

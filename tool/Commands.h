@@ -100,8 +100,15 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const std::
                 pcxhost::FileFormat format, const OutputOptions& options,
                 const pcxhost::PageOutcome& onPage = {});
 
-// Copies a finished file to standard output.
-void copyToStdout(const std::filesystem::path& file);
+// Writes the pages to standard output, named "-" in messages: straight into
+// it as they are made where the format's writer only appends, or where
+// standard output is a file that seeks; otherwise into a file of our own in
+// the temporary folder, copied out once complete and removed on every way
+// out (a failure, an interrupt, a reader that goes away). onPage as for
+// writePages.
+void writePagesToStandardOutput(Inputs& inputs, const std::vector<InputPage>& pages,
+                                pcxhost::FileFormat format, const OutputOptions& options,
+                                const pcxhost::PageOutcome& onPage = {});
 
 int commandInfo(Tool& tool, const Arguments& args);     // CommandInfo.cpp
 int commandConvert(Tool& tool, const Arguments& args);  // CommandConvert.cpp

@@ -5,9 +5,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Arguments.h"
+#include "DisplayName.h"
 #include "FileReason.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
@@ -50,6 +55,19 @@ int32_t pageAt(const std::string& item, size_t& at, const std::string& whole) {
         return -digitsAt(item, at, 0, whole);
     }
     return 0;
+}
+
+// The copies of inputs made so far, each under its name as messages show
+// it, and the name the input was given as.
+std::mutex givenLock;
+std::vector<std::pair<std::string, std::string>> givenNames;
+
+void nameCopy(const fs::path& copy, const std::string& given) {
+    const std::string shownGiven = displayName(given);
+    std::lock_guard<std::mutex> guard(givenLock);
+    // The name as messages quote it first, then the bare name.
+    givenNames.emplace_back(displayName(copy), shownGiven);
+    if (copy.string() != givenNames.back().first) givenNames.emplace_back(copy.string(), shownGiven);
 }
 
 std::string pagesOfCount(int32_t count) {
@@ -181,6 +199,7 @@ fs::path Inputs::open(const std::string& name) {
     if (readFailed)
         throw HostError(HOST_FILE_FAILED, standardInput ? fs::path("-") : path, 0,
                         "cannot read the input whole.");
+    nameCopy(copy, name);
     return copy;
 }
 
@@ -293,6 +312,15 @@ G4Page Inputs::g4Data(const InputPage& page) {
     std::shared_ptr<Open> entry = reader(page.file);
     std::lock_guard<std::mutex> guard(entry->lock);
     return asHostErrors([&] { return entry->reader->g4Data(page.page); }, page.page, page.count);
+}
+
+std::string asGiven(const std::string& message) {
+    std::string text = message;
+    std::lock_guard<std::mutex> guard(givenLock);
+    for (const auto& [copy, given] : givenNames)
+        for (size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at + given.size()))
+            text.replace(at, copy.size(), given);
+    return text;
 }
 
 void setBinaryMode(std::FILE* stream) {

@@ -100,6 +100,12 @@ class Inputs {
     std::vector<std::unique_ptr<pcxhost::RemovedOnInterrupt>> spooledOnInterrupt_;
 };
 
+// The message with every copy of an input (of standard input, a pipe, a
+// device) named as the input was given on the command line: "-",
+// "/dev/stdin". The copy is what the filter and the picture library read,
+// so their messages name it; the user never gave its name.
+std::string asGiven(const std::string& message);
+
 // Standard input and output carry bytes untranslated (on Windows too).
 void setBinaryMode(std::FILE* stream);
 

@@ -4,6 +4,8 @@
 
 #include "DisplayName.h"
 #include "FilterLibrary.h"
+#include "Inputs.h"
+#include "TempFile.h"
 
 namespace pcxtool {
 
@@ -13,7 +15,7 @@ namespace {
 // the message is made; any control character left (in a library's words,
 // say) is escaped here, so that none reaches the terminal.
 std::string shown(const std::string& message) {
-    return pcxhost::displayName(message, pcxhost::NameQuotes::Never);
+    return pcxhost::displayName(asGiven(message), pcxhost::NameQuotes::Never);
 }
 
 }  // namespace
@@ -45,10 +47,10 @@ void Reporter::stepProgress(const std::string& item, bool succeeded) {
     ++progressDone_;
     if (!succeeded) ++progressFailed_;
     if (!progress_) return;
+    showLine();
     std::fprintf(stderr, "\rpcxtool: %zu of %zu done (%s)\x1b[K", progressDone_, progressTotal_,
-                 pcxhost::displayName(item).c_str());
+                 pcxhost::displayName(asGiven(item)).c_str());
     std::fflush(stderr);
-    shown_ = true;
 }
 
 void Reporter::endProgress() {
@@ -70,7 +72,7 @@ void Reporter::endProgress() {
 void Reporter::watchRows(const std::string& item) {
     std::lock_guard<std::mutex> guard(lock_);
     watching_ = pcxhost::platform::stderrIsTerminal();
-    rowsItem_ = pcxhost::displayName(item);
+    rowsItem_ = pcxhost::displayName(asGiven(item));
     rowsShare_ = -1;
 }
 
@@ -80,15 +82,23 @@ void Reporter::rows(int64_t pixelsDone, int64_t pixels) {
     std::lock_guard<std::mutex> guard(lock_);
     if (share == rowsShare_) return;
     rowsShare_ = share;
+    showLine();
     std::fprintf(stderr, "\rpcxtool: %s %d%%\x1b[K", rowsItem_.c_str(), share);
     std::fflush(stderr);
+}
+
+void Reporter::showLine() {
+    if (shown_) return;
     shown_ = true;
+    pcxhost::clearLineOnInterrupt(true);
 }
 
 void Reporter::clearProgress() {
     if (!shown_) return;
     std::fprintf(stderr, "\r\x1b[K");
+    std::fflush(stderr);
     shown_ = false;
+    pcxhost::clearLineOnInterrupt(false);
 }
 
 }  // namespace pcxtool

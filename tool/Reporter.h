@@ -14,7 +14,9 @@ namespace pcxtool {
 class Reporter {
    public:
     // An error: the run ends with exit status 1. File names in a message
-    // come as displayName shows them; items are file names, quoted here.
+    // come as displayName shows them; items are file names, quoted here. A
+    // copy of an input (standard input, a pipe) is named as the input was
+    // (see asGiven).
     void error(const std::string& message);
     void note(const std::string& message);
 
@@ -36,6 +38,9 @@ class Reporter {
     bool failed() const { return failed_; }
 
    private:
+    // The progress line is on the terminal, to be cleared before anything
+    // else is written, and by an interrupt.
+    void showLine();
     void clearProgress();
 
     std::mutex lock_;

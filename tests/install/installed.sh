@@ -265,12 +265,16 @@ strip)
     while IFS= read -r file; do
       head -c 4 "$file" | grep -q 'ELF' || continue
       total=$((total + 1))
-      readelf -S "$file" | grep -qE '\] \.(symtab|debug_)' && unstripped=$((unstripped + 1))
+      if readelf -S "$file" | grep -qE '\] \.(symtab|debug_)'; then
+        unstripped=$((unstripped + 1))
+      else
+        echo "without symbols: $file" >>"$work/strip-$(basename "$1").list"
+      fi
     done < <(find "$1" -type f)
     echo "$total $unstripped"
   }
   stripped=$work/strip
-  rm -rf "$stripped"
+  rm -rf "$stripped" "$work"/strip-*.list
   cmake --install "$build" --prefix "$stripped" --strip >"$work/strip.log" || { cat "$work/strip.log"; fail "cmake --install --strip"; }
   read -r total unstripped < <(elfs "$stripped")
   [ "$total" -ge 10 ] || fail "only $total binaries installed"
@@ -279,7 +283,7 @@ strip)
   # them (but in the Python module, which pybind11 strips in a Release build).
   read -r plain_total plain_unstripped < <(elfs "$prefix")
   [ "$plain_unstripped" -ge $((plain_total - 1)) ] ||
-    fail "only $plain_unstripped of $plain_total binaries of the plain install have symbols"
+    fail "only $plain_unstripped of $plain_total binaries of the plain install have symbols: $(cat "$work/strip-prefix.list")"
   run "$stripped/bin/pcxtool" chart "$work/strip-charts.dcx" >/dev/null || fail "the stripped pcxtool"
   [ "$(run "$stripped/bin/pcxtool" info "$work/strip-charts.dcx" | grep -c ' of 4 ')" -eq 4 ] || fail "the stripped pcxtool info"
   rm -rf "$stripped"

@@ -65,7 +65,8 @@ TEST(FormatTable, EveryFormatHasOneRowAndEveryExtensionOneFormat) {
 }
 
 TEST(FormatTable, EveryFormatReadIsToldFromAFileAPeerMakes) {
-    if (!fs::exists(imagemagick) || !fs::exists(python)) GTEST_SKIP() << "ImageMagick or Python is not installed";
+    if (!fs::exists(imagemagick) || !fs::exists(python))
+        GTEST_SKIP() << "ImageMagick or Python is not installed";
     testhost::TempDir dir;
     size_t sniffed = 0;
     for (const FormatEntry& entry : pcxhost::formatTable()) {
@@ -75,14 +76,16 @@ TEST(FormatTable, EveryFormatReadIsToldFromAFileAPeerMakes) {
             // ImageMagick's policy on Debian refuses to write PDF: Pillow writes it.
             RunResult made =
                 entry.format == FileFormat::Pdf
-                    ? toolrunner::runProgram(python, {"-c",
-                                                      "import sys; from PIL import Image; "
-                                                      "Image.linear_gradient('L').resize((24, 16)).save(sys.argv[1])",
-                                                      file})
+                    ? toolrunner::runProgram(python,
+                                             {"-c",
+                                              "import sys; from PIL import Image; "
+                                              "Image.linear_gradient('L').resize((24, 16)).save(sys.argv[1])",
+                                              file})
                     : toolrunner::runProgram(imagemagick,
                                              {"-size", "24x16", "gradient:red-blue", "-depth", "8", file});
             ASSERT_EQ(made.exitCode, 0) << ext << " " << describe(made);
-            const std::string unnamed = dir.path(std::string("peer-") + entry.id + "-" + ext.substr(1) + ".bin");
+            const std::string unnamed =
+                dir.path(std::string("peer-") + entry.id + "-" + ext.substr(1) + ".bin");
             fs::copy_file(file, unnamed, fs::copy_options::overwrite_existing);
             if (!pcxhost::canRead(entry.format)) continue;
             EXPECT_EQ(pcxhost::sniffFile(unnamed), sniffedAs(entry)) << ext;

@@ -414,6 +414,32 @@ TEST_F(PcxtoolFailures, AnInterruptRemovesTheCopyOfStandardInput) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+// A picture the libraries refuse: their reason follows ours, the file named
+// once before it (qpdf names it again at the start of its reason), and the
+// message ends in one full stop.
+TEST_F(PcxtoolFailures, ALibrarysReasonNamesTheFileOnceAndEndsInOneStop) {
+    writeGrey(path("page.pgm"), 128, 64, 64);
+    for (const char* format : {"pdf", "tiff", "png", "jpg", "gif"}) {
+        SCOPED_TRACE(format);
+        const std::string whole = path(std::string("page.") + format),
+                          cut = path(std::string("cut.") + format);
+        ASSERT_EQ(pcxtool({"convert", path("page.pgm"), whole}).exitCode, 0);
+        testhost::Bytes bytes = testhost::readFile(whole);
+        bytes.resize(40);
+        testhost::writeFile(cut, bytes);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", cut},
+              std::vector<std::string>{"convert", cut, path("out.png")}}) {
+            RunResult r = pcxtool(args);
+            EXPECT_EQ(r.exitCode, 1) << describe(r);
+            ASSERT_EQ(r.err.substr(0, 9 + cut.size() + 2), "pcxtool: " + cut + ": ") << describe(r);
+            EXPECT_EQ(r.err.find(cut, 9 + cut.size()), std::string::npos) << describe(r);
+            EXPECT_EQ(r.err.find(".."), std::string::npos) << describe(r);
+            EXPECT_EQ(r.err.substr(r.err.size() - 2), ".\n") << describe(r);
+        }
+    }
+}
+
 #endif
 
 }  // namespace
