@@ -5,6 +5,8 @@
 #ifndef PCXHOST_RESULT_CODES_H
 #define PCXHOST_RESULT_CODES_H
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "pcxflt.h"
@@ -65,11 +67,16 @@ inline constexpr ResultEntry RESULT_TABLE[] = {
 };
 // clang-format on
 
-// The row of a code; nullptr for one the table does not know.
-constexpr const ResultEntry* findResult(ResultCode code) {
-    for (const ResultEntry& entry : RESULT_TABLE)
-        if (entry.code == code) return &entry;
-    return nullptr;
+// The row of a code in RESULT_TABLE; -1 for one the table does not know.
+constexpr int resultIndex(ResultCode code) {
+    for (size_t i = 0; i < std::size(RESULT_TABLE); ++i)
+        if (RESULT_TABLE[i].code == code) return int(i);
+    return -1;
+}
+// The same row; nullptr for a code the table does not know.
+inline const ResultEntry* findResult(ResultCode code) {
+    const int i = resultIndex(code);
+    return i < 0 ? nullptr : &RESULT_TABLE[i];
 }
 
 // "RESULT_BAD_FORMAT"; "RESULT_1234" for a code the table does not know.

@@ -33,9 +33,9 @@ using namespace pcxhost;
 namespace {
 
 constexpr bool sameAsTable(pcxdoc_result code, std::string_view name) {
-    const ResultEntry* entry = findResult(code);
-    if (entry == nullptr) return false;
-    const std::string_view full = entry->name;
+    const int row = resultIndex(code);
+    if (row < 0) return false;
+    const std::string_view full = RESULT_TABLE[row].name;
     return full == "RESULT_" + std::string(name) || full == "HOST_" + std::string(name);
 }
 
