@@ -36,7 +36,11 @@ constexpr bool sameAsTable(pcxdoc_result code, std::string_view name) {
     const int row = resultIndex(code);
     if (row < 0) return false;
     const std::string_view full = RESULT_TABLE[row].name;
-    return full == "RESULT_" + std::string(name) || full == "HOST_" + std::string(name);
+    for (const std::string_view prefix : {std::string_view("RESULT_"), std::string_view("HOST_")})
+        if (full.size() == prefix.size() + name.size() && full.substr(0, prefix.size()) == prefix &&
+            full.substr(prefix.size()) == name)
+            return true;
+    return false;
 }
 
 #define PCXDOC_SAME_AS_TABLE(name, value)                                        \
