@@ -259,6 +259,7 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
 
 namespace {
 
+#ifdef __linux__
 // The formats whose writers only ever append, never seeking nor reading back:
 // they can write into a pipe as they go. TIFF (libtiff seeks to write each
 // directory), DCX (the filter writes the page directory at the front) and PCX
@@ -269,6 +270,7 @@ bool writtenForwardOnly(FileFormat format) {
            format == FileFormat::Jpeg || format == FileFormat::Gif || format == FileFormat::Webp ||
            format == FileFormat::Pdf;
 }
+#endif
 
 // The name under which the writers open standard output itself, when they
 // can write the format straight into it: a file that seeks and that is
