@@ -256,6 +256,7 @@ void writePages(Inputs& inputs, const std::vector<InputPage>& pages, const fs::p
 
 namespace {
 
+#ifdef __linux__
 // The formats whose writers only ever append, never seeking nor reading back:
 // they can write into a pipe as they go. TIFF (libtiff seeks to write each
 // directory), DCX (the filter writes the page directory at the front) and PCX
@@ -265,6 +266,7 @@ bool writtenForwardOnly(FileFormat format) {
     const FormatEntry* entry = formatEntry(format);
     return entry != nullptr && entry->forwardOnly;
 }
+#endif
 
 // The name under which the writers open standard output itself, when they
 // can write the format straight into it: a file that seeks and that is

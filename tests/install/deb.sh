@@ -162,7 +162,7 @@ strip)
   checked=0
   while IFS= read -r file; do
     head -c 4 "$file" | grep -q 'ELF' || continue
-    ! readelf -S "$file" | grep -qE '\] \.(symtab|debug_)' || fail "${file#"$root"} is not stripped"
+    ! readelf -S "$file" | grep -E '\] \.(symtab|debug_)' >/dev/null || fail "${file#"$root"} is not stripped"
     checked=$((checked + 1))
   done < <(find "$root" -type f)
   [ "$checked" -ge 10 ] || fail "only $checked binaries in the package"
@@ -172,7 +172,7 @@ strip)
 purge)
   [ "$(id -u)" -eq 0 ] || skip "installing the package needs root"
   [ "$python" = yes ] || skip "the package holds no Python package"
-  if dpkg-query -W -f='${Status}' pcxflt 2>/dev/null | grep -q 'installed'; then
+  if dpkg-query -W -f='${Status}' pcxflt 2>/dev/null | grep 'installed' >/dev/null; then
     skip "a pcxflt package is installed already; it is left alone"
   fi
   apt=(run apt-get -o DPkg::Lock::Timeout=300 -y -qq)

@@ -143,7 +143,7 @@ modules)
   # A G4 fax page from libtiff's side keeps its data in the PDF, through the TIFF module.
   "$imagemagick" "$out/page.png" -monochrome -compress Group4 "$out/fax.tiff" || fail "ImageMagick made no G4 TIFF"
   run "$tool" convert "$out/fax.tiff" "$out/fax.pdf" || fail "pcxtool convert of a G4 TIFF to PDF"
-  pdfimages -list "$out/fax.pdf" | grep -qE '^ +1 +0 +image +97 +61 .* ccitt ' ||
+  pdfimages -list "$out/fax.pdf" | grep -E '^ +1 +0 +image +97 +61 .* ccitt ' >/dev/null ||
     fail "the PDF holds no G4 page: $(pdfimages -list "$out/fax.pdf")"
   # And back: the PDF module decodes it through the TIFF module beside it.
   libraries=$(loads convert "$out/fax.pdf" "$out/fax-back.pbm") || fail "pcxtool read no G4 PDF page"
@@ -265,7 +265,7 @@ strip)
     while IFS= read -r file; do
       head -c 4 "$file" | grep -q 'ELF' || continue
       total=$((total + 1))
-      if readelf -S "$file" | grep -qE '\] \.(symtab|debug_)'; then
+      if readelf -S "$file" | grep -E '\] \.(symtab|debug_)' >/dev/null; then
         unstripped=$((unstripped + 1))
       else
         echo "without symbols: $file" >>"$work/strip-$(basename "$1").list"

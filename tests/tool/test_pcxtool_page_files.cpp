@@ -283,7 +283,9 @@ TEST_F(PcxtoolPageFiles, DeleteTakesThePageListsThatPagesTakes) {
         if (!(n >= 2 && n <= 4) && n != 7 && n != 40) cases[0].kept.push_back(n);
     for (const Case& c : cases) {
         const std::string file = path("copy.dcx");
-        fs::copy_file(forty, file, fs::copy_options::overwrite_existing);
+        // Removed first: MinGW's copy_file refuses to overwrite, whatever the options.
+        fs::remove(file);
+        fs::copy_file(forty, file);
         std::vector<std::string> args = {"delete", file};
         args.insert(args.end(), c.lists.begin(), c.lists.end());
         RunResult r = pcxtool(args);
