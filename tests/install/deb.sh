@@ -172,6 +172,10 @@ strip)
 purge)
   [ "$(id -u)" -eq 0 ] || skip "installing the package needs root"
   [ "$python" = yes ] || skip "the package holds no Python package"
+  # One such test on the machine at a time, whichever build it comes from:
+  # two would install and purge the one system package under each other.
+  exec 9>/var/lock/pcxflt-package-test.lock
+  flock -w 600 9 || fail "another run holds the package test's lock"
   if dpkg-query -W -f='${Status}' pcxflt 2>/dev/null | grep 'installed' >/dev/null; then
     skip "a pcxflt package is installed already; it is left alone"
   fi
