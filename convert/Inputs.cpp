@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "Arguments.h"
 #include "DisplayName.h"
 #include "FileReason.h"
 #include "ResultCodes.h"
@@ -23,15 +22,14 @@
 #include <io.h>
 #endif
 
-namespace pcxtool {
+namespace pcxhost {
 
-using namespace pcxhost;
 namespace fs = std::filesystem;
 
 namespace {
 
 [[noreturn]] void notAPageList(const std::string& whole) {
-    throw UsageError("'" + whole + "' is not a list of pages such as 1-3,5,last");
+    throw RequestError("'" + whole + "' is not a list of pages such as 1-3,5,last");
 }
 
 // The number of up to 4 digits at item[at], at moves past it; low is the
@@ -40,7 +38,7 @@ int32_t digitsAt(const std::string& item, size_t& at, int32_t low, const std::st
     const size_t end = std::min(item.find_first_not_of("0123456789", at), item.size());
     if (end == at || end - at > 4) notAPageList(whole);
     const int32_t number = std::stoi(item.substr(at, end - at));
-    if (number < low) throw UsageError("pages are numbered from 1, in '" + whole + "'");
+    if (number < low) throw RequestError("pages are numbered from 1, in '" + whole + "'");
     at = end;
     return number;
 }
@@ -112,11 +110,11 @@ PageSelection PageSelection::parse(const std::string& text) {
         // Both ends counted the same way can be compared here; a range from a
         // number to a page counted from the last is checked against the file.
         if (range.first <= 0 && range.last > 0)
-            throw UsageError("the range '" + item +
-                             "' starts from the last page and ends at a page number; count both ends "
-                             "the same way");
+            throw RequestError("the range '" + item +
+                               "' starts from the last page and ends at a page number; count both ends "
+                               "the same way");
         if ((range.first > 0) == (range.last > 0) && range.first > range.last)
-            throw UsageError("the range '" + item + "' runs backwards");
+            throw RequestError("the range '" + item + "' runs backwards");
         selection.ranges_.push_back(range);
         start = comma + 1;
     }
@@ -331,4 +329,4 @@ void setBinaryMode(std::FILE* stream) {
 #endif
 }
 
-}  // namespace pcxtool
+}  // namespace pcxhost

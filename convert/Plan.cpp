@@ -1,5 +1,7 @@
-// convert, split and merge: pages into files of their own or into one file
-// of many pages.
+// The plan of convert, split and merge: pages into files of their own or
+// into one file of many pages.
+#include "Plan.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -10,17 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "DisplayName.h"
-#include "Inputs.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
 #include "WorkerPool.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
-using namespace pcxhost;
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,8 +48,8 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
     }
     if (taken.size() == pages.size()) return names;
     if (pageFileName(pattern, 1, 2) == pageFileName(pattern, 2, 2))
-        throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
-                         " gives every page the same name");
+        throw RequestError("the pattern " + displayName(pattern, NameQuotes::Always) +
+                           " gives every page the same name");
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < pages.size(); ++i) {
         auto [previous, fresh] = seen.emplace(nameKey(names[i]), i);
@@ -59,13 +58,13 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
         const InputPage& b = pages[i];
         const std::string target = displayName(names[i], NameQuotes::Always);
         if (a.file == b.file && a.page == b.page)
-            throw UsageError(
+            throw RequestError(
                 "page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
                 " is taken twice and would be written to " + target + " twice; nothing was written");
-        throw UsageError("page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
-                         " and page " + std::to_string(b.page) + " of " +
-                         displayName(b.file, NameQuotes::Always) + " would both be written to " + target +
-                         "; nothing was written");
+        throw RequestError("page " + std::to_string(a.page) + " of " +
+                           displayName(a.file, NameQuotes::Always) + " and page " + std::to_string(b.page) +
+                           " of " + displayName(b.file, NameQuotes::Always) + " would both be written to " +
+                           target + "; nothing was written");
     }
     return names;
 }
@@ -73,26 +72,27 @@ std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<In
 // Every page of pages into a file of its own, named by names. With
 // progress, the pages are the batch that the progress line and the summary
 // count; the pages that failed are counted either way.
-size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std::vector<fs::path>& names,
-                     FileFormat format, const OutputOptions& options, int64_t jobs, bool progress) {
+size_t writeEachPage(Inputs& inputs, PlanReport& report, const std::vector<InputPage>& pages,
+                     const std::vector<fs::path>& names, FileFormat format, const OutputOptions& options,
+                     int64_t jobs, bool progress) {
     if (progress) {
-        tool.reporter().startProgress(pages.size());
-        if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
+        report.startProgress(pages.size());
+        if (pages.size() == 1) report.watchRows(pages.front().file.string());
     }
     std::atomic<size_t> failed{0};
     forEachOnThreads(pages.size(), jobs, [&](size_t i) {
         const fs::path& target = names[i];
         bool converted = false;
         try {
-            writePages(tool.inputs(), {pages[i]}, target, format, options);
+            writePages(inputs, {pages[i]}, target, format, options);
             converted = true;
         } catch (const HostError& error) {
-            tool.reporter().error(describeError(error));
+            report.failed(error.code(), describeError(error));
             ++failed;
         }
-        if (progress) tool.reporter().stepProgress(target.filename().string(), converted);
+        if (progress) report.stepProgress(target.filename().string(), converted);
     });
-    if (progress) tool.reporter().endProgress();
+    if (progress) report.endProgress();
     return failed;
 }
 
@@ -107,9 +107,9 @@ struct OnePage {
 OnePage firstPage(const std::vector<InputPage>& pages, bool named, const std::string& outName) {
     if (pages.size() <= 1) return {pages, {}};
     if (named)
-        throw UsageError(displayName(outName, NameQuotes::Always) + " holds one page and " +
-                         std::to_string(pages.size()) +
-                         " were asked for; a %d in the name, or --all, writes one file per page");
+        throw RequestError(displayName(outName, NameQuotes::Always) + " holds one page and " +
+                           std::to_string(pages.size()) +
+                           " were asked for; a %d in the name, or --all, writes one file per page");
     return {{pages.front()},
             "wrote page 1 of " + std::to_string(pages.size()) + " into " +
                 displayName(outName, NameQuotes::Always) + "; a %d in the name, or --all, writes every page"};
@@ -117,17 +117,17 @@ OnePage firstPage(const std::vector<InputPage>& pages, bool named, const std::st
 
 // The pages of the inputs named. With keepGoing an input that cannot be read
 // is reported and put in unreadable, and the others are taken.
-std::vector<InputPage> pagesToKeep(Tool& tool, const std::vector<std::string>& names,
+std::vector<InputPage> pagesToKeep(Inputs& inputs, PlanReport& report, const std::vector<std::string>& names,
                                    const PageSelection& selection, bool keepGoing,
                                    std::vector<std::string>* unreadable) {
-    if (!keepGoing) return tool.inputs().pagesOf(names, selection);
+    if (!keepGoing) return inputs.pagesOf(names, selection);
     std::vector<InputPage> pages;
     for (const std::string& name : names) {
         try {
-            std::vector<InputPage> more = tool.inputs().pagesOf(std::vector<std::string>{name}, selection);
+            std::vector<InputPage> more = inputs.pagesOf(std::vector<std::string>{name}, selection);
             pages.insert(pages.end(), more.begin(), more.end());
         } catch (const HostError& error) {
-            tool.reporter().error(describeError(error));
+            report.failed(error.code(), describeError(error));
             unreadable->push_back(name);
         }
     }
@@ -145,78 +145,77 @@ std::string pageItem(const InputPage& page) {
 // Pages into one file of many pages. With --keep-going a page that cannot be
 // read is named and left out and the others written; the run then counts
 // the pages (and the inputs that could not be read) and sums them up.
-void writeManyPages(Tool& tool, const std::vector<InputPage>& pages,
+void writeManyPages(Inputs& inputs, PlanReport& report, const std::vector<InputPage>& pages,
                     const std::vector<std::string>& unreadableInputs, const fs::path& target,
                     FileFormat format, const OutputOptions& options, bool keepGoing) {
     // "-" is standard output.
     auto write = [&](const PageOutcome& onPage) {
         if (target == "-")
-            writePagesToStandardOutput(tool.inputs(), pages, format, options, onPage);
+            writePagesToStandardOutput(inputs, pages, format, options, onPage);
         else
-            writePages(tool.inputs(), pages, target, format, options, onPage);
+            writePages(inputs, pages, target, format, options, onPage);
     };
     if (!keepGoing) {
         write({});
         return;
     }
-    Reporter& reporter = tool.reporter();
-    reporter.startProgress(pages.size() + unreadableInputs.size());
+    report.startProgress(pages.size() + unreadableInputs.size());
     for (const std::string& name : unreadableInputs)
-        reporter.stepProgress(pathFromUtf8(name).filename().string(), false);
+        report.stepProgress(pathFromUtf8(name).filename().string(), false);
     size_t left = 0;
     try {
         if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
         write([&](size_t i, const HostError* unreadable) {
             if (unreadable != nullptr) {
-                reporter.error(describeError(*unreadable));
+                report.failed(unreadable->code(), describeError(*unreadable));
                 ++left;
             }
-            reporter.stepProgress(pageItem(pages[i]), unreadable == nullptr);
+            report.stepProgress(pageItem(pages[i]), unreadable == nullptr);
         });
     } catch (const HostError& error) {
         // Nothing could be read: the failures are summed up all the same.
         if (left != pages.size()) throw;
-        reporter.error(describeError(error));
+        report.failed(error.code(), describeError(error));
     }
-    reporter.endProgress();
+    report.endProgress();
 }
 
 }  // namespace
 
-int commandConvert(Tool& tool, const Arguments& args) {
-    std::vector<std::string> positional = args.positional();
-    if (positional.size() < 2) throw UsageError("convert needs IN and OUT");
-    const std::string outName = positional.back();
-    positional.pop_back();
-    const OutputOptions options = outputOptions(args);
-    const bool all = args.has("all");
-    const bool keepGoing = args.has("keep-going");
-    bool named = false;
-    const PageSelection selection = pageSelection(args, &named);
-    const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
+void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& report) {
+    const std::vector<std::string>& positional = request.inputs;
+    const std::string& outName = request.output;
+    const OutputOptions& options = request.options;
+    const bool all = request.all;
+    const bool keepGoing = request.keepGoing;
+    const bool named = request.pagesNamed;
+    const PageSelection& selection = request.pages;
+    const int64_t jobs = request.jobs;
     const fs::path out = pathFromUtf8(outName);
 
     if (outName == "-") {
         // Standard output: the format from --format.
-        if (!args.has("format")) throw UsageError("writing to standard output (-) needs --format EXT");
-        const FileFormat format = outputFormat(*args.value("format"));
+        if (!request.format) throw RequestError("writing to standard output (-) needs --format EXT");
+        const FileFormat format = outputFormat(*request.format);
         std::vector<std::string> unreadable;
-        std::vector<InputPage> pages = pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
+        std::vector<InputPage> pages =
+            pagesToKeep(inputs, report, positional, selection, keepGoing, &unreadable);
         std::string note;
         if (!isMultiPageFormat(format)) {
             OnePage one = firstPage(pages, named || all, "-");
             pages = std::move(one.pages);
             note = std::move(one.note);
         }
-        if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
-        writeManyPages(tool, pages, unreadable, "-", format, options, keepGoing && isMultiPageFormat(format));
-        tool.reporter().endProgress();
-        if (!note.empty()) tool.reporter().note(note);
-        return tool.status();
+        if (pages.size() == 1) report.watchRows(pages.front().file.string());
+        writeManyPages(inputs, report, pages, unreadable, "-", format, options,
+                       keepGoing && isMultiPageFormat(format));
+        report.endProgress();
+        if (!note.empty()) report.note(note);
+        return;
     }
 
     const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
-                        fs::is_directory(out) || args.has("format");
+                        fs::is_directory(out) || request.format.has_value();
     if (!folder) {
         const FileFormat format = outputFormat(out);
         // A file of many pages takes every page unless its name numbers them;
@@ -224,36 +223,36 @@ int commandConvert(Tool& tool, const Arguments& args) {
         const bool eachPage = isMultiPageFormat(format) ? holdsPageNumber(outName)
                                                         : all || outName.find('%') != std::string::npos;
         if (eachPage) {
-            const std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
-            writeEachPage(tool, pages, pageNames(outName, pages), format, options, jobs, true);
-            return tool.status();
+            const std::vector<InputPage> pages = inputs.pagesOf(positional, selection);
+            writeEachPage(inputs, report, pages, pageNames(outName, pages), format, options, jobs, true);
+            return;
         }
         if (isMultiPageFormat(format)) {
             // Every page (or the pages named) of every input, in one file.
             std::vector<std::string> unreadable;
             const std::vector<InputPage> pages =
-                pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
-            if (positional.size() == 1) tool.reporter().watchRows(positional.front());
-            writeManyPages(tool, pages, unreadable, out, format, options, keepGoing);
-            tool.reporter().endProgress();
-            return tool.status();
+                pagesToKeep(inputs, report, positional, selection, keepGoing, &unreadable);
+            if (positional.size() == 1) report.watchRows(positional.front());
+            writeManyPages(inputs, report, pages, unreadable, out, format, options, keepGoing);
+            report.endProgress();
+            return;
         }
         if (positional.size() > 1)
-            throw UsageError(
+            throw RequestError(
                 "with several inputs, OUT must be a folder or a file of many pages (.dcx, .tiff, .gif, "
                 ".pdf)");
-        OnePage one = firstPage(tool.inputs().pagesOf(positional, selection), named, outName);
-        if (one.pages.size() == 1) tool.reporter().watchRows(positional.front());
-        writePages(tool.inputs(), one.pages, out, format, options);
-        tool.reporter().endProgress();
-        if (!one.note.empty()) tool.reporter().note(one.note);
-        return tool.status();
+        OnePage one = firstPage(inputs.pagesOf(positional, selection), named, outName);
+        if (one.pages.size() == 1) report.watchRows(positional.front());
+        writePages(inputs, one.pages, out, format, options);
+        report.endProgress();
+        if (!one.note.empty()) report.note(one.note);
+        return;
     }
 
     // A folder: each input becomes OUT/NAME.EXT, on as many threads as asked;
     // the pages of an input of several, each in a file of a one-page format,
     // become OUT/NAME-N.EXT as --all names them.
-    const std::optional<std::string> ext = args.value("format");
+    const std::optional<std::string>& ext = request.format;
     if (ext) outputFormat(*ext);
     // What each input becomes, worked out before anything is written; an
     // input that cannot be read keeps its failure for its turn.
@@ -270,14 +269,14 @@ int commandConvert(Tool& tool, const Arguments& args) {
         const std::string& name = positional[i];
         FolderTarget& t = targets[i];
         try {
-            t.input = tool.inputs().open(name);
-            const bool pcx = isPcxFormat(tool.inputs().formatOf(t.input));
+            t.input = inputs.open(name);
+            const bool pcx = isPcxFormat(inputs.formatOf(t.input));
             std::string extension = ext ? *ext : pcx ? "png" : "pcx";
             std::transform(extension.begin(), extension.end(), extension.begin(),
                            [](unsigned char c) { return char(std::tolower(c)); });
             t.format = outputFormat(extension);
             t.target = out / pathFromUtf8(pathFromUtf8(name).stem().string() + "." + extension);
-            t.pages = tool.inputs().pagesOf(t.input, selection);
+            t.pages = inputs.pagesOf(t.input, selection);
         } catch (...) {
             t.failure = std::current_exception();
         }
@@ -306,11 +305,11 @@ int commandConvert(Tool& tool, const Arguments& args) {
     std::error_code made;
     fs::create_directories(out, made);
     if (!fs::is_directory(out))
-        throw UsageError("cannot make the folder " + displayName(outName, NameQuotes::Always));
+        throw RequestError("cannot make the folder " + displayName(outName, NameQuotes::Always));
     // The inputs are the batch: an input counts as converted when every one
     // of its pages was written.
-    tool.reporter().startProgress(positional.size());
-    if (positional.size() == 1) tool.reporter().watchRows(positional.front());
+    report.startProgress(positional.size());
+    if (positional.size() == 1) report.watchRows(positional.front());
     forEachOnThreads(positional.size(), jobs, [&](size_t i) {
         const std::string& name = positional[i];
         const FolderTarget& t = targets[i];
@@ -318,74 +317,66 @@ int commandConvert(Tool& tool, const Arguments& args) {
         try {
             if (t.failure) std::rethrow_exception(t.failure);
             if (!t.pageTargets.empty()) {
-                converted = writeEachPage(tool, t.pages, t.pageTargets, t.format, options, 1, false) == 0;
+                converted =
+                    writeEachPage(inputs, report, t.pages, t.pageTargets, t.format, options, 1, false) == 0;
             } else if (keepGoing && isMultiPageFormat(t.format)) {
                 size_t left = 0;
-                writePages(tool.inputs(), t.pages, t.target, t.format, options,
+                writePages(inputs, t.pages, t.target, t.format, options,
                            [&](size_t, const HostError* unreadable) {
                                if (unreadable == nullptr) return;
-                               tool.reporter().error(describeError(*unreadable));
+                               report.failed(unreadable->code(), describeError(*unreadable));
                                ++left;
                            });
                 converted = left == 0;
             } else {
-                writePages(tool.inputs(), t.pages, t.target, t.format, options);
+                writePages(inputs, t.pages, t.target, t.format, options);
                 converted = true;
             }
         } catch (const HostError& error) {
-            tool.reporter().error(describeError(error));
-        } catch (const UsageError& error) {
-            tool.reporter().error(displayName(name) + ": " + error.what());
+            report.failed(error.code(), describeError(error));
+        } catch (const RequestError& error) {
+            report.failed(HOST_BAD_REQUEST, displayName(name) + ": " + error.what());
         } catch (const std::exception& error) {
-            tool.reporter().error(displayName(name) + ": " + error.what());
+            report.failed(HOST_CALLBACK_FAILED, displayName(name) + ": " + error.what());
         }
-        tool.reporter().stepProgress(pathFromUtf8(name).filename().string(), converted);
+        report.stepProgress(pathFromUtf8(name).filename().string(), converted);
     });
-    tool.reporter().endProgress();
-    return tool.status();
+    report.endProgress();
 }
 
-int commandSplit(Tool& tool, const Arguments& args) {
-    const std::vector<std::string>& positional = args.positional();
-    if (positional.size() != 2) throw UsageError("split needs IN and PATTERN");
-    std::string pattern = positional[1];
+void splitFile(Inputs& inputs, const std::string& input, const std::string& given,
+               const PageSelection& selection, const OutputOptions& options, PlanReport& report) {
+    std::string pattern = given;
     // A folder (one that is there, or a name ending in /) takes NAME-N.pcx
     // for the pages of NAME.
     const fs::path folder = pathFromUtf8(pattern);
     const bool intoFolder =
         (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\')) || fs::is_directory(folder);
-    if (intoFolder)
-        pattern = (folder / pathFromUtf8(pathFromUtf8(positional[0]).stem().string() + ".pcx")).string();
+    if (intoFolder) pattern = (folder / pathFromUtf8(pathFromUtf8(input).stem().string() + ".pcx")).string();
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
-    std::vector<InputPage> pages =
-        tool.inputs().pagesOf(std::vector<std::string>{positional[0]}, pageSelection(args));
+    std::vector<InputPage> pages = inputs.pagesOf(std::vector<std::string>{input}, selection);
     const std::vector<fs::path> names = pageNames(pattern, pages);
     if (intoFolder) {
         std::error_code made;
         fs::create_directories(folder, made);
         if (!fs::is_directory(folder))
-            throw UsageError("cannot make the folder " + displayName(positional[1], NameQuotes::Always));
+            throw RequestError("cannot make the folder " + displayName(given, NameQuotes::Always));
     }
-    writeEachPage(tool, pages, names, format, outputOptions(args), 1, true);
-    return tool.status();
+    writeEachPage(inputs, report, pages, names, format, options, 1, true);
 }
 
-int commandMerge(Tool& tool, const Arguments& args) {
-    const std::vector<std::string>& positional = args.positional();
-    if (positional.size() < 2) throw UsageError("merge needs OUT and at least one IN");
-    const fs::path target = pathFromUtf8(positional.front());
+void mergeFiles(Inputs& inputs, const std::string& output, const std::vector<std::string>& names,
+                const PageSelection& selection, const OutputOptions& options, bool keepGoing,
+                PlanReport& report) {
+    const fs::path target = pathFromUtf8(output);
     const FileFormat format = outputFormat(target);
     if (!isMultiPageFormat(format))
-        throw UsageError("merge writes a file of many pages: OUT must end in .dcx, .tiff, .gif or .pdf");
-    const bool keepGoing = args.has("keep-going");
+        throw RequestError("merge writes a file of many pages: OUT must end in .dcx, .tiff, .gif or .pdf");
     std::vector<std::string> unreadable;
-    std::vector<InputPage> pages =
-        pagesToKeep(tool, std::vector<std::string>(positional.begin() + 1, positional.end()),
-                    pageSelection(args), keepGoing, &unreadable);
+    std::vector<InputPage> pages = pagesToKeep(inputs, report, names, selection, keepGoing, &unreadable);
     if (format == FileFormat::Dcx && pages.size() > 1023)
-        throw UsageError("a DCX file holds at most 1023 pages");
-    writeManyPages(tool, pages, unreadable, target, format, outputOptions(args), keepGoing);
-    return tool.status();
+        throw RequestError("a DCX file holds at most 1023 pages");
+    writeManyPages(inputs, report, pages, unreadable, target, format, options, keepGoing);
 }
 
-}  // namespace pcxtool
+}  // namespace pcxhost
