@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "DepthConversion.h"
 #include "DisplayName.h"
 #include "FileReason.h"
 #include "ResultCodes.h"
@@ -296,6 +297,30 @@ PageFacts Inputs::describe(const InputPage& page) {
     std::shared_ptr<Open> entry = reader(page.file);
     std::lock_guard<std::mutex> guard(entry->lock);
     return asHostErrors([&] { return entry->reader->describe(page.page); }, page.page, page.count);
+}
+
+PageInfo Inputs::describePage(const InputPage& page) {
+    if (isPcxFormat(page.format)) return host_.describe(page.file, page.page);
+    const PageFacts facts = describe(page);
+    PageInfo info;
+    info.pageNumber = page.page;
+    info.pageCount = page.count;
+    info.width = facts.width;
+    info.height = facts.height;
+    info.bitsPerPixel = facts.bitsPerPixel;
+    info.xDpi = facts.xDpi;
+    info.yDpi = facts.yDpi;
+    info.compression = facts.compression;
+    return info;
+}
+
+void Inputs::loadRows(const InputPage& page, RowSink& sink) {
+    if (isPcxFormat(page.format)) return host_.loadPage(page.file, page.page, sink);
+    const Picture picture = load(page);
+    // A picture that came with fewer than 8 bits a pixel (a fax page, a PNG
+    // of 16 colours) goes at the depth that keeps its colours, as a save
+    // would choose it: a fax page's rows are rows of 1 bit a pixel.
+    feedPicture(picture, sink, picture.sourceDepth < 8 ? naturalDepth(picture) : 0);
 }
 
 std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {

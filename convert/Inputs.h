@@ -19,6 +19,7 @@
 #include "PageFiles.h"
 #include "Picture.h"
 #include "RequestError.h"
+#include "RowSink.h"
 #include "TempFile.h"
 
 namespace pcxhost {
@@ -74,6 +75,13 @@ class Inputs {
     Picture load(const InputPage& page);
     // What the file says of the page without decoding it (not for PCX and DCX).
     PageFacts describe(const InputPage& page);
+    // The page as a source of rows: its size, depth as stored and resolution
+    // (of a PCX or DCX page as the filter describes it, of any other as its
+    // file says without decoding it), and its rows at its own depth with
+    // their palette (as the filter delivers them, or fed from the picture at
+    // the depth a save would choose for it where it came with fewer than 8 bits).
+    PageInfo describePage(const InputPage& page);
+    void loadRows(const InputPage& page, RowSink& sink);
     // The page's own JPEG bytes when it can go into a PDF unchanged.
     std::vector<uint8_t> jpegData(const InputPage& page);
     // The page's own G4 data when it can go into a PDF unchanged (empty data otherwise).
