@@ -69,6 +69,12 @@ HostError badRequest(const fs::path& file, int32_t page, const std::string& why)
     return HostError(HOST_BAD_REQUEST, file, page, why);
 }
 
+// The failures a conversion went past, each message as describeError gave it.
+struct GatheredFailures {
+    ResultCode code;
+    std::string messages;
+};
+
 // Runs f, turning every exception into a result code and the thread's message.
 template <typename F>
 pcxdoc_result guarded(F&& f) {
@@ -79,6 +85,9 @@ pcxdoc_result guarded(F&& f) {
     } catch (const HostError& error) {
         lastError = describeError(error);
         return error.code();
+    } catch (const GatheredFailures& failures) {
+        lastError = failures.messages;
+        return failures.code;
     } catch (const PictureError& error) {
         const HostError hostError(error);
         lastError = describeError(hostError);
@@ -385,7 +394,7 @@ class CollectedReport : public PlanReport {
     void note(const std::string&) override {}
     // Throws the failures gathered as one.
     void check() const {
-        if (code_ != PCXDOC_OK) throw HostError(code_, {}, 0, messages_);
+        if (code_ != PCXDOC_OK) throw GatheredFailures{code_, messages_};
     }
 
    private:

@@ -158,8 +158,12 @@ def test_keep_going_writes_what_it_can_and_tells_every_failure(tmp_path):
     # failures are in the message, raised as the first one's exception.
     with pytest.raises(pcxflt.NoSuchFile) as raised:
         pcxflt.convert(tmp_path / "missing.tiff", tmp_path / "out.dcx", keep_going=True)
-    message = str(raised.value)
-    assert "missing.tiff" in message and "there is no page to write." in message
+    lines = str(raised.value).splitlines()
+    assert len(lines) == 2, lines
+    assert lines == [
+        f"{tmp_path / 'missing.tiff'}: RESULT_OPEN_FAILED (-10): the file could not be opened: No such file or directory.",
+        f"{tmp_path / 'out.dcx'}: HOST_BAD_REQUEST (-1006): there is no page to write.",
+    ]
     assert not (tmp_path / "out.dcx").exists()
 
 

@@ -569,9 +569,12 @@ static void reads_and_converts_a_fax(const char* pcxtool) {
     memset(&options, 0, sizeof options);
     options.keep_going = 1;
     CHECK(pcxdoc_convert(in_work("missing.tiff"), in_work("refused.dcx"), &options) == PCXDOC_OPEN_FAILED);
-    CHECK(strstr(pcxdoc_last_error(), "missing.tiff") != NULL);
-    CHECK(strstr(pcxdoc_last_error(), "\n") != NULL);
-    CHECK(strstr(pcxdoc_last_error(), "there is no page to write.") != NULL);
+    const char* told = pcxdoc_last_error();
+    const char* second = strchr(told, '\n');
+    CHECK(strncmp(told, in_work("missing.tiff"), strlen(in_work("missing.tiff"))) == 0);
+    CHECK(second != NULL &&
+          strstr(second, "refused.dcx: HOST_BAD_REQUEST (-1006): there is no page to write.") != NULL);
+    CHECK(strstr(told, "RESULT_OPEN_FAILED (-10): RESULT_OPEN_FAILED") == NULL);
     CHECK(!exists(in_work("refused.dcx")));
 }
 
