@@ -345,7 +345,7 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
 }
 
 void splitFile(Inputs& inputs, const std::string& input, const std::string& given,
-               const PageSelection& selection, const OutputOptions& options, PlanReport& report) {
+               const PagesToTake& selection, const OptionsToWrite& options, PlanReport& report) {
     std::string pattern = given;
     // A folder (one that is there, or a name ending in /) takes NAME-N.pcx
     // for the pages of NAME.
@@ -354,7 +354,7 @@ void splitFile(Inputs& inputs, const std::string& input, const std::string& give
         (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\')) || fs::is_directory(folder);
     if (intoFolder) pattern = (folder / pathFromUtf8(pathFromUtf8(input).stem().string() + ".pcx")).string();
     const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
-    std::vector<InputPage> pages = inputs.pagesOf(std::vector<std::string>{input}, selection);
+    std::vector<InputPage> pages = inputs.pagesOf(std::vector<std::string>{input}, selection());
     const std::vector<fs::path> names = pageNames(pattern, pages);
     if (intoFolder) {
         std::error_code made;
@@ -362,21 +362,21 @@ void splitFile(Inputs& inputs, const std::string& input, const std::string& give
         if (!fs::is_directory(folder))
             throw RequestError("cannot make the folder " + displayName(given, NameQuotes::Always));
     }
-    writeEachPage(inputs, report, pages, names, format, options, 1, true);
+    writeEachPage(inputs, report, pages, names, format, options(), 1, true);
 }
 
 void mergeFiles(Inputs& inputs, const std::string& output, const std::vector<std::string>& names,
-                const PageSelection& selection, const OutputOptions& options, bool keepGoing,
+                const PagesToTake& selection, const OptionsToWrite& options, bool keepGoing,
                 PlanReport& report) {
     const fs::path target = pathFromUtf8(output);
     const FileFormat format = outputFormat(target);
     if (!isMultiPageFormat(format))
         throw RequestError("merge writes a file of many pages: OUT must end in .dcx, .tiff, .gif or .pdf");
     std::vector<std::string> unreadable;
-    std::vector<InputPage> pages = pagesToKeep(inputs, report, names, selection, keepGoing, &unreadable);
+    std::vector<InputPage> pages = pagesToKeep(inputs, report, names, selection(), keepGoing, &unreadable);
     if (format == FileFormat::Dcx && pages.size() > 1023)
         throw RequestError("a DCX file holds at most 1023 pages");
-    writeManyPages(inputs, report, pages, unreadable, target, format, options, keepGoing);
+    writeManyPages(inputs, report, pages, unreadable, target, format, options(), keepGoing);
 }
 
 }  // namespace pcxhost

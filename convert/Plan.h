@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,13 +57,19 @@ struct ConvertRequest {
 // Throws RequestError and HostError for what ends the run; failures it goes
 // past are told to report.
 void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& report);
+// The pages and the options of split and merge, asked for when the plan
+// comes to them: pcxtool reads them from its command line then, so that of
+// several mistakes the one met first is reported, as it always was.
+using PagesToTake = std::function<PageSelection()>;
+using OptionsToWrite = std::function<OutputOptions()>;
+
 // split: the pages of one input into a file each, named by the pattern (or
 // NAME-N.pcx in a folder).
-void splitFile(Inputs& inputs, const std::string& input, const std::string& pattern,
-               const PageSelection& pages, const OutputOptions& options, PlanReport& report);
+void splitFile(Inputs& inputs, const std::string& input, const std::string& pattern, const PagesToTake& pages,
+               const OptionsToWrite& options, PlanReport& report);
 // merge: the pages of the inputs into one file of many pages.
 void mergeFiles(Inputs& inputs, const std::string& output, const std::vector<std::string>& names,
-                const PageSelection& pages, const OutputOptions& options, bool keepGoing, PlanReport& report);
+                const PagesToTake& pages, const OptionsToWrite& options, bool keepGoing, PlanReport& report);
 
 }  // namespace pcxhost
 

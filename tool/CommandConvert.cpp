@@ -52,7 +52,9 @@ int commandSplit(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("split needs IN and PATTERN");
     ReportedPlan report(tool.reporter());
-    splitFile(tool.inputs(), positional[0], positional[1], pageSelection(args), outputOptions(args), report);
+    splitFile(
+        tool.inputs(), positional[0], positional[1], [&] { return pageSelection(args); },
+        [&] { return outputOptions(args); }, report);
     return tool.status();
 }
 
@@ -60,9 +62,10 @@ int commandMerge(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("merge needs OUT and at least one IN");
     ReportedPlan report(tool.reporter());
-    mergeFiles(tool.inputs(), positional.front(),
-               std::vector<std::string>(positional.begin() + 1, positional.end()), pageSelection(args),
-               outputOptions(args), args.has("keep-going"), report);
+    mergeFiles(
+        tool.inputs(), positional.front(), std::vector<std::string>(positional.begin() + 1, positional.end()),
+        [&] { return pageSelection(args); }, [&] { return outputOptions(args); }, args.has("keep-going"),
+        report);
     return tool.status();
 }
 
