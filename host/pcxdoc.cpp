@@ -1,6 +1,7 @@
-// The C interface of pcxdoc.h over the reference host. Every entry point
-// catches what the host throws and turns it into a result code and the
-// calling thread's last message; no exception leaves this file.
+// The C interface of pcxdoc.h over the reference host and its conversion
+// layer. Every entry point catches what the host throws and turns it into a
+// result code and the calling thread's last message; no exception leaves
+// this file.
 #include "pcxdoc.h"
 
 #include <algorithm>
@@ -20,9 +21,14 @@
 #include "Host.h"
 #include "HostError.h"
 #include "ImageFiles.h"
+#include "Inputs.h"
+#include "Outputs.h"
+#include "PageFiles.h"
 #include "Picture.h"
+#include "Plan.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
+#include "Utf8Path.h"
 #include "pcxflt_version.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +67,11 @@ struct pcxdoc {
     std::unique_ptr<FilterLibrary> filter;
     std::unique_ptr<PcxHost> host;
     std::vector<PageInfo> pages;
+    // A file of another format (TIFF, PDF, JPEG, ...) by its content: read
+    // through the conversion layer's page sources, never edited.
+    FileFormat format = FileFormat::Pcx;
+    std::unique_ptr<Inputs> inputs;
+    std::vector<InputPage> inputPages;
     // Reads share the handle; an edit has it to itself. Every lock is taken
     // through the gate, which an edit holds while it waits for the reads in
     // progress: new reads queue behind it, so a stream of reads cannot starve it.
@@ -87,6 +98,12 @@ HostError badRequest(const fs::path& file, int32_t page, const std::string& why)
     return HostError(HOST_BAD_REQUEST, file, page, why);
 }
 
+// The failures a conversion went past, each message as describeError gave it.
+struct GatheredFailures {
+    ResultCode code;
+    std::string messages;
+};
+
 // Runs f, turning every exception into a result code and the thread's message.
 template <typename F>
 pcxdoc_result guarded(F&& f) {
@@ -97,6 +114,16 @@ pcxdoc_result guarded(F&& f) {
     } catch (const HostError& error) {
         lastError = describeError(error);
         return error.code();
+    } catch (const GatheredFailures& failures) {
+        lastError = failures.messages;
+        return failures.code;
+    } catch (const PictureError& error) {
+        const HostError hostError(error);
+        lastError = describeError(hostError);
+        return hostError.code();
+    } catch (const RequestError& error) {
+        lastError = error.what();
+        return PCXDOC_BAD_REQUEST;
     } catch (const std::bad_alloc&) {
         lastError = "out of memory.";
         return PCXDOC_OUT_OF_MEMORY;
@@ -116,6 +143,13 @@ fs::path fromUtf8(const char* text) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text)));
 }
 
+std::string upperName(FileFormat format) {
+    std::string name = formatName(format);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return name;
+}
+
 // The format of a file pcxdoc writes, by its name as everywhere in pcxflt
 // (formatOf): PCX for .pcx, DCX for .dcx. Any other name is refused, rather
 // than given a PCX file that every other program takes for something else.
@@ -126,12 +160,7 @@ FileFormat writtenFormat(const fs::path& file) {
     std::string what = "the name has no extension";
     if (!extension.empty()) {
         what = "the name ends in " + extension;
-        if (format != FileFormat::Unknown) {
-            std::string name = formatName(format);
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return char(std::toupper(c)); });
-            what += ", a " + name + " file";
-        }
+        if (format != FileFormat::Unknown) what += ", a " + upperName(format) + " file";
     }
     throw badRequest(file, 0, what + "; pcxdoc writes PCX and DCX files, named .pcx or .dcx.");
 }
@@ -290,13 +319,45 @@ class CallbackSink : public ConvertingSink {
 // Ends a load as soon as the palette is known.
 struct PaletteFound {
     std::vector<Rgb> palette;
+    int32_t bitsPerPixel = 0;
 };
 
 class PaletteSink : public RowSink {
    public:
-    void begin(const PageInfo&, const RowLayout& layout) override { throw PaletteFound{layout.palette}; }
+    void begin(const PageInfo&, const RowLayout& layout) override {
+        throw PaletteFound{layout.palette, layout.bitsPerPixel};
+    }
     void row(int32_t, const uint8_t*) override {}
 };
+
+// The page's rows into the sink: a PCX or DCX page through the filter, a
+// page of any other format from its picture.
+void loadPage(const pcxdoc& doc, int32_t page, RowSink& sink) {
+    if (doc.inputs)
+        doc.inputs->loadRows(doc.inputPages[size_t(page - 1)], sink);
+    else
+        doc.host->loadPage(doc.file, page, sink);
+}
+
+// The format of the file by its content, for an open: PCX for what is not a
+// picture of another format (or cannot be opened), so that the filter
+// names what is wrong with it.
+FileFormat contentFormat(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return FileFormat::Pcx;
+    std::FILE* f = openPath(file, "rb");
+    if (f == nullptr) return FileFormat::Pcx;
+    std::fclose(f);
+    const FileFormat format = sniffFile(file);
+    return format == FileFormat::Unknown ? FileFormat::Pcx : format;
+}
+
+// The pages of a file of another format, described without being decoded.
+void openPages(pcxdoc& doc) {
+    doc.inputs = std::make_unique<Inputs>(*doc.host);
+    doc.inputPages = doc.inputs->pagesOf(doc.file, PageSelection());
+    for (const InputPage& page : doc.inputPages) doc.pages.push_back(doc.inputs->describePage(page));
+}
 
 void checkPixels(pcxdoc_pixels pixels, const fs::path& file, int32_t page) {
     if (pixels != PCXDOC_PIXELS_INDEXED && pixels != PCXDOC_PIXELS_RGB)
@@ -329,6 +390,10 @@ pcxdoc_result editing(pcxdoc* doc, F&& edit) {
         return PCXDOC_NULL_ARGUMENT;
     }
     return guarded([&] {
+        if (!isPcxFormat(doc->format))
+            throw badRequest(doc->file, 0,
+                             "the file is a " + upperName(doc->format) +
+                                 " file, which pcxdoc reads but does not edit; it edits PCX and DCX files.");
         writtenFormat(doc->file);
         EditLock guard = through<EditLock>(*doc);
         try {
@@ -343,6 +408,61 @@ pcxdoc_result editing(pcxdoc* doc, F&& edit) {
         }
         refresh(*doc);
     });
+}
+
+// What a conversion goes past: the first failure's code, and every failure's
+// message. Its notes (the pages a one-page file left out) are not kept.
+class CollectedReport : public PlanReport {
+   public:
+    void failed(ResultCode code, const std::string& message) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (code_ == PCXDOC_OK) code_ = code;
+        if (!messages_.empty()) messages_ += '\n';
+        messages_ += message;
+    }
+    void note(const std::string&) override {}
+    // Throws the failures gathered as one.
+    void check() const {
+        if (code_ != PCXDOC_OK) throw GatheredFailures{code_, messages_};
+    }
+
+   private:
+    std::mutex lock_;
+    ResultCode code_ = PCXDOC_OK;
+    std::string messages_;
+};
+
+// The caller's options as pcxtool's convert takes them from its command line.
+ConvertRequest convertRequest(const char* in, const char* out, const pcxdoc_convert_options* options) {
+    if (in == nullptr || *in == '\0' || out == nullptr || *out == '\0')
+        throw HostError(RESULT_NO_FILE_NAME, {}, 0, "the input and the output both need a name.");
+    ConvertRequest request;
+    request.inputs = {in};
+    request.output = out;
+    if (options == nullptr) return request;
+    const fs::path file = fromUtf8(out);
+    checkDepth(options->depth, file);
+    if (options->x_dpi < 0 || options->x_dpi > 65535 || options->y_dpi < 0 || options->y_dpi > 65535 ||
+        (options->x_dpi == 0 && options->y_dpi != 0))
+        throw badRequest(file, 0,
+                         "the resolution is 1 to 65535 dpi (0 keeps each page's own), not " +
+                             std::to_string(options->x_dpi) + " × " + std::to_string(options->y_dpi) + ".");
+    if (options->quality < 0 || options->quality > 100)
+        throw badRequest(
+            file, 0,
+            "the quality is 1 to 100 (0 for the default), not " + std::to_string(options->quality) + ".");
+    if (options->pages != nullptr && *options->pages != '\0') {
+        request.pages = PageSelection::parse(options->pages);
+        request.pagesNamed = true;
+    }
+    request.options.depth = options->depth;
+    request.options.dither = options->dither != 0;
+    request.options.xDpi = options->x_dpi;
+    request.options.yDpi = options->y_dpi != 0 ? options->y_dpi : options->x_dpi;
+    request.options.quality = options->quality;
+    request.keepGoing = options->keep_going != 0;
+    if (options->format != nullptr && *options->format != '\0') request.format = options->format;
+    return request;
 }
 
 template <typename F>
@@ -372,7 +492,11 @@ pcxdoc_result pcxdoc_open(const char* path, const char* filter, pcxdoc** doc) {
         opened->filter =
             std::make_unique<FilterLibrary>(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
         opened->host = std::make_unique<PcxHost>(*opened->filter);
-        refresh(*opened);
+        opened->format = contentFormat(opened->file);
+        if (isPcxFormat(opened->format))
+            refresh(*opened);
+        else
+            openPages(*opened);
         *doc = opened.release();
     });
 }
@@ -403,11 +527,13 @@ pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info)
         out.x_dpi = found.xDpi;
         out.y_dpi = found.yDpi;
         out.image_size = found.imageSize;
-        if (found.bitsPerPixel <= 8) {
+        if (found.bitsPerPixel <= 8 || d.inputs) {
             PaletteSink sink;
             try {
-                d.host->loadPage(d.file, page, sink);
+                loadPage(d, page, sink);
             } catch (const PaletteFound& found) {
+                // A page of another format has the depth its picture is delivered at.
+                out.depth = found.bitsPerPixel;
                 out.palette_size = int32_t(std::min<size_t>(found.palette.size(), 256));
                 for (int32_t i = 0; i < out.palette_size; ++i) {
                     out.palette[i][0] = found.palette[size_t(i)].r;
@@ -434,7 +560,7 @@ pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8
                              "the buffer's rows are " + std::to_string(stride) +
                                  " bytes apart; a row needs " + std::to_string(row) + ".");
         BufferSink sink(pixels, d.file, page, info, data, stride);
-        d.host->loadPage(d.file, page, sink);
+        loadPage(d, page, sink);
     });
 }
 
@@ -446,7 +572,7 @@ pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, 
         if (callback == nullptr)
             throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no row callback was given.");
         CallbackSink sink(pixels, d.file, page, callback, user);
-        d.host->loadPage(d.file, page, sink);
+        loadPage(d, page, sink);
     });
 }
 
@@ -494,6 +620,19 @@ pcxdoc_result pcxdoc_replace(pcxdoc* doc, int32_t page, const pcxdoc_image* imag
 
 pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page) {
     return editing(doc, [&](pcxdoc& d) { PcxDocument::open(*d.host, d.file).deletePages({page}); });
+}
+
+pcxdoc_result pcxdoc_convert(const char* in, const char* out, const pcxdoc_convert_options* options) {
+    return guarded([&] {
+        const ConvertRequest request = convertRequest(in, out, options);
+        const char* filter = options != nullptr ? options->filter : nullptr;
+        FilterLibrary library(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
+        PcxHost host(library);
+        Inputs inputs(host);
+        CollectedReport report;
+        convertFiles(inputs, request, report);
+        report.check();
+    });
 }
 
 const char* pcxdoc_last_error(void) { return lastError.c_str(); }

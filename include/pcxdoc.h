@@ -3,7 +3,9 @@
  * Open a file, ask how many pages it has and what each is like, read a page
  * as palette indices or as RGB (into a buffer, or row by row), save a picture
  * as a new PCX or DCX file, and append, insert, replace or delete pages of an
- * existing one. Plain C11; usable from C++.
+ * existing one. Files of the other formats the build reads (TIFF, PDF, JPEG,
+ * PNG, ...) open for reading, and any of them converts into any format the
+ * build writes as `pcxtool convert` converts it. Plain C11; usable from C++.
  *
  * Pages are numbered from 1. Every function that can fail returns a
  * pcxdoc_result: PCXDOC_OK (1) on success, a negative code otherwise;
@@ -80,7 +82,7 @@ typedef enum pcxdoc_pixels {
     PCXDOC_PIXELS_GREY = 4     /* one byte a pixel, 0 black to 255 white (saving only) */
 } pcxdoc_pixels;
 
-typedef struct pcxdoc pcxdoc; /* an open PCX or DCX file */
+typedef struct pcxdoc pcxdoc; /* an open file: PCX or DCX, or read-only of another format */
 
 typedef struct pcxdoc_page_info {
     int32_t width;
@@ -88,7 +90,7 @@ typedef struct pcxdoc_page_info {
     int32_t depth; /* bits per pixel: 1, 2, 4, 8 or 24 */
     int32_t x_dpi; /* 0 when the page gives none */
     int32_t y_dpi;
-    uint64_t image_size;  /* bytes of the page in the file */
+    uint64_t image_size;  /* bytes of the page in the file (PCX and DCX; 0 for other formats) */
     int32_t palette_size; /* entries of palette: 2^depth up to 8 bits; 0 at 24 bits, or when the
                            * page cannot be loaded (more pixels than the host accepts, damaged) */
     uint8_t palette[256][3];
@@ -113,8 +115,11 @@ typedef struct pcxdoc_image {
  * fails with PCXDOC_CALLBACK_FAILED. */
 typedef int (*pcxdoc_row_callback)(void* user, int32_t y, const uint8_t* row, size_t bytes);
 
-/* Opens a PCX or DCX file for reading and editing. filter: the filter library
- * to load, or NULL to find it. On success *doc is a handle for pcxdoc_close. */
+/* Opens a PCX or DCX file for reading and editing, or a file of another format
+ * the build reads (told by its content: TIFF, PDF, JPEG, PNG, ...) for
+ * reading only: its edits fail with PCXDOC_BAD_REQUEST. filter: the filter
+ * library to load, or NULL to find it. On success *doc is a handle for
+ * pcxdoc_close. */
 PCXDOC_API pcxdoc_result pcxdoc_open(const char* path, const char* filter, pcxdoc** doc);
 PCXDOC_API void pcxdoc_close(pcxdoc* doc);
 
@@ -150,6 +155,31 @@ PCXDOC_API pcxdoc_result pcxdoc_insert(pcxdoc* doc, int32_t page, const pcxdoc_i
 PCXDOC_API pcxdoc_result pcxdoc_replace(pcxdoc* doc, int32_t page, const pcxdoc_image* image, int32_t depth);
 /* A DCX file keeps at least one page. */
 PCXDOC_API pcxdoc_result pcxdoc_delete(pcxdoc* doc, int32_t page);
+
+/* How pcxdoc_convert converts; every field 0 or NULL takes the default. */
+typedef struct pcxdoc_convert_options {
+    const char* pages; /* the pages to take, as pcxtool's --pages: "1-3,5,last"; NULL for all */
+    int32_t depth;     /* 1, 4, 8 or 24; 0 keeps each page's own */
+    int32_t dither;    /* nonzero: dither down to depth rather than take the nearest colours */
+    int32_t x_dpi;     /* 1 to 65535 sets the resolution (y_dpi 0: the same), 0 keeps each page's */
+    int32_t y_dpi;
+    int32_t quality;    /* 1 to 100 for JPEG and lossy WebP; 0 for the default */
+    int32_t keep_going; /* nonzero: pages that cannot be read are left out of a file of many */
+    const char* format; /* the output format by extension ("png") for a folder; NULL by name */
+    const char* filter; /* the filter library, or NULL to find it */
+} pcxdoc_convert_options;
+
+/* Converts the file `in` (any format the build reads) into `out`, as
+ * `pcxtool convert IN OUT` does: a file of many pages (.dcx, .tiff, .gif,
+ * .pdf) takes every page; a file of one page takes one page; a name with a
+ * page number (%d, %03d) takes a file per page; a folder (a name ending in /,
+ * or one that is there) takes NAME.EXT. Names two pages would share are
+ * refused before anything is written, and every file appears under its name
+ * only when complete. options: NULL for the defaults. With keep_going, the
+ * pages that can be read are written and the call still fails, with the
+ * code of the first failure and every failure's message, one a line. */
+PCXDOC_API pcxdoc_result pcxdoc_convert(const char* in, const char* out,
+                                        const pcxdoc_convert_options* options);
 
 /* The message of the calling thread's last call that returned a
  * pcxdoc_result: "" when it succeeded. Valid until that thread's next such call. */

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "RequestError.h"
+
 namespace pcxtool {
 
-// A mistake in the command line; reported with a pointer to --help.
-class UsageError : public std::runtime_error {
-   public:
-    using std::runtime_error::runtime_error;
-};
+// A mistake in the command line, or a request the conversion cannot carry
+// out as asked; reported with a pointer to --help.
+using UsageError = pcxhost::RequestError;
 
 struct OptionDef {
     std::string name;  // without the leading dashes

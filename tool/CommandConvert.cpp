@@ -1,390 +1,71 @@
-// convert, split and merge: pages into files of their own or into one file
-// of many pages.
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cstdio>
-#include <exception>
-#include <map>
-#include <memory>
+// convert, split and merge: the command line of a conversion, whose plan
+// (convert/Plan.h) decides the pages and the files; its failures, notes and
+// progress go to the reporter.
 #include <string>
 #include <vector>
 
 #include "Commands.h"
-#include "DisplayName.h"
-#include "Inputs.h"
-#include "ResultCodes.h"
-#include "TempFile.h"
-#include "Utf8Path.h"
-#include "WorkerPool.h"
+#include "Plan.h"
 
 namespace pcxtool {
 
 using namespace pcxhost;
-namespace fs = std::filesystem;
 
 namespace {
 
-// What tells two output files apart: the normal form of the name, and on
-// Windows its case too.
-std::string nameKey(const fs::path& name) {
-    std::string key = name.lexically_normal().string();
-#ifdef _WIN32
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-#endif
-    return key;
-}
-
-// The file of each page: the pattern with the page's own number in its file
-// (or numbered before the extension). Two pages of one name (a page taken
-// twice, or the same page of two inputs) are refused before anything is
-// written.
-std::vector<fs::path> pageNames(const std::string& pattern, const std::vector<InputPage>& pages) {
-    std::vector<fs::path> names;
-    std::map<std::string, size_t> taken;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        names.push_back(pageFileName(pattern, pages[i].page, pages[i].count));
-        taken.emplace(nameKey(names.back()), i);
+class ReportedPlan : public PlanReport {
+   public:
+    explicit ReportedPlan(Reporter& reporter) : reporter_(reporter) {}
+    void failed(ResultCode, const std::string& message) override { reporter_.error(message); }
+    void note(const std::string& message) override { reporter_.note(message); }
+    void startProgress(size_t total) override { reporter_.startProgress(total); }
+    void stepProgress(const std::string& item, bool succeeded) override {
+        reporter_.stepProgress(item, succeeded);
     }
-    if (taken.size() == pages.size()) return names;
-    if (pageFileName(pattern, 1, 2) == pageFileName(pattern, 2, 2))
-        throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
-                         " gives every page the same name");
-    std::map<std::string, size_t> seen;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        auto [previous, fresh] = seen.emplace(nameKey(names[i]), i);
-        if (fresh) continue;
-        const InputPage& a = pages[previous->second];
-        const InputPage& b = pages[i];
-        const std::string target = displayName(names[i], NameQuotes::Always);
-        if (a.file == b.file && a.page == b.page)
-            throw UsageError(
-                "page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
-                " is taken twice and would be written to " + target + " twice; nothing was written");
-        throw UsageError("page " + std::to_string(a.page) + " of " + displayName(a.file, NameQuotes::Always) +
-                         " and page " + std::to_string(b.page) + " of " +
-                         displayName(b.file, NameQuotes::Always) + " would both be written to " + target +
-                         "; nothing was written");
-    }
-    return names;
-}
+    void endProgress() override { reporter_.endProgress(); }
+    void watchRows(const std::string& item) override { reporter_.watchRows(item); }
 
-// Every page of pages into a file of its own, named by names. With
-// progress, the pages are the batch that the progress line and the summary
-// count; the pages that failed are counted either way.
-size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std::vector<fs::path>& names,
-                     FileFormat format, const OutputOptions& options, int64_t jobs, bool progress) {
-    if (progress) {
-        tool.reporter().startProgress(pages.size());
-        if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
-    }
-    std::atomic<size_t> failed{0};
-    forEachOnThreads(pages.size(), jobs, [&](size_t i) {
-        const fs::path& target = names[i];
-        bool converted = false;
-        try {
-            writePages(tool.inputs(), {pages[i]}, target, format, options);
-            converted = true;
-        } catch (const HostError& error) {
-            tool.reporter().error(describeError(error));
-            ++failed;
-        }
-        if (progress) tool.reporter().stepProgress(target.filename().string(), converted);
-    });
-    if (progress) tool.reporter().endProgress();
-    return failed;
-}
-
-// The one page a single-page output takes: the only one selected, or page 1
-// of what was not narrowed down, with a note, given once it is written, that
-// more pages were left.
-struct OnePage {
-    std::vector<InputPage> pages;
-    std::string note;
+   private:
+    Reporter& reporter_;
 };
-
-OnePage firstPage(const std::vector<InputPage>& pages, bool named, const std::string& outName) {
-    if (pages.size() <= 1) return {pages, {}};
-    if (named)
-        throw UsageError(displayName(outName, NameQuotes::Always) + " holds one page and " +
-                         std::to_string(pages.size()) +
-                         " were asked for; a %d in the name, or --all, writes one file per page");
-    return {{pages.front()},
-            "wrote page 1 of " + std::to_string(pages.size()) + " into " +
-                displayName(outName, NameQuotes::Always) + "; a %d in the name, or --all, writes every page"};
-}
-
-// The pages of the inputs named. With keepGoing an input that cannot be read
-// is reported and put in unreadable, and the others are taken.
-std::vector<InputPage> pagesToKeep(Tool& tool, const std::vector<std::string>& names,
-                                   const PageSelection& selection, bool keepGoing,
-                                   std::vector<std::string>* unreadable) {
-    if (!keepGoing) return tool.inputs().pagesOf(names, selection);
-    std::vector<InputPage> pages;
-    for (const std::string& name : names) {
-        try {
-            std::vector<InputPage> more = tool.inputs().pagesOf(std::vector<std::string>{name}, selection);
-            pages.insert(pages.end(), more.begin(), more.end());
-        } catch (const HostError& error) {
-            tool.reporter().error(describeError(error));
-            unreadable->push_back(name);
-        }
-    }
-    return pages;
-}
-
-// The item a page is on the progress line: its file, and its number when the
-// file has more than one.
-std::string pageItem(const InputPage& page) {
-    std::string item = page.file.filename().string();
-    if (page.count > 1) item += " page " + std::to_string(page.page);
-    return item;
-}
-
-// Pages into one file of many pages. With --keep-going a page that cannot be
-// read is named and left out and the others written; the run then counts
-// the pages (and the inputs that could not be read) and sums them up.
-void writeManyPages(Tool& tool, const std::vector<InputPage>& pages,
-                    const std::vector<std::string>& unreadableInputs, const fs::path& target,
-                    FileFormat format, const OutputOptions& options, bool keepGoing) {
-    // "-" is standard output.
-    auto write = [&](const PageOutcome& onPage) {
-        if (target == "-")
-            writePagesToStandardOutput(tool.inputs(), pages, format, options, onPage);
-        else
-            writePages(tool.inputs(), pages, target, format, options, onPage);
-    };
-    if (!keepGoing) {
-        write({});
-        return;
-    }
-    Reporter& reporter = tool.reporter();
-    reporter.startProgress(pages.size() + unreadableInputs.size());
-    for (const std::string& name : unreadableInputs)
-        reporter.stepProgress(pathFromUtf8(name).filename().string(), false);
-    size_t left = 0;
-    try {
-        if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
-        write([&](size_t i, const HostError* unreadable) {
-            if (unreadable != nullptr) {
-                reporter.error(describeError(*unreadable));
-                ++left;
-            }
-            reporter.stepProgress(pageItem(pages[i]), unreadable == nullptr);
-        });
-    } catch (const HostError& error) {
-        // Nothing could be read: the failures are summed up all the same.
-        if (left != pages.size()) throw;
-        reporter.error(describeError(error));
-    }
-    reporter.endProgress();
-}
 
 }  // namespace
 
 int commandConvert(Tool& tool, const Arguments& args) {
-    std::vector<std::string> positional = args.positional();
-    if (positional.size() < 2) throw UsageError("convert needs IN and OUT");
-    const std::string outName = positional.back();
-    positional.pop_back();
-    const OutputOptions options = outputOptions(args);
-    const bool all = args.has("all");
-    const bool keepGoing = args.has("keep-going");
-    bool named = false;
-    const PageSelection selection = pageSelection(args, &named);
-    const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
-    const fs::path out = pathFromUtf8(outName);
-
-    if (outName == "-") {
-        // Standard output: the format from --format.
-        if (!args.has("format")) throw UsageError("writing to standard output (-) needs --format EXT");
-        const FileFormat format = outputFormat(*args.value("format"));
-        std::vector<std::string> unreadable;
-        std::vector<InputPage> pages = pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
-        std::string note;
-        if (!isMultiPageFormat(format)) {
-            OnePage one = firstPage(pages, named || all, "-");
-            pages = std::move(one.pages);
-            note = std::move(one.note);
-        }
-        if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
-        writeManyPages(tool, pages, unreadable, "-", format, options, keepGoing && isMultiPageFormat(format));
-        tool.reporter().endProgress();
-        if (!note.empty()) tool.reporter().note(note);
-        return tool.status();
-    }
-
-    const bool folder = (!outName.empty() && (outName.back() == '/' || outName.back() == '\\')) ||
-                        fs::is_directory(out) || args.has("format");
-    if (!folder) {
-        const FileFormat format = outputFormat(out);
-        // A file of many pages takes every page unless its name numbers them;
-        // a one-page format writes a file per page with --all or a pattern.
-        const bool eachPage = isMultiPageFormat(format) ? holdsPageNumber(outName)
-                                                        : all || outName.find('%') != std::string::npos;
-        if (eachPage) {
-            const std::vector<InputPage> pages = tool.inputs().pagesOf(positional, selection);
-            writeEachPage(tool, pages, pageNames(outName, pages), format, options, jobs, true);
-            return tool.status();
-        }
-        if (isMultiPageFormat(format)) {
-            // Every page (or the pages named) of every input, in one file.
-            std::vector<std::string> unreadable;
-            const std::vector<InputPage> pages =
-                pagesToKeep(tool, positional, selection, keepGoing, &unreadable);
-            if (positional.size() == 1) tool.reporter().watchRows(positional.front());
-            writeManyPages(tool, pages, unreadable, out, format, options, keepGoing);
-            tool.reporter().endProgress();
-            return tool.status();
-        }
-        if (positional.size() > 1)
-            throw UsageError("with several inputs, OUT must be a folder or a file of many pages (" +
-                             manyPageExtensions() + ")");
-        OnePage one = firstPage(tool.inputs().pagesOf(positional, selection), named, outName);
-        if (one.pages.size() == 1) tool.reporter().watchRows(positional.front());
-        writePages(tool.inputs(), one.pages, out, format, options);
-        tool.reporter().endProgress();
-        if (!one.note.empty()) tool.reporter().note(one.note);
-        return tool.status();
-    }
-
-    // A folder: each input becomes OUT/NAME.EXT, on as many threads as asked;
-    // the pages of an input of several, each in a file of a one-page format,
-    // become OUT/NAME-N.EXT as --all names them.
-    const std::optional<std::string> ext = args.value("format");
-    if (ext) outputFormat(*ext);
-    // What each input becomes, worked out before anything is written; an
-    // input that cannot be read keeps its failure for its turn.
-    struct FolderTarget {
-        fs::path input;
-        FileFormat format = FileFormat::Unknown;
-        fs::path target;
-        std::vector<InputPage> pages;
-        std::vector<fs::path> pageTargets;  // a file per page, or none
-        std::exception_ptr failure;
-    };
-    std::vector<FolderTarget> targets(positional.size());
-    for (size_t i = 0; i < positional.size(); ++i) {
-        const std::string& name = positional[i];
-        FolderTarget& t = targets[i];
-        try {
-            t.input = tool.inputs().open(name);
-            const bool pcx = isPcxFormat(tool.inputs().formatOf(t.input));
-            std::string extension = ext ? *ext : pcx ? "png" : "pcx";
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-            t.format = outputFormat(extension);
-            t.target = out / pathFromUtf8(pathFromUtf8(name).stem().string() + "." + extension);
-            t.pages = tool.inputs().pagesOf(t.input, selection);
-        } catch (...) {
-            t.failure = std::current_exception();
-        }
-        // Outside the try: a page taken twice is a mistake in the command line.
-        if (!t.failure && !isMultiPageFormat(t.format) && (all || t.pages.size() > 1))
-            t.pageTargets = pageNames(t.target.string(), t.pages);
-    }
-    // Two inputs of one name would write one file twice, the second over the
-    // first: refuse before anything is written.
-    std::map<std::string, size_t> writers;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const FolderTarget& t = targets[i];
-        if (t.failure) continue;  // it writes nothing
-        const std::vector<fs::path> names =
-            t.pageTargets.empty() ? std::vector<fs::path>{t.target} : t.pageTargets;
-        for (const fs::path& name : names) {
-            auto [previous, fresh] = writers.emplace(nameKey(name), i);
-            if (!fresh)
-                throw HostError(HOST_BAD_REQUEST, {}, 0,
-                                displayName(positional[previous->second], NameQuotes::Always) + " and " +
-                                    displayName(positional[i], NameQuotes::Always) +
-                                    " would both be written to " + displayName(name, NameQuotes::Always) +
-                                    "; nothing was written. Convert them into different folders.");
-        }
-    }
-    std::error_code made;
-    fs::create_directories(out, made);
-    if (!fs::is_directory(out))
-        throw UsageError("cannot make the folder " + displayName(outName, NameQuotes::Always));
-    // The inputs are the batch: an input counts as converted when every one
-    // of its pages was written.
-    tool.reporter().startProgress(positional.size());
-    if (positional.size() == 1) tool.reporter().watchRows(positional.front());
-    forEachOnThreads(positional.size(), jobs, [&](size_t i) {
-        const std::string& name = positional[i];
-        const FolderTarget& t = targets[i];
-        bool converted = false;
-        try {
-            if (t.failure) std::rethrow_exception(t.failure);
-            if (!t.pageTargets.empty()) {
-                converted = writeEachPage(tool, t.pages, t.pageTargets, t.format, options, 1, false) == 0;
-            } else if (keepGoing && isMultiPageFormat(t.format)) {
-                size_t left = 0;
-                writePages(tool.inputs(), t.pages, t.target, t.format, options,
-                           [&](size_t, const HostError* unreadable) {
-                               if (unreadable == nullptr) return;
-                               tool.reporter().error(describeError(*unreadable));
-                               ++left;
-                           });
-                converted = left == 0;
-            } else {
-                writePages(tool.inputs(), t.pages, t.target, t.format, options);
-                converted = true;
-            }
-        } catch (const HostError& error) {
-            tool.reporter().error(describeError(error));
-        } catch (const UsageError& error) {
-            tool.reporter().error(displayName(name) + ": " + error.what());
-        } catch (const std::exception& error) {
-            tool.reporter().error(displayName(name) + ": " + error.what());
-        }
-        tool.reporter().stepProgress(pathFromUtf8(name).filename().string(), converted);
-    });
-    tool.reporter().endProgress();
+    ConvertRequest request;
+    request.inputs = args.positional();
+    if (request.inputs.size() < 2) throw UsageError("convert needs IN and OUT");
+    request.output = request.inputs.back();
+    request.inputs.pop_back();
+    request.options = outputOptions(args);
+    request.all = args.has("all");
+    request.keepGoing = args.has("keep-going");
+    request.pages = pageSelection(args, &request.pagesNamed);
+    request.jobs = args.number("jobs", 1, 256).value_or(1);
+    request.format = args.value("format");
+    ReportedPlan report(tool.reporter());
+    convertFiles(tool.inputs(), request, report);
     return tool.status();
 }
 
 int commandSplit(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() != 2) throw UsageError("split needs IN and PATTERN");
-    std::string pattern = positional[1];
-    // A folder (one that is there, or a name ending in /) takes NAME-N.pcx
-    // for the pages of NAME.
-    const fs::path folder = pathFromUtf8(pattern);
-    const bool intoFolder =
-        (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\')) || fs::is_directory(folder);
-    if (intoFolder)
-        pattern = (folder / pathFromUtf8(pathFromUtf8(positional[0]).stem().string() + ".pcx")).string();
-    const FileFormat format = outputFormat(pageFileName(pattern, 1, 1));
-    std::vector<InputPage> pages =
-        tool.inputs().pagesOf(std::vector<std::string>{positional[0]}, pageSelection(args));
-    const std::vector<fs::path> names = pageNames(pattern, pages);
-    if (intoFolder) {
-        std::error_code made;
-        fs::create_directories(folder, made);
-        if (!fs::is_directory(folder))
-            throw UsageError("cannot make the folder " + displayName(positional[1], NameQuotes::Always));
-    }
-    writeEachPage(tool, pages, names, format, outputOptions(args), 1, true);
+    ReportedPlan report(tool.reporter());
+    splitFile(
+        tool.inputs(), positional[0], positional[1], [&] { return pageSelection(args); },
+        [&] { return outputOptions(args); }, report);
     return tool.status();
 }
 
 int commandMerge(Tool& tool, const Arguments& args) {
     const std::vector<std::string>& positional = args.positional();
     if (positional.size() < 2) throw UsageError("merge needs OUT and at least one IN");
-    const fs::path target = pathFromUtf8(positional.front());
-    const FileFormat format = outputFormat(target);
-    if (!isMultiPageFormat(format))
-        throw UsageError("merge writes a file of many pages: OUT must end in " +
-                         manyPageExtensions(", ", " or "));
-    const bool keepGoing = args.has("keep-going");
-    std::vector<std::string> unreadable;
-    std::vector<InputPage> pages =
-        pagesToKeep(tool, std::vector<std::string>(positional.begin() + 1, positional.end()),
-                    pageSelection(args), keepGoing, &unreadable);
-    if (format == FileFormat::Dcx && pages.size() > 1023)
-        throw UsageError("a DCX file holds at most 1023 pages");
-    writeManyPages(tool, pages, unreadable, target, format, outputOptions(args), keepGoing);
+    ReportedPlan report(tool.reporter());
+    mergeFiles(
+        tool.inputs(), positional.front(), std::vector<std::string>(positional.begin() + 1, positional.end()),
+        [&] { return pageSelection(args); }, [&] { return outputOptions(args); }, args.has("keep-going"),
+        report);
     return tool.status();
 }
 

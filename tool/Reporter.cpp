@@ -9,6 +9,8 @@
 
 namespace pcxtool {
 
+using pcxhost::asGiven;
+
 namespace {
 
 // A message as it is shown. Its file names come quoted by displayName where

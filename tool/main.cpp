@@ -7,7 +7,7 @@
 // arrive whole; the tool holds them as UTF-8.
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(pcxtool::utf8FromWide(argv[i]));
+    for (int i = 1; i < argc; ++i) args.push_back(pcxhost::utf8FromWide(argv[i]));
     return pcxtool::runTool(args);
 }
 #else

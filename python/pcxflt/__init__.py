@@ -2,6 +2,7 @@
 
     import pcxflt
     doc = pcxflt.open("scan.dcx")       # a path (str, bytes, os.PathLike) or a binary file object
+                                        # (TIFF, PDF, JPEG, PNG, ... open too, read-only)
     for page in doc:
         print(page.index, page.size, page.depth, page.dpi)
         pixels = page.read()          # (h, w) indices with page.palette, or (h, w, 3) RGB
@@ -9,6 +10,7 @@
     pcxflt.save("out.dcx", rgb, depth=8, dpi=300)
     pcxflt.add("out.dcx", rgb, mode="append")   # also mode="insert"/"replace" with page=
     pcxflt.delete("out.dcx", 0)
+    pcxflt.convert("fax.tiff", "fax.dcx", pages="1-3,last", depth=1, dpi=200)  # as pcxtool convert
 
 Pages count from 0 here, as in Python sequences and Pillow's seek(); negative
 numbers count from the end. Arrays are numpy arrays of uint8: (h, w, 3) RGB;
@@ -44,7 +46,7 @@ from ._errors import (
     PermissionDenied,
     naming as _naming,
 )
-from ._pcxflt import __version__, _Document, _Image, _save
+from ._pcxflt import __version__, _convert, _Document, _Image, _save
 
 __all__ = [
     "__version__",
@@ -52,6 +54,7 @@ __all__ = [
     "save",
     "add",
     "delete",
+    "convert",
     "Document",
     "Page",
     "PcxError",
@@ -226,7 +229,9 @@ class Document:
     """An open PCX or DCX file: a sequence of pages, and its edits. The file is
     a path (str, bytes or os.PathLike) or a binary file object (anything with
     read(), as Pillow takes: an open file, io.BytesIO); a document read from a
-    file object is not edited."""
+    file object is not edited. A file of another format the build reads
+    (TIFF, PDF, JPEG, PNG, ...; told by its content) is read-only: its edits
+    raise BadRequest."""
 
     _doc = None  # until the file is open, so that repr() works on a failed open
     path = None
@@ -343,8 +348,9 @@ class Document:
 
 
 def open(source, filter=None):  # noqa: A001 - the package's verb, as in PIL.Image.open
-    """Opens a PCX or DCX file: a path (str, bytes, os.PathLike) or a binary
-    file object (an open file, io.BytesIO), read from its start."""
+    """Opens a PCX or DCX file, or read-only a file of another format the build
+    reads: a path (str, bytes, os.PathLike) or a binary file object (an open
+    file, io.BytesIO), read from its start."""
     return Document(source, filter)
 
 
@@ -383,3 +389,40 @@ def delete(path, page, filter=None):
     """Deletes page `page` (from 0; negative from the end) of a DCX file."""
     with Document(path, filter) as doc:
         doc.delete(page)
+
+
+def _page_list(pages):
+    """pcxtool's list of pages for pages=: text as pcxtool takes it ("1-3,5,last",
+    pages from 1), or Python indices (from 0; negative from the end)."""
+    if pages is None or isinstance(pages, str):
+        return pages
+    if isinstance(pages, int):
+        pages = [pages]
+    items = []
+    for index in pages:
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError(f"pages are a str such as '1-3,last' or page indices (int), not {type(index).__name__}")
+        items.append(str(index + 1) if index >= 0 else "last" if index == -1 else f"last-{-index - 1}")
+    if not items:
+        raise BadRequest(-1006, "HOST_BAD_REQUEST", "pages= names no page")
+    return ",".join(items)
+
+
+def convert(source, target, pages=None, depth=None, dpi=None, dither=False, quality=None,
+            keep_going=False, format=None, filter=None):
+    """Converts the file `source` (any format the build reads) into `target`
+    as `pcxtool convert SOURCE TARGET` does: a file of many pages (.dcx,
+    .tiff, .gif, .pdf) takes every page, a name with a page number (%d) a
+    file per page, a folder NAME.EXT for the file (format= its extension).
+    pages: text such as "1-3,last" (pages from 1, as pcxtool numbers them) or
+    page indices (from 0, negative from the end); depth 1, 4, 8 or 24 (None
+    keeps each page's own); dpi a number or a pair. With keep_going, pages
+    that cannot be read are left out of a file of many pages and the others
+    written; the failures are raised all the same, after the writing, as the
+    first one's exception with every message."""
+    x_dpi, y_dpi = _dpi(dpi)
+    given = _os.fspath(source)
+    with _naming(filename=given):
+        _convert(_native(given), _native(_os.fspath(target)), _page_list(pages), _depth(depth), bool(dither),
+                 x_dpi, y_dpi, 0 if quality is None else int(quality), bool(keep_going), format,
+                 None if filter is None else _native(filter))

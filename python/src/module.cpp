@@ -196,7 +196,7 @@ class Document {
 }  // namespace
 
 PYBIND11_MODULE(_pcxflt, m) {
-    m.doc() = "PCX and DCX pages through the pcxflt filter (the pcxdoc C interface)";
+    m.doc() = "PCX and DCX pages through the pcxflt filter, and conversions (the pcxdoc C interface)";
     // The version of the pcxdoc library the module runs with, which is pcxtool's.
     m.attr("__version__") = pcxdoc_version();
     // Every result code pcxdoc returns, by its name ("RESULT_BAD_FORMAT": -9),
@@ -232,4 +232,27 @@ PYBIND11_MODULE(_pcxflt, m) {
             call([&] { return pcxdoc_save(path.c_str(), &in.image, depth, optionalText(filter)); });
         },
         py::arg("path"), py::arg("image"), py::arg("depth") = 0, py::arg("filter") = py::none());
+
+    // pcxdoc_convert: every option as pcxdoc_convert_options holds it.
+    m.def(
+        "_convert",
+        [](const std::string& in, const std::string& out, const std::optional<std::string>& pages,
+           int32_t depth, bool dither, int32_t xDpi, int32_t yDpi, int32_t quality, bool keepGoing,
+           const std::optional<std::string>& format, const std::optional<std::string>& filter) {
+            pcxdoc_convert_options options;
+            std::memset(&options, 0, sizeof options);
+            options.pages = optionalText(pages);
+            options.depth = depth;
+            options.dither = dither ? 1 : 0;
+            options.x_dpi = xDpi;
+            options.y_dpi = yDpi;
+            options.quality = quality;
+            options.keep_going = keepGoing ? 1 : 0;
+            options.format = optionalText(format);
+            options.filter = optionalText(filter);
+            call([&] { return pcxdoc_convert(in.c_str(), out.c_str(), &options); });
+        },
+        py::arg("source"), py::arg("target"), py::arg("pages") = py::none(), py::arg("depth") = 0,
+        py::arg("dither") = false, py::arg("x_dpi") = 0, py::arg("y_dpi") = 0, py::arg("quality") = 0,
+        py::arg("keep_going") = false, py::arg("format") = py::none(), py::arg("filter") = py::none());
 }

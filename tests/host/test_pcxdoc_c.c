@@ -1,6 +1,7 @@
 /* The C interface as a C program meets it: a DCX file made by pcxtool from
  * pictures this program draws, read back page by page through pcxdoc.h and
- * compared with the drawings; then saved, edited and refused requests.
+ * compared with the drawings; then saved, edited and refused requests; then
+ * a fax of three pages as a G4 TIFF, read and converted into DCX files.
  * Usage: test_pcxdoc_c PCXTOOL WORK-FOLDER */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -281,7 +282,21 @@ static void refuses_what_it_cannot_open(void) {
     CHECK(doc == NULL);
     CHECK(strstr(pcxdoc_last_error(), "missing.dcx") != NULL);
     CHECK(strstr(pcxdoc_last_error(), "RESULT_OPEN_FAILED") != NULL);
-    CHECK(pcxdoc_open(in_work("colour.ppm"), NULL, &doc) == PCXDOC_BAD_FORMAT);
+    /* A picture of another format opens (read-only); bytes of no format the
+     * build reads are the filter's to refuse. */
+    CHECK(pcxdoc_open(in_work("colour.ppm"), NULL, &doc) == PCXDOC_OK);
+    if (doc != NULL) {
+        CHECK(pcxdoc_page_count(doc) == 1 && page_matches(doc, 1, 24));
+        pcxdoc_close(doc);
+    }
+    FILE* text = fopen(in_work("notes.txt"), "wb");
+    CHECK(text != NULL);
+    if (text != NULL) {
+        fputs("not a picture\n", text);
+        fclose(text);
+    }
+    CHECK(pcxdoc_open(in_work("notes.txt"), NULL, &doc) == PCXDOC_BAD_FORMAT);
+    CHECK(doc == NULL);
     CHECK(pcxdoc_open(NULL, NULL, &doc) == PCXDOC_NO_FILE_NAME);
     CHECK(pcxdoc_page_count(NULL) == 0);
     pcxdoc_page_info info;
@@ -366,6 +381,203 @@ static void writes_only_pcx_and_dcx_names(void) {
           before.st_ino == after.st_ino);
 }
 
+/* The fax's pages: black and white, each page's pattern its own. */
+static int fax_white(int page, int x, int y) { return (((x + 3 * page) ^ (y * page)) & 4) != 0; }
+
+static void write_fax_page(const char* name, int page) {
+    FILE* f = fopen(in_work(name), "wb");
+    if (f == NULL) {
+        perror(name);
+        exit(1);
+    }
+    fprintf(f, "P6\n%d %d\n255\n", W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t rgb[3];
+            memset(rgb, fax_white(page, x, y) ? 255 : 0, 3);
+            fwrite(rgb, 1, 3, f);
+        }
+    fclose(f);
+}
+
+/* The page read as RGB; 0 when the read fails. */
+static int read_rgb(pcxdoc* doc, int32_t page, uint8_t (*rgb)[W * 3]) {
+    return pcxdoc_read(doc, page, PCXDOC_PIXELS_RGB, &rgb[0][0], W * 3) == PCXDOC_OK;
+}
+
+/* Every pixel of the fax page, read as RGB, is the drawing's. */
+static int fax_page_matches(pcxdoc* doc, int32_t page, int drawn) {
+    static uint8_t rgb[H][W * 3];
+    if (!read_rgb(doc, page, rgb)) return 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint8_t want = fax_white(drawn, x, y) ? 255 : 0;
+            const uint8_t* got = &rgb[y][x * 3];
+            if (got[0] != want || got[1] != want || got[2] != want) {
+                fprintf(stderr, "page %d (x %d, y %d): %d,%d,%d where %d was drawn\n", page, x, y, got[0],
+                        got[1], got[2], want);
+                return 0;
+            }
+        }
+    return 1;
+}
+
+/* The pages of the two files, read as RGB, are the same pixels. */
+static int same_pixels(pcxdoc* a, int32_t page_a, pcxdoc* b, int32_t page_b) {
+    static uint8_t one[H][W * 3], other[H][W * 3];
+    return read_rgb(a, page_a, one) && read_rgb(b, page_b, other) && memcmp(one, other, sizeof one) == 0;
+}
+
+static void reads_and_converts_a_fax(const char* pcxtool) {
+    write_fax_page("fax-1.ppm", 1);
+    write_fax_page("fax-2.ppm", 2);
+    write_fax_page("fax-3.ppm", 3);
+    /* in_work's names last for a few calls: these are kept. */
+    char tiff[512], dcx[512], some[512];
+    snprintf(tiff, sizeof tiff, "%s", in_work("fax.tiff"));
+    snprintf(dcx, sizeof dcx, "%s", in_work("fax.dcx"));
+    snprintf(some, sizeof some, "%s", in_work("fax-some.dcx"));
+    remove(tiff);
+    char command[2048];
+    /* One bit a pixel: pcxtool writes the TIFF's pages as G4. */
+    snprintf(command, sizeof command, "'%s' merge --depth 1 '%s' '%s' '%s' '%s'", pcxtool, tiff,
+             in_work("fax-1.ppm"), in_work("fax-2.ppm"), in_work("fax-3.ppm"));
+    if (run(command) != 0) {
+        ++failures;
+        return;
+    }
+
+    pcxdoc* fax = NULL;
+    CHECK(pcxdoc_open(tiff, NULL, &fax) == PCXDOC_OK);
+    if (fax == NULL) return;
+    CHECK(pcxdoc_page_count(fax) == 3);
+    for (int32_t page = 1; page <= 3; ++page) {
+        pcxdoc_page_info info;
+        CHECK(pcxdoc_describe(fax, page, &info) == PCXDOC_OK);
+        CHECK(info.width == W && info.height == H && info.depth == 1 && info.image_size == 0);
+        CHECK(info.palette_size == 2);
+        CHECK(fax_page_matches(fax, page, page));
+        /* Indices through the palette, row by row as well. */
+        static uint8_t indices[H][W];
+        CHECK(pcxdoc_read(fax, page, PCXDOC_PIXELS_INDEXED, &indices[0][0], W) == PCXDOC_OK);
+        int same = 1;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const uint8_t want = fax_white(page, x, y) ? 255 : 0;
+                const uint8_t* colour = info.palette[indices[y][x] & 1];
+                if (indices[y][x] > 1 || colour[0] != want || colour[1] != want || colour[2] != want)
+                    same = 0;
+            }
+        CHECK(same);
+        struct row_count count = {0, 0, 1, &indices[0][0], W, 1};
+        CHECK(pcxdoc_read_rows(fax, page, PCXDOC_PIXELS_INDEXED, count_rows, &count) == PCXDOC_OK);
+        CHECK(count.rows == H && count.in_order && count.matches);
+    }
+    pcxdoc_page_info info;
+    CHECK(pcxdoc_describe(fax, 4, &info) == PCXDOC_PAGE_OUT_OF_RANGE);
+
+    /* Read-only: every edit is refused and the file stays as it was. */
+    struct stat before, after;
+    CHECK(stat(tiff, &before) == 0);
+    static uint8_t rgb[H][W * 3];
+    pcxdoc_image picture = {W, H, PCXDOC_PIXELS_RGB, &rgb[0][0], sizeof rgb[0], NULL, 0, 0, 0};
+    CHECK(pcxdoc_append(fax, &picture, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(strstr(pcxdoc_last_error(), "the file is a TIFF file, which pcxdoc reads but does not edit") !=
+          NULL);
+    CHECK(pcxdoc_insert(fax, 1, &picture, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(pcxdoc_replace(fax, 1, &picture, 0) == PCXDOC_BAD_REQUEST);
+    CHECK(pcxdoc_delete(fax, 1) == PCXDOC_BAD_REQUEST);
+    CHECK(stat(tiff, &after) == 0);
+    CHECK(before.st_size == after.st_size && before.st_mtime == after.st_mtime &&
+          before.st_ino == after.st_ino);
+    CHECK(pcxdoc_page_count(fax) == 3);
+
+    /* Into a DCX file of every page, each page the TIFF's pixels. */
+    remove(dcx);
+    CHECK(pcxdoc_convert(tiff, dcx, NULL) == PCXDOC_OK);
+    CHECK(pcxdoc_last_error()[0] == '\0');
+    pcxdoc* converted = NULL;
+    CHECK(pcxdoc_open(dcx, NULL, &converted) == PCXDOC_OK);
+    if (converted != NULL) {
+        CHECK(pcxdoc_page_count(converted) == 3);
+        for (int32_t page = 1; page <= 3; ++page) {
+            CHECK(pcxdoc_describe(converted, page, &info) == PCXDOC_OK && info.depth == 1);
+            CHECK(same_pixels(fax, page, converted, page));
+        }
+        pcxdoc_close(converted);
+    }
+
+    /* The pages named, at the depth asked, with a new resolution. */
+    remove(some);
+    pcxdoc_convert_options options;
+    memset(&options, 0, sizeof options);
+    options.pages = "last,1";
+    options.depth = 8;
+    options.x_dpi = 204;
+    options.y_dpi = 196;
+    CHECK(pcxdoc_convert(tiff, some, &options) == PCXDOC_OK);
+    CHECK(pcxdoc_open(some, NULL, &converted) == PCXDOC_OK);
+    if (converted != NULL) {
+        CHECK(pcxdoc_page_count(converted) == 2);
+        CHECK(pcxdoc_describe(converted, 1, &info) == PCXDOC_OK);
+        CHECK(info.depth == 8 && info.x_dpi == 204 && info.y_dpi == 196);
+        CHECK(same_pixels(fax, 3, converted, 1) && same_pixels(fax, 1, converted, 2));
+        pcxdoc_close(converted);
+    }
+
+    /* A file per page, numbered by the pattern. */
+    CHECK(pcxdoc_convert(tiff, in_work("fax-page-%d.pcx"), NULL) == PCXDOC_OK);
+    for (int32_t page = 1; page <= 3; ++page) {
+        char name[64];
+        snprintf(name, sizeof name, "fax-page-%d.pcx", page);
+        CHECK(pcxdoc_open(in_work(name), NULL, &converted) == PCXDOC_OK);
+        if (converted == NULL) continue;
+        CHECK(pcxdoc_page_count(converted) == 1 && same_pixels(fax, page, converted, 1));
+        pcxdoc_close(converted);
+    }
+    pcxdoc_close(fax);
+
+    /* Refused before anything is written, with pcxtool's reasons. */
+    static const struct {
+        const char* pages;
+        int32_t depth;
+        const char* out;
+        pcxdoc_result code;
+        const char* reason;
+    } refused[] = {
+        {"9", 0, "refused.dcx", PCXDOC_PAGE_OUT_OF_RANGE, "the file has 3 pages."},
+        {"2-x", 0, "refused.dcx", PCXDOC_BAD_REQUEST, "'2-x' is not a list of pages such as 1-3,5,last"},
+        {NULL, 2, "refused.dcx", PCXDOC_BAD_BITS_PER_PIXEL, "not 2."},
+        {NULL, 0, "refused.xyz", PCXDOC_BAD_REQUEST, "cannot tell an output format from"},
+        {"1,1", 0, "refused-%d.pcx", PCXDOC_BAD_REQUEST, "is taken twice"},
+        {"1-2", 0, "refused.pcx", PCXDOC_BAD_REQUEST, "holds one page and 2 were asked for"},
+    };
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        memset(&options, 0, sizeof options);
+        options.pages = refused[i].pages;
+        options.depth = refused[i].depth;
+        const char* out = in_work(refused[i].out);
+        CHECK(pcxdoc_convert(tiff, out, &options) == refused[i].code);
+        CHECK(strstr(pcxdoc_last_error(), refused[i].reason) != NULL);
+        CHECK(!exists(out) && !exists(in_work("refused-1.pcx")));
+    }
+    CHECK(pcxdoc_convert(NULL, dcx, NULL) == PCXDOC_NO_FILE_NAME);
+    CHECK(pcxdoc_convert(in_work("missing.tiff"), in_work("refused.dcx"), NULL) == PCXDOC_OPEN_FAILED);
+    CHECK(strstr(pcxdoc_last_error(), "missing.tiff") != NULL);
+    /* Going on past an input that cannot be read leaves no page to write:
+     * both failures are told, the first one's code returned. */
+    memset(&options, 0, sizeof options);
+    options.keep_going = 1;
+    CHECK(pcxdoc_convert(in_work("missing.tiff"), in_work("refused.dcx"), &options) == PCXDOC_OPEN_FAILED);
+    const char* told = pcxdoc_last_error();
+    const char* second = strchr(told, '\n');
+    CHECK(strncmp(told, in_work("missing.tiff"), strlen(in_work("missing.tiff"))) == 0);
+    CHECK(second != NULL &&
+          strstr(second, "refused.dcx: HOST_BAD_REQUEST (-1006): there is no page to write.") != NULL);
+    CHECK(strstr(told, "RESULT_OPEN_FAILED (-10): RESULT_OPEN_FAILED") == NULL);
+    CHECK(!exists(in_work("refused.dcx")));
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s PCXTOOL WORK-FOLDER\n", argv[0]);
@@ -379,6 +591,7 @@ int main(int argc, char** argv) {
     refuses_what_it_cannot_open();
     version_is_pcxtools(argv[1]);
     writes_only_pcx_and_dcx_names();
+    reads_and_converts_a_fax(argv[1]);
     if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

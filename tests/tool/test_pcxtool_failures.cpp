@@ -119,6 +119,35 @@ TEST_F(PcxtoolFailures, AFileThatCannotBeOpenedIsReportedWithItsReason) {
     EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
+// Of two mistakes in one command, the one met first is reported: split and
+// merge read their input before the options of their output (a missing
+// input before a depth they do not take), convert reads every option first,
+// and every command tells the output's format before the pages.
+TEST_F(PcxtoolFailures, OfTwoMistakesTheOneMetFirstIsReported) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::string missing = path("missing.dcx");
+    const std::vector<Case> cases = {
+        {{"split", missing, path("page-%d.pcx"), "--depth", "3"}, 1, missing + ": RESULT_OPEN_FAILED"},
+        {{"merge", path("out.dcx"), missing, "--depth", "3"}, 1, missing + ": RESULT_OPEN_FAILED"},
+        {{"convert", missing, path("out.dcx"), "--depth", "3"}, 2, "--depth must be 1, 4, 8 or 24, not 3"},
+        {{"split", missing, path("page-%d.xyz"), "--pages", "x"}, 2, "cannot tell an output format from"},
+        {{"merge", path("out.xyz"), missing, "--pages", "x"}, 2, "cannot tell an output format from"},
+        {{"split", missing, path("page-%d.pcx"), "--pages", "x"}, 2, "'x' is not a list of pages"},
+        {{"merge", path("out.dcx"), missing, "--pages", "x"}, 2, "'x' is not a list of pages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[3] + " " + c.args[4]);
+        RunResult r = pcxtool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path("")));
+}
+
 // An 8-bit grey page of 64 x height pixels whose every row takes 64 bytes
 // of data (bytes below 0xC0 stand for themselves), with its trailer.
 testhost::Bytes rowsOf64(int16_t height, uint8_t encoding = 1) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Arguments.h"
+#include "DepthConversion.h"
 #include "DisplayName.h"
 #include "FileReason.h"
 #include "ResultCodes.h"
@@ -23,15 +23,14 @@
 #include <io.h>
 #endif
 
-namespace pcxtool {
+namespace pcxhost {
 
-using namespace pcxhost;
 namespace fs = std::filesystem;
 
 namespace {
 
 [[noreturn]] void notAPageList(const std::string& whole) {
-    throw UsageError("'" + whole + "' is not a list of pages such as 1-3,5,last");
+    throw RequestError("'" + whole + "' is not a list of pages such as 1-3,5,last");
 }
 
 // The number of up to 4 digits at item[at], at moves past it; low is the
@@ -40,7 +39,7 @@ int32_t digitsAt(const std::string& item, size_t& at, int32_t low, const std::st
     const size_t end = std::min(item.find_first_not_of("0123456789", at), item.size());
     if (end == at || end - at > 4) notAPageList(whole);
     const int32_t number = std::stoi(item.substr(at, end - at));
-    if (number < low) throw UsageError("pages are numbered from 1, in '" + whole + "'");
+    if (number < low) throw RequestError("pages are numbered from 1, in '" + whole + "'");
     at = end;
     return number;
 }
@@ -112,11 +111,11 @@ PageSelection PageSelection::parse(const std::string& text) {
         // Both ends counted the same way can be compared here; a range from a
         // number to a page counted from the last is checked against the file.
         if (range.first <= 0 && range.last > 0)
-            throw UsageError("the range '" + item +
-                             "' starts from the last page and ends at a page number; count both ends "
-                             "the same way");
+            throw RequestError("the range '" + item +
+                               "' starts from the last page and ends at a page number; count both ends "
+                               "the same way");
         if ((range.first > 0) == (range.last > 0) && range.first > range.last)
-            throw UsageError("the range '" + item + "' runs backwards");
+            throw RequestError("the range '" + item + "' runs backwards");
         selection.ranges_.push_back(range);
         start = comma + 1;
     }
@@ -300,6 +299,30 @@ PageFacts Inputs::describe(const InputPage& page) {
     return asHostErrors([&] { return entry->reader->describe(page.page); }, page.page, page.count);
 }
 
+PageInfo Inputs::describePage(const InputPage& page) {
+    if (isPcxFormat(page.format)) return host_.describe(page.file, page.page);
+    const PageFacts facts = describe(page);
+    PageInfo info;
+    info.pageNumber = page.page;
+    info.pageCount = page.count;
+    info.width = facts.width;
+    info.height = facts.height;
+    info.bitsPerPixel = facts.bitsPerPixel;
+    info.xDpi = facts.xDpi;
+    info.yDpi = facts.yDpi;
+    info.compression = facts.compression;
+    return info;
+}
+
+void Inputs::loadRows(const InputPage& page, RowSink& sink) {
+    if (isPcxFormat(page.format)) return host_.loadPage(page.file, page.page, sink);
+    const Picture picture = load(page);
+    // A picture that came with fewer than 8 bits a pixel (a fax page, a PNG
+    // of 16 colours) goes at the depth that keeps its colours, as a save
+    // would choose it: a fax page's rows are rows of 1 bit a pixel.
+    feedPicture(picture, sink, picture.sourceDepth < 8 ? naturalDepth(picture) : 0);
+}
+
 std::vector<uint8_t> Inputs::jpegData(const InputPage& page) {
     if (page.format != FileFormat::Jpeg) return {};
     std::shared_ptr<Open> entry = reader(page.file);
@@ -331,4 +354,4 @@ void setBinaryMode(std::FILE* stream) {
 #endif
 }
 
-}  // namespace pcxtool
+}  // namespace pcxhost

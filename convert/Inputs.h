@@ -1,8 +1,8 @@
-// The tool's inputs: files of every readable format told by their content
-// (PCX and DCX through the filter, the rest through the picture library),
-// standard input and pipes, and the pages a user names (1-3,5,last).
-#ifndef PCXTOOL_INPUTS_H
-#define PCXTOOL_INPUTS_H
+// The page sources of a conversion: files of every readable format told by
+// their content (PCX and DCX through the filter, the rest through the picture
+// library), standard input and pipes, and the pages a user names (1-3,5,last).
+#ifndef PCXHOST_INPUTS_H
+#define PCXHOST_INPUTS_H
 
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +18,11 @@
 #include "ImageFiles.h"
 #include "PageFiles.h"
 #include "Picture.h"
+#include "RequestError.h"
+#include "RowSink.h"
 #include "TempFile.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 // Pages named as users name them: "1-3,5,last", "2-", "last", and pages
 // counted back from the last: "last-1" (the one before the last),
@@ -28,7 +30,7 @@ namespace pcxtool {
 class PageSelection {
    public:
     PageSelection() = default;  // every page
-    // Throws UsageError for text that names no pages.
+    // Throws RequestError for text that names no pages.
     static PageSelection parse(const std::string& text);
     static PageSelection single(int32_t page);
     bool all() const { return ranges_.empty(); }
@@ -47,7 +49,7 @@ class PageSelection {
 
 struct InputPage {
     std::filesystem::path file;
-    pcxhost::FileFormat format = pcxhost::FileFormat::Unknown;
+    FileFormat format = FileFormat::Unknown;
     int32_t page = 1;   // from 1
     int32_t count = 1;  // pages of the file
 };
@@ -57,7 +59,7 @@ struct InputPage {
 // since the filter seeks; the copies go when the command ends.
 class Inputs {
    public:
-    explicit Inputs(const pcxhost::PcxHost& host) : host_(host) {}
+    explicit Inputs(const PcxHost& host) : host_(host) {}
     ~Inputs();
     Inputs(const Inputs&) = delete;
     Inputs& operator=(const Inputs&) = delete;
@@ -66,38 +68,44 @@ class Inputs {
     std::filesystem::path open(const std::string& name);
     // The format of a file by its content; HostError naming the formats read
     // when it is none of them.
-    pcxhost::FileFormat formatOf(const std::filesystem::path& file) const;
+    FileFormat formatOf(const std::filesystem::path& file) const;
     std::vector<InputPage> pagesOf(const std::filesystem::path& file, const PageSelection& pages);
     // The pages of the inputs named on the command line, in order.
     std::vector<InputPage> pagesOf(const std::vector<std::string>& names, const PageSelection& pages);
-    pcxhost::Picture load(const InputPage& page);
+    Picture load(const InputPage& page);
     // What the file says of the page without decoding it (not for PCX and DCX).
-    pcxhost::PageFacts describe(const InputPage& page);
+    PageFacts describe(const InputPage& page);
+    // The page as a source of rows: its size, depth as stored and resolution
+    // (of a PCX or DCX page as the filter describes it, of any other as its
+    // file says without decoding it), and its rows at its own depth with
+    // their palette (as the filter delivers them, or fed from the picture at
+    // the depth a save would choose for it where it came with fewer than 8 bits).
+    PageInfo describePage(const InputPage& page);
+    void loadRows(const InputPage& page, RowSink& sink);
     // The page's own JPEG bytes when it can go into a PDF unchanged.
     std::vector<uint8_t> jpegData(const InputPage& page);
     // The page's own G4 data when it can go into a PDF unchanged (empty data otherwise).
-    pcxhost::G4Page g4Data(const InputPage& page);
+    G4Page g4Data(const InputPage& page);
     // The pages as pages to write, each loaded when its turn comes, with a new
     // resolution when xDpi and yDpi are given.
-    std::vector<pcxhost::NewPage> newPages(const std::vector<InputPage>& pages,
-                                           pcxhost::PageEncoding encoding, int32_t xDpi = 0,
-                                           int32_t yDpi = 0);
+    std::vector<NewPage> newPages(const std::vector<InputPage>& pages, PageEncoding encoding,
+                                  int32_t xDpi = 0, int32_t yDpi = 0);
 
-    const pcxhost::PcxHost& host() const { return host_; }
+    const PcxHost& host() const { return host_; }
 
    private:
     struct Open {
         std::filesystem::path file;
         std::mutex lock;
-        std::unique_ptr<pcxhost::PageReader> reader;
+        std::unique_ptr<PageReader> reader;
     };
     std::shared_ptr<Open> reader(const std::filesystem::path& file);
 
-    const pcxhost::PcxHost& host_;
+    const PcxHost& host_;
     std::mutex lock_;
     std::list<std::shared_ptr<Open>> open_;  // the most recently used first
     std::vector<std::filesystem::path> spooled_;
-    std::vector<std::unique_ptr<pcxhost::RemovedOnInterrupt>> spooledOnInterrupt_;
+    std::vector<std::unique_ptr<RemovedOnInterrupt>> spooledOnInterrupt_;
 };
 
 // The message with every copy of an input (of standard input, a pipe, a
@@ -109,6 +117,6 @@ std::string asGiven(const std::string& message);
 // Standard input and output carry bytes untranslated (on Windows too).
 void setBinaryMode(std::FILE* stream);
 
-}  // namespace pcxtool
+}  // namespace pcxhost
 
-#endif  // PCXTOOL_INPUTS_H
+#endif  // PCXHOST_INPUTS_H

@@ -1,7 +1,7 @@
 // The threads of --jobs: items handed out in order to as many workers as
 // asked, the calling thread among them.
-#ifndef PCXTOOL_WORKER_POOL_H
-#define PCXTOOL_WORKER_POOL_H
+#ifndef PCXHOST_WORKER_POOL_H
+#define PCXHOST_WORKER_POOL_H
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace pcxtool {
+namespace pcxhost {
 
 // Runs work(0) to work(count - 1), each once, on up to `jobs` threads. An
 // exception that escapes work stops the handing out of items; the first is
@@ -38,6 +38,6 @@ inline void forEachOnThreads(size_t count, int64_t jobs, const std::function<voi
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace pcxtool
+}  // namespace pcxhost
 
-#endif  // PCXTOOL_WORKER_POOL_H
+#endif  // PCXHOST_WORKER_POOL_H

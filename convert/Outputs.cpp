@@ -1,3 +1,7 @@
+// The page sinks: every writable format, in a file of its own or into
+// standard output.
+#include "Outputs.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,7 +18,6 @@
 #include <unistd.h>
 #endif
 
-#include "Commands.h"
 #include "DisplayName.h"
 #include "Document.h"
 #include "FileReason.h"
@@ -23,41 +26,11 @@
 #include "TempFile.h"
 #include "Utf8Path.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
-using namespace pcxhost;
 namespace fs = std::filesystem;
 
 FileFormat outputFormat(const fs::path& file) { return outputFormatOf(file.string()); }
-
-// --depth, --dither, --quality, --dpi X[xY] and --png-level.
-OutputOptions outputOptions(const Arguments& args) {
-    OutputOptions options;
-    const PageEncoding encoding = encodingOption(args);
-    options.depth = encoding.depth;
-    options.dither = encoding.dither;
-    options.quality = int32_t(args.number("quality", 1, 100).value_or(0));
-    options.pngLevel = int32_t(args.number("png-level", 0, 9).value_or(-1));
-    if (std::optional<std::string> dpi = args.value("dpi")) {
-        const size_t x = dpi->find_first_of("xX");
-        options.xDpi = int32_t(parseNumber(dpi->substr(0, x), "--dpi", 1, 65535));
-        options.yDpi = x == std::string::npos ? options.xDpi
-                                              : int32_t(parseNumber(dpi->substr(x + 1), "--dpi", 1, 65535));
-    }
-    return options;
-}
-
-// The pages named by --pages LIST or --page N (every page when neither is
-// given); named tells whether one was.
-PageSelection pageSelection(const Arguments& args, bool* named) {
-    if (args.has("page") && args.has("pages")) throw UsageError("--page and --pages exclude each other");
-    if (args.has("all") && (args.has("page") || args.has("pages")))
-        throw UsageError("--all and --page or --pages exclude each other");
-    if (named != nullptr) *named = args.has("page") || args.has("pages");
-    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, 1023)));
-    if (args.has("pages")) return PageSelection::parse(*args.value("pages"));
-    return PageSelection();
-}
 
 bool holdsPageNumber(const std::string& name) {
     for (size_t i = 0; i < name.size(); ++i) {
@@ -92,8 +65,8 @@ fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
             size_t widthStart = j;
             while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
             if (j >= pattern.size() || pattern[j] != 'd' || used)
-                throw UsageError("the pattern " + displayName(pattern, NameQuotes::Always) +
-                                 " may hold one page number: %d or %0Nd");
+                throw RequestError("the pattern " + displayName(pattern, NameQuotes::Always) +
+                                   " may hold one page number: %d or %0Nd");
             int width = j > widthStart ? std::stoi(pattern.substr(widthStart, j - widthStart)) : 0;
             std::string number = std::to_string(page);
             if (int(number.size()) < width) number.insert(0, size_t(width) - number.size(), zero ? '0' : ' ');
@@ -113,10 +86,10 @@ fs::path pageFileName(const std::string& pattern, int32_t page, int32_t count) {
 
 FileFormat outputFormatOf(const std::string& name) {
     const bool bare = name.find('.') == std::string::npos && name.find('/') == std::string::npos;
-    FileFormat format = pcxhost::formatOf(pathFromUtf8(bare ? "x." + name : name));
+    FileFormat format = formatOf(pathFromUtf8(bare ? "x." + name : name));
     if (format == FileFormat::Unknown || !canWrite(format))
-        throw UsageError("cannot tell an output format from " + displayName(name, NameQuotes::Always) +
-                         "; this build writes " + writableExtensions());
+        throw RequestError("cannot tell an output format from " + displayName(name, NameQuotes::Always) +
+                           "; this build writes " + writableExtensions());
     return format;
 }
 
@@ -374,4 +347,4 @@ void writePagesToStandardOutput(Inputs& inputs, const std::vector<InputPage>& pa
     });
 }
 
-}  // namespace pcxtool
+}  // namespace pcxhost

@@ -1,8 +1,9 @@
-// File names as the tool holds them: UTF-8 text. On Windows a path made from
-// narrow text would take it in the ANSI code page, so the conversions go
-// through UTF-16 explicitly there; elsewhere they are the identity.
-#ifndef PCXTOOL_UTF8_PATH_H
-#define PCXTOOL_UTF8_PATH_H
+// File names as pcxtool and the conversion layer hold them: UTF-8 text. On
+// Windows a path made from narrow text would take it in the ANSI code page,
+// so the conversions go through UTF-16 explicitly there; elsewhere they are
+// the identity.
+#ifndef PCXHOST_UTF8_PATH_H
+#define PCXHOST_UTF8_PATH_H
 
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include <windows.h>
 #endif
 
-namespace pcxtool {
+namespace pcxhost {
 
 inline std::filesystem::path pathFromUtf8(const std::string& text) {
 #ifdef _WIN32
@@ -50,6 +51,6 @@ inline std::FILE* openPath(const std::filesystem::path& file, const char* mode) 
 #endif
 }
 
-}  // namespace pcxtool
+}  // namespace pcxhost
 
-#endif  // PCXTOOL_UTF8_PATH_H
+#endif  // PCXHOST_UTF8_PATH_H
