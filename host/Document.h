@@ -14,12 +14,10 @@
 
 #include "FileLock.h"
 #include "Host.h"
+#include "PcxStructure.h"
 #include "Picture.h"
 
 namespace pcxhost {
-
-// The most pages a DCX directory lists.
-constexpr int32_t MAX_DCX_PAGES = 1023;
 
 struct PageEncoding {
     int32_t depth = 0;  // 1, 4, 8 or 24; 0 picks the picture's natural depth

@@ -382,8 +382,8 @@ int commandMerge(Tool& tool, const Arguments& args) {
     std::vector<InputPage> pages =
         pagesToKeep(tool, std::vector<std::string>(positional.begin() + 1, positional.end()),
                     pageSelection(args), keepGoing, &unreadable);
-    if (format == FileFormat::Dcx && pages.size() > 1023)
-        throw UsageError("a DCX file holds at most 1023 pages");
+    if (format == FileFormat::Dcx && pages.size() > size_t(MAX_DCX_PAGES))
+        throw UsageError("a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages");
     writeManyPages(tool, pages, unreadable, target, format, outputOptions(args), keepGoing);
     return tool.status();
 }

@@ -54,7 +54,7 @@ PageSelection pageSelection(const Arguments& args, bool* named) {
     if (args.has("all") && (args.has("page") || args.has("pages")))
         throw UsageError("--all and --page or --pages exclude each other");
     if (named != nullptr) *named = args.has("page") || args.has("pages");
-    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, 1023)));
+    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, MAX_DCX_PAGES)));
     if (args.has("pages")) return PageSelection::parse(*args.value("pages"));
     return PageSelection();
 }
@@ -133,7 +133,8 @@ void checkPageCount(const std::vector<InputPage>& pages, const fs::path& target,
         throw HostError(HOST_BAD_REQUEST, target, 0,
                         "a " + formatName(format) + " file holds one page only.");
     if (format == FileFormat::Dcx && pages.size() > size_t(MAX_DCX_PAGES))
-        throw HostError(HOST_BAD_REQUEST, target, 0, "a DCX file holds at most 1023 pages.");
+        throw HostError(HOST_BAD_REQUEST, target, 0,
+                        "a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages.");
 }
 
 // Writes the pages into the file of that name as it is, from its start: a
