@@ -1,6 +1,7 @@
 #include "Document.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,8 @@ uint64_t PcxDocument::compact() {
     std::vector<std::vector<Piece>> pieces;
     std::vector<size_t> pieceOf;  // for each entry
     std::vector<uint64_t> seen;
+    // A page whose rows read to the file's end goes last, so that they do again.
+    std::optional<size_t> last;
     for (size_t i = 0; i < list.offsets.size(); ++i) {
         const int32_t page = int32_t(i + 1);
         auto earlier = std::find(seen.begin(), seen.end(), list.offsets[i]);
@@ -269,6 +272,13 @@ uint64_t PcxDocument::compact() {
         const uint64_t dataEnd = bytes.offset + PCX_HEADER_BYTES + bytes.dataBytes;
         std::vector<Piece> kept;
         if (bytes.dataRunsOut || dataEnd > bytes.end) {
+            // Its rows read on past where the page ends: the bytes after it
+            // follow it still only where it ends at the file's end.
+            if (bytes.end != list.fileSize)
+                throw HostError(RESULT_BAD_FORMAT, file_, page,
+                                "its data runs on past the start of the page after it in the file, so its "
+                                "bytes cannot be moved without changing it; the file is left as it is.");
+            last = pieces.size();
             kept.push_back({bytes.offset, bytes.end});  // all the bytes its rows read
         } else if (bytes.trailer && dataEnd <= bytes.end - PCX_TRAILER_BYTES) {
             kept.push_back({bytes.offset, dataEnd});
@@ -283,13 +293,17 @@ uint64_t PcxDocument::compact() {
         pieces.push_back(std::move(kept));
         seen.push_back(list.offsets[i]);
     }
+    std::vector<size_t> order;  // of the pieces in the new file
+    for (size_t k = 0; k < pieces.size(); ++k)
+        if (k != last) order.push_back(k);
+    if (last) order.push_back(*last);
     uint64_t newSize = DCX_DIRECTORY_BYTES;
-    std::vector<uint64_t> newOffsets;
-    for (const std::vector<Piece>& page : pieces) {
-        newOffsets.push_back(newSize);
-        for (const Piece& piece : page) newSize += piece.to - piece.from;
+    std::vector<uint64_t> newOffsets(pieces.size());
+    for (size_t k : order) {
+        newOffsets[k] = newSize;
+        for (const Piece& piece : pieces[k]) newSize += piece.to - piece.from;
     }
-    if (!canStartAPage(newOffsets.back()))
+    if (!canStartAPage(newOffsets[order.back()]))
         throw HostError(RESULT_WRITE_FAILED, file_, 0, "its pages would start at 2^31 or beyond.");
     if (newSize >= list.fileSize) return 0;
 
@@ -299,8 +313,8 @@ uint64_t PcxDocument::compact() {
         for (size_t piece : pieceOf) offsets.push_back(uint32_t(newOffsets[piece]));
         const auto directory = dcxDirectory(offsets);
         out.put(directory.data(), directory.size());
-        for (const std::vector<Piece>& page : pieces)
-            for (const Piece& piece : page) out.copy(piece.from, piece.to - piece.from);
+        for (size_t k : order)
+            for (const Piece& piece : pieces[k]) out.copy(piece.from, piece.to - piece.from);
         out.finish();
     });
     return list.fileSize - newSize;

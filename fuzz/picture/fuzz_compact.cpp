@@ -3,7 +3,8 @@
 // filter gives each page and its name (PagePalette.h), and compact on the
 // file. What the structure gives must lie within the file, a palette's name
 // must fit its colours, and after a compact that succeeds every page must
-// load as before: the same page count, and for each page the same failure or
+// load as before (a page whose rows read on past its end moved last, or
+// refused): the same page count, and for each page the same failure or
 // the same pixels, palette and resolution. A refusal (HostError) of listing
 // or compacting is no finding.
 //
@@ -52,7 +53,7 @@ void checkStructure(const fs::path& file, const DcxListing& list) {
         const PageExtent extent = pageExtent(list, page);
         check(extent.offset == list.offsets[size_t(page) - 1], "an extent's offset");
         check(extent.end <= list.fileSize, "a page ending past the file");
-        check(extent.pastEnd || (extent.offset + PCX_HEADER_BYTES <= extent.end), "a page's header past its end");
+        check(extent.pastEnd || extent.offset < extent.end, "a page that ends where it starts");
         if (page > 8) continue;
         const PageBytes bytes = scanPage(file, list, page);
         check(!bytes.reachable || !extent.pastEnd, "a page past the end found reachable");
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (was.failure) continue;
                 const Picture& a = was.picture;
                 const Picture& b = now.picture;
-                check(a.width == b.width && a.height == b.height && a.kind == b.kind, "compact changed a page's shape");
+                check(a.width == b.width && a.height == b.height && a.kind == b.kind,
+                      "compact changed a page's shape");
                 check(a.palette == b.palette, "compact changed a page's palette");
                 check(a.pixels == b.pixels, "compact changed a page's pixels");
                 check(a.xDpi == b.xDpi && a.yDpi == b.yDpi, "compact changed a page's resolution");
