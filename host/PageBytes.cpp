@@ -63,7 +63,7 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
                              ? bytes.height
                              : int32_t(std::min<uint64_t>(decoded / lineBytes, uint64_t(bytes.height)));
 
-    bytes.eightBitTrailerPage = header.bitsPerPlane == 8 && header.planes == 1;
+    bytes.eightBitTrailerPage = int32_t(header.bitsPerPlane) * header.planes == 8;
     if (bytes.eightBitTrailerPage && bytes.end >= bytes.offset + PCX_TRAILER_BYTES)
         bytes.trailer = readTrailer(reader, bytes.end);
     return bytes;

@@ -26,11 +26,12 @@ struct PageBytes {
     bool reachable = false;  // false: the entry points past the file's end (or at 2^31 or beyond)
     uint8_t encoding = 1;    // the header's: 1 run-length, 0 said to be stored raw
     int32_t height = 0;
-    uint64_t dataBytes = 0;            // encoded bytes after the header that every row's data takes
-    bool dataRunsOut = false;          // the file ends before the last row's data
-    int32_t rowsComplete = 0;          // rows whose data is all there
-    bool eightBitTrailerPage = false;  // one plane of 8 bits: its colours are looked for in a trailer
-    bool trailer = false;              // that trailer is there, at end - 769
+    uint64_t dataBytes = 0;    // encoded bytes after the header that every row's data takes
+    bool dataRunsOut = false;  // the file ends before the last row's data
+    int32_t rowsComplete = 0;  // rows whose data is all there
+    bool eightBitTrailerPage =
+        false;             // 8 bits a pixel (planes x bits): its colours are looked for in a trailer
+    bool trailer = false;  // that trailer is there, at end - 769
 };
 
 // Page `page` (from 1) of the list (listPages, in PcxStructure.h). Throws

@@ -237,6 +237,31 @@ TEST_F(PcxtoolEdits, CompactKeepsAPageCutShortLastAndRefusesOneThatRunsIntoTheNe
     }
 }
 
+// A page of eight one-bit planes takes its colours from a trailer as an
+// 8-bit page does: compact keeps it, and the page's colours with it.
+TEST_F(PcxtoolEdits, CompactKeepsTheTrailerOfEightOneBitPlanes) {
+    testhost::HeaderFields fields = testhost::shapedHeader(8, 2, 1, 8);
+    testhost::Bytes trailer{12};
+    for (int i = 0; i < 256; ++i)
+        trailer.insert(trailer.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(7 * i)});
+    testhost::Bytes data;
+    for (int i = 0; i < 2 * 8 * fields.bytesPerLine; ++i) data.push_back(i % 2 ? 0x55 : 0xA0);
+    const testhost::Bytes planes = testhost::makePage(fields, data, trailer), junk(300, 0xC7);
+    testhost::Bytes file(4100, 0);
+    testhost::putWord(file, 0, 0x3ADE68B1u);
+    file.insert(file.end(), junk.begin(), junk.end());
+    testhost::putWord(file, 4, uint32_t(file.size()));
+    file.insert(file.end(), planes.begin(), planes.end());
+    const std::string book = path("book.dcx");
+    testhost::writeFile(book, file);
+    const auto before = pagePixels(book);
+    ASSERT_EQ(before.size(), 1u);
+    RunResult r = pcxtool({"compact", book});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("300 bytes given back"), std::string::npos) << r.out;
+    EXPECT_EQ(pagePixels(book), before);
+}
+
 // A page whose directory entry points past the end can be deleted and
 // replaced, in place and through a copy, page 1 too; compact refuses it,
 // naming it, until it is gone.
