@@ -56,9 +56,11 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
         }
         at += i;
     }
-    if (pending && at < list.fileSize) at += 1;
+    // A count byte that ends the file repeats a byte the file lacks.
+    const bool valueMissing = pending && at >= list.fileSize;
+    if (pending && !valueMissing) at += 1;
     bytes.dataBytes = at - (bytes.offset + PCX_HEADER_BYTES);
-    bytes.dataRunsOut = decoded < total;
+    bytes.dataRunsOut = decoded < total || valueMissing;
     bytes.rowsComplete = lineBytes == 0
                              ? bytes.height
                              : int32_t(std::min<uint64_t>(decoded / lineBytes, uint64_t(bytes.height)));

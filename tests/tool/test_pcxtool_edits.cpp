@@ -195,18 +195,26 @@ TEST_F(PcxtoolEdits, CompactGivesBackUnlistedBytesAndKeepsEveryPageByteForByte) 
 // leaves it as it was.
 TEST_F(PcxtoolEdits, CompactKeepsAPageCutShortLastAndRefusesOneThatRunsIntoTheNext) {
     const testhost::Bytes one = pcxPage(path(""), 200, "1"), eight = pcxPage(path(""), 90, "8");
-    testhost::Bytes cut = pcxPage(path(""), 30, "24");
+    const testhost::Bytes full = pcxPage(path(""), 30, "24");
+    testhost::Bytes cut = full, countLast = full;
     cut.resize(128 + (cut.size() - 128) / 2);
+    // The last run's count byte ends the file: every row is counted, and the
+    // byte they repeat is missing.
+    countLast.pop_back();
+    ASSERT_EQ(countLast.back() & 0xC0, 0xC0);
     const testhost::Bytes junk(300, 0xC7);
     struct Case {
         const char* name;
         std::vector<const testhost::Bytes*> inFile;  // listed last to first
         bool refused;
     } cases[] = {{"cut short at the end", {&one, &eight, &cut}, false},
+                 {"cut after a run's count byte", {&one, &eight, &countLast}, false},
                  {"running into the next page", {&one, &cut, &eight}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testhost::Bytes file(4100, 0);
+        testhost::Bytes file;
+        file.reserve(4100 + 4 * full.size() + 4 * junk.size());
+        file.resize(4100);
         testhost::putWord(file, 0, 0x3ADE68B1u);
         std::vector<uint32_t> at;
         for (const testhost::Bytes* bytes : c.inFile) {
@@ -214,7 +222,7 @@ TEST_F(PcxtoolEdits, CompactKeepsAPageCutShortLastAndRefusesOneThatRunsIntoTheNe
             file.insert(file.end(), bytes->begin(), bytes->end());
             // Bytes no page lists (given back after the 1-bit page; the 8-bit one keeps them, as
             // its trailer is looked for before the next page), none after the page cut short.
-            if (bytes != &cut) file.insert(file.end(), junk.begin(), junk.end());
+            if (bytes != &cut && bytes != &countLast) file.insert(file.end(), junk.begin(), junk.end());
         }
         for (size_t i = 0; i < at.size(); ++i) testhost::putWord(file, 4 + 4 * i, at[at.size() - 1 - i]);
         const std::string book = path("book.dcx");
