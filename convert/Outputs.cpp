@@ -103,7 +103,8 @@ void checkPageCount(const std::vector<InputPage>& pages, const fs::path& target,
         throw HostError(HOST_BAD_REQUEST, target, 0,
                         "a " + formatName(format) + " file holds one page only.");
     if (format == FileFormat::Dcx && pages.size() > size_t(MAX_DCX_PAGES))
-        throw HostError(HOST_BAD_REQUEST, target, 0, "a DCX file holds at most 1023 pages.");
+        throw HostError(HOST_BAD_REQUEST, target, 0,
+                        "a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages.");
 }
 
 // Writes the pages into the file of that name as it is, from its start: a

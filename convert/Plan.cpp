@@ -374,8 +374,8 @@ void mergeFiles(Inputs& inputs, const std::string& output, const std::vector<std
                            manyPageExtensions(", ", " or "));
     std::vector<std::string> unreadable;
     std::vector<InputPage> pages = pagesToKeep(inputs, report, names, selection(), keepGoing, &unreadable);
-    if (format == FileFormat::Dcx && pages.size() > 1023)
-        throw RequestError("a DCX file holds at most 1023 pages");
+    if (format == FileFormat::Dcx && pages.size() > size_t(MAX_DCX_PAGES))
+        throw RequestError("a DCX file holds at most " + std::to_string(MAX_DCX_PAGES) + " pages");
     writeManyPages(inputs, report, pages, unreadable, target, format, options(), keepGoing);
 }
 

@@ -1,11 +1,12 @@
 #include "Document.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "DcxListing.h"
 #include "PageBytes.h"
+#include "PcxStructure.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
 #include "kernel.h"
@@ -39,15 +40,6 @@ bool describesAt8Bits(const PcxHost& host, const fs::path& file, int32_t page) {
     } catch (const HostError&) {
         return false;
     }
-}
-
-// Where the filter takes the page at `offset` to end: the nearest of the
-// starts after it, or the file's end. `starts` is sorted; starts of 2^31 or
-// more, or beyond the file, begin no page.
-int64_t pageEnd(const std::vector<uint32_t>& starts, uint32_t offset, int64_t fileEnd) {
-    auto next = std::upper_bound(starts.begin(), starts.end(), offset);
-    if (next != starts.end() && *next < PAGE_OFFSET_LIMIT && int64_t(*next) < fileEnd) return *next;
-    return fileEnd;
 }
 
 }  // namespace
@@ -85,19 +77,16 @@ bool PcxDocument::needsRebuild(const std::set<int32_t>& removed) const {
             if (removed.count(page) == 0 && describesAt8Bits(*host_, file_, page)) return true;
         return false;
     }
-    std::vector<uint32_t> all = listing.offsets, kept;
+    std::vector<uint32_t> kept;
     for (size_t i = 0; i < listing.offsets.size(); ++i)
         if (removed.count(int32_t(i + 1)) == 0) kept.push_back(listing.offsets[i]);
-    std::sort(all.begin(), all.end());
-    std::sort(kept.begin(), kept.end());
     // A kept page whose end moves now takes in removed bytes: it matters if at 8 bits.
     std::set<uint32_t> described;
     for (size_t i = 0; i < listing.offsets.size(); ++i) {
         const int32_t page = int32_t(i + 1);
         const uint32_t offset = listing.offsets[i];
         if (removed.count(page) != 0 || described.count(offset) != 0) continue;
-        if (pageEnd(all, offset, int64_t(listing.fileSize)) ==
-            pageEnd(kept, offset, int64_t(listing.fileSize)))
+        if (pageEnd(listing.offsets, offset, listing.fileSize) == pageEnd(kept, offset, listing.fileSize))
             continue;
         described.insert(offset);
         if (describesAt8Bits(*host_, file_, page)) return true;
@@ -131,7 +120,7 @@ void PcxDocument::recount() {
 void PcxDocument::requireRoomForAPage() const {
     std::error_code error;
     const uintmax_t size = fs::file_size(file_, error);
-    if (error || size < PAGE_OFFSET_LIMIT) return;
+    if (error || canStartAPage(size)) return;
     throw HostError(RESULT_WRITE_FAILED, file_, 0,
                     "it is " + std::to_string(size) +
                         " bytes long; a new page goes at its end, and no page can start at 2^31 bytes "
@@ -264,6 +253,8 @@ uint64_t PcxDocument::compact() {
     std::vector<std::vector<Piece>> pieces;
     std::vector<size_t> pieceOf;  // for each entry
     std::vector<uint64_t> seen;
+    // A page whose rows read to the file's end goes last, so that they do again.
+    std::optional<size_t> last;
     for (size_t i = 0; i < list.offsets.size(); ++i) {
         const int32_t page = int32_t(i + 1);
         auto earlier = std::find(seen.begin(), seen.end(), list.offsets[i]);
@@ -281,6 +272,13 @@ uint64_t PcxDocument::compact() {
         const uint64_t dataEnd = bytes.offset + PCX_HEADER_BYTES + bytes.dataBytes;
         std::vector<Piece> kept;
         if (bytes.dataRunsOut || dataEnd > bytes.end) {
+            // Its rows read on past where the page ends: the bytes after it
+            // follow it still only where it ends at the file's end.
+            if (bytes.end != list.fileSize)
+                throw HostError(RESULT_BAD_FORMAT, file_, page,
+                                "its data runs on past the start of the page after it in the file, so its "
+                                "bytes cannot be moved without changing it; the file is left as it is.");
+            last = pieces.size();
             kept.push_back({bytes.offset, bytes.end});  // all the bytes its rows read
         } else if (bytes.trailer && dataEnd <= bytes.end - PCX_TRAILER_BYTES) {
             kept.push_back({bytes.offset, dataEnd});
@@ -295,27 +293,28 @@ uint64_t PcxDocument::compact() {
         pieces.push_back(std::move(kept));
         seen.push_back(list.offsets[i]);
     }
+    std::vector<size_t> order;  // of the pieces in the new file
+    for (size_t k = 0; k < pieces.size(); ++k)
+        if (k != last) order.push_back(k);
+    if (last) order.push_back(*last);
     uint64_t newSize = DCX_DIRECTORY_BYTES;
-    std::vector<uint64_t> newOffsets;
-    for (const std::vector<Piece>& page : pieces) {
-        newOffsets.push_back(newSize);
-        for (const Piece& piece : page) newSize += piece.to - piece.from;
+    std::vector<uint64_t> newOffsets(pieces.size());
+    for (size_t k : order) {
+        newOffsets[k] = newSize;
+        for (const Piece& piece : pieces[k]) newSize += piece.to - piece.from;
     }
-    if (newSize >= uint64_t(1) << 31 && newOffsets.back() >= uint64_t(1) << 31)
+    if (!canStartAPage(newOffsets[order.back()]))
         throw HostError(RESULT_WRITE_FAILED, file_, 0, "its pages would start at 2^31 or beyond.");
     if (newSize >= list.fileSize) return 0;
 
     writeThroughTemp(file_, false, [&](const fs::path& path) {
         PageCopier out(file_, path);
-        uint8_t directory[DCX_DIRECTORY_BYTES] = {};
-        auto word = [&](size_t at, uint32_t value) {
-            for (int k = 0; k < 4; ++k) directory[at + size_t(k)] = uint8_t(value >> (8 * k));
-        };
-        word(0, DCX_MAGIC_NUMBER);
-        for (size_t i = 0; i < pieceOf.size(); ++i) word(4 + 4 * i, uint32_t(newOffsets[pieceOf[i]]));
-        out.put(directory, sizeof directory);
-        for (const std::vector<Piece>& page : pieces)
-            for (const Piece& piece : page) out.copy(piece.from, piece.to - piece.from);
+        std::vector<uint32_t> offsets;
+        for (size_t piece : pieceOf) offsets.push_back(uint32_t(newOffsets[piece]));
+        const auto directory = dcxDirectory(offsets);
+        out.put(directory.data(), directory.size());
+        for (size_t k : order)
+            for (const Piece& piece : pieces[k]) out.copy(piece.from, piece.to - piece.from);
         out.finish();
     });
     return list.fileSize - newSize;

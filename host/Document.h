@@ -14,12 +14,10 @@
 
 #include "FileLock.h"
 #include "Host.h"
+#include "PcxStructure.h"
 #include "Picture.h"
 
 namespace pcxhost {
-
-// The most pages a DCX directory lists.
-constexpr int32_t MAX_DCX_PAGES = 1023;
 
 struct PageEncoding {
     int32_t depth = 0;  // 1, 4, 8 or 24; 0 picks the picture's natural depth
@@ -90,7 +88,10 @@ class PcxDocument {
     // and replaced pages and of failed in-place adds are given back. Every
     // page decodes as before. Returns the bytes given back; a plain PCX file
     // is left as it is (0). A page whose entry points past the end is
-    // refused: it has no bytes to keep.
+    // refused: it has no bytes to keep. A page whose data runs on past its
+    // end (a damaged last page, cut short) is put last, so that its rows
+    // read the same bytes to the same end; one that runs on into the page
+    // after it in the file is refused, as its bytes cannot be moved.
     uint64_t compact();
     // Every edit throws HostError when it fails. On a copy the file is then
     // as it was; in place it may hold part of the edit, and pageCount() says

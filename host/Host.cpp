@@ -9,11 +9,11 @@
 #include <optional>
 #include <unordered_set>
 
-#include "DcxListing.h"
 #include "DepthConversion.h"
 #include "DisplayName.h"
 #include "FileReason.h"
 #include "PageBytes.h"
+#include "PcxStructure.h"
 #include "ResultCodes.h"
 #include "kernel_control.h"
 
@@ -409,7 +409,7 @@ void cutBack(const std::filesystem::path& file, const FileEnd& before) {
     int64_t moved = -1;
     for (size_t i = 0; i < was.size(); ++i) {
         // An offset of 2^31 or more is never a page and never moves.
-        if (was[i] >= PAGE_OFFSET_LIMIT) {
+        if (!canStartAPage(was[i])) {
             if (after.offsets[i] != was[i]) return;
             continue;
         }
@@ -803,8 +803,10 @@ int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::fil
         }
     }
     const bool adding = options.placement == Placement::Append || options.placement == Placement::Insert;
-    if (result == RESULT_WRITE_FAILED && adding && pagesBefore >= 1023)
-        throw failure(result, file, page, "its DCX directory already lists 1023 pages, as many as it can");
+    if (result == RESULT_WRITE_FAILED && adding && pagesBefore >= MAX_DCX_PAGES)
+        throw failure(
+            result, file, page,
+            "its DCX directory already lists " + std::to_string(MAX_DCX_PAGES) + " pages, as many as it can");
     if (result != RESULT_OK) throw failure(result, file, page);
     return depth;
 }

@@ -1,7 +1,8 @@
-// Where the pages of a PCX or DCX file lie and how far their data reaches,
-// read by the host itself: the DCX directory, each page's header, and its
-// run-length data walked count byte by count byte without decoding pixels.
-// The host uses it to compact files and to read what a header says.
+// How far the data of a PCX or DCX file's pages reaches: on the structure
+// PcxStructure.h reads (where each page starts and ends, its header), each
+// page's run-length data walked count byte by count byte without decoding
+// pixels; and copies of page bytes. The host uses it to compact files and to
+// read what a header says.
 #ifndef PCXHOST_PAGE_BYTES_H
 #define PCXHOST_PAGE_BYTES_H
 
@@ -9,11 +10,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "DcxListing.h"
+#include "PcxStructure.h"
 
 namespace pcxhost {
-
-constexpr uint64_t PCX_TRAILER_BYTES = 769;  // marker 12 and 256 colours
 
 // The pages of a PCX or DCX file, as listPages has checked them.
 using PageList = DcxListing;
@@ -27,17 +26,16 @@ struct PageBytes {
     bool reachable = false;  // false: the entry points past the file's end (or at 2^31 or beyond)
     uint8_t encoding = 1;    // the header's: 1 run-length, 0 said to be stored raw
     int32_t height = 0;
-    uint64_t dataBytes = 0;            // encoded bytes after the header that every row's data takes
-    bool dataRunsOut = false;          // the file ends before the last row's data
-    int32_t rowsComplete = 0;          // rows whose data is all there
-    bool eightBitTrailerPage = false;  // one plane of 8 bits: its colours are looked for in a trailer
-    bool trailer = false;              // that trailer is there, at end - 769
+    uint64_t dataBytes = 0;    // encoded bytes after the header that every row's data takes
+    bool dataRunsOut = false;  // the file ends before the last row's data
+    int32_t rowsComplete = 0;  // rows whose data is all there
+    bool eightBitTrailerPage =
+        false;             // 8 bits a pixel (planes x bits): its colours are looked for in a trailer
+    bool trailer = false;  // that trailer is there, at end - 769
 };
 
-// Both throw HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_BAD_FORMAT):
-// a DCX file must list a page, a plain one must start with a PCX header.
-PageList listPages(const std::filesystem::path& file);
-// Page `page` (from 1) of the list.
+// Page `page` (from 1) of the list (listPages, in PcxStructure.h). Throws
+// HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_PAGE_OUT_OF_RANGE).
 // Without walkData only its place and header are read (dataBytes 0).
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page,
                    bool walkData = true);

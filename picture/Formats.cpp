@@ -81,7 +81,7 @@ void eachExtension(const FormatEntry& entry, F&& f) {
 
 }  // namespace
 
-std::span<const FormatEntry> formatTable() { return FORMATS; }
+FormatRows formatTable() { return {std::begin(FORMATS), std::end(FORMATS)}; }
 
 const FormatEntry* formatEntry(FileFormat format) {
     for (const FormatEntry& entry : FORMATS)

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 
 namespace pcxhost {
@@ -33,8 +32,17 @@ struct FormatEntry {
     bool (*sniff)(const uint8_t* bytes, size_t size);
 };
 
-// Every row, in the order messages list them.
-std::span<const FormatEntry> formatTable();
+// Every row, in the order messages list them (a range for `for`; the
+// picture library's PDF reader is compiled as C++17 in some builds, so no
+// std::span here).
+struct FormatRows {
+    const FormatEntry* first;
+    const FormatEntry* last;
+    const FormatEntry* begin() const { return first; }
+    const FormatEntry* end() const { return last; }
+    size_t size() const { return size_t(last - first); }
+};
+FormatRows formatTable();
 // The row of a format; nullptr for Unknown.
 const FormatEntry* formatEntry(FileFormat format);
 

@@ -29,7 +29,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
 
     if (args.has("replace")) {
         if (!document.exists()) document.requirePage(1);  // no file, whatever the page
-        const int32_t page = int32_t(*args.number("replace", 1, 1023));
+        const int32_t page = int32_t(*args.number("replace", 1, MAX_DCX_PAGES));
         document.requirePage(page);
         if (pages.size() != 1)
             throw UsageError("--replace takes exactly one page; the inputs hold " +
@@ -37,7 +37,7 @@ int commandAdd(Tool& tool, const Arguments& args) {
         document.replacePage(page, pages.front());
         return 0;
     }
-    const int32_t before = args.has("insert") ? int32_t(*args.number("insert", 1, 1023)) : 0;
+    const int32_t before = args.has("insert") ? int32_t(*args.number("insert", 1, MAX_DCX_PAGES)) : 0;
     if (before > 0)
         document.insertPages(before, pages);
     else

@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "DisplayName.h"
+#include "PagePalette.h"
 #include "PcxDetails.h"
 #include "ResultCodes.h"
 #include "Text.h"
@@ -125,7 +126,11 @@ int commandInfo(Tool& tool, const Arguments& args) {
                     row.width = info.width, row.height = info.height, row.bitsPerPixel = info.bitsPerPixel;
                     row.xDpi = info.xDpi, row.yDpi = info.yDpi, row.compression = info.compression;
                     row.imageSize = info.imageSize;
-                    if (size_t(page) <= details.pages.size()) row.pcx = &details.pages[size_t(page - 1)];
+                    if (size_t(page) <= details.pages.size()) {
+                        PcxPageDetails& pcx = details.pages[size_t(page - 1)];
+                        if (pcx.version >= 0) pcx.palette = pagePalette(tool.filter(), file, page).kind;
+                        row.pcx = &pcx;
+                    }
                     anyPcx |= row.pcx != nullptr;
                 } else {
                     const PageFacts facts = tool.inputs().describe(InputPage{file, format, page, count});

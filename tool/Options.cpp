@@ -33,7 +33,7 @@ PageSelection pageSelection(const Arguments& args, bool* named) {
     if (args.has("all") && (args.has("page") || args.has("pages")))
         throw UsageError("--all and --page or --pages exclude each other");
     if (named != nullptr) *named = args.has("page") || args.has("pages");
-    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, 1023)));
+    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, MAX_DCX_PAGES)));
     if (args.has("pages")) return PageSelection::parse(*args.value("pages"));
     return PageSelection();
 }

@@ -13,12 +13,15 @@ namespace pcxtool {
 
 struct PcxPageDetails {
     uint32_t offset = 0;        // where the page's header starts (0 in a PCX file)
-    uint64_t encodedBytes = 0;  // to the next page's start or the end of the file
+    uint64_t encodedBytes = 0;  // to where the page ends: the next page's start or the end of the file
     int32_t version = -1;       // -1 when the header could not be read
     int32_t encoding = 0;
     int32_t planes = 0;
     int32_t bitsPerPlane = 0;
-    std::string palette;  // "header", "256-colour trailer", "grey ramp", "fixed", "none"
+    // The palette the page gets, as the filter delivers it (pcxhost::PagePalette::kind:
+    // "header (16 colours)", "256-colour trailer", ...): asked of the filter by info
+    // for the pages it describes, empty until then.
+    std::string palette;
 };
 
 struct PcxDetails {
@@ -26,8 +29,8 @@ struct PcxDetails {
     std::vector<PcxPageDetails> pages;  // in the directory's order
 };
 
-// Reads the directory and the headers as they are; never fails: what cannot
-// be read is left at its defaults.
+// Reads the directory and the headers as they are (PcxStructure.h); never
+// fails: what cannot be read is left at its defaults.
 PcxDetails readPcxDetails(const std::filesystem::path& file);
 
 }  // namespace pcxtool

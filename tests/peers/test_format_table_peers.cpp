@@ -65,8 +65,8 @@ TEST(FormatTable, EveryFormatHasOneRowAndEveryExtensionOneFormat) {
 }
 
 TEST(FormatTable, EveryFormatReadIsToldFromAFileAPeerMakes) {
-    if (!fs::exists(imagemagick) || !fs::exists(python))
-        GTEST_SKIP() << "ImageMagick or Python is not installed";
+    if (!toolrunner::havePeer(imagemagick) || !toolrunner::havePeer(python))
+        GTEST_SKIP() << "ImageMagick or Python is not installed (or not in reach of this build)";
     testhost::TempDir dir;
     size_t sniffed = 0;
     for (const FormatEntry& entry : pcxhost::formatTable()) {

@@ -188,6 +188,88 @@ TEST_F(PcxtoolEdits, CompactGivesBackUnlistedBytesAndKeepsEveryPageByteForByte) 
     EXPECT_EQ(pageLevels(book).size(), 4u);
 }
 
+// A page cut short at the file's end, listed first: its rows read to the
+// file's end, which compact keeps it at, last; every page looks as before. A
+// page whose data runs on into the page after it in the file cannot be moved
+// without reading other bytes: compact refuses the file, naming the page, and
+// leaves it as it was.
+TEST_F(PcxtoolEdits, CompactKeepsAPageCutShortLastAndRefusesOneThatRunsIntoTheNext) {
+    const testhost::Bytes one = pcxPage(path(""), 200, "1"), eight = pcxPage(path(""), 90, "8");
+    const testhost::Bytes full = pcxPage(path(""), 30, "24");
+    testhost::Bytes cut = full, countLast = full;
+    cut.resize(128 + (cut.size() - 128) / 2);
+    // The last run's count byte ends the file: every row is counted, and the
+    // byte they repeat is missing.
+    countLast.pop_back();
+    ASSERT_EQ(countLast.back() & 0xC0, 0xC0);
+    const testhost::Bytes junk(300, 0xC7);
+    struct Case {
+        const char* name;
+        std::vector<const testhost::Bytes*> inFile;  // listed last to first
+        bool refused;
+    } cases[] = {{"cut short at the end", {&one, &eight, &cut}, false},
+                 {"cut after a run's count byte", {&one, &eight, &countLast}, false},
+                 {"running into the next page", {&one, &cut, &eight}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testhost::Bytes file;
+        file.reserve(4100 + 4 * full.size() + 4 * junk.size());
+        file.resize(4100);
+        testhost::putWord(file, 0, 0x3ADE68B1u);
+        std::vector<uint32_t> at;
+        for (const testhost::Bytes* bytes : c.inFile) {
+            at.push_back(uint32_t(file.size()));
+            file.insert(file.end(), bytes->begin(), bytes->end());
+            // Bytes no page lists (given back after the 1-bit page; the 8-bit one keeps them, as
+            // its trailer is looked for before the next page), none after the page cut short.
+            if (bytes != &cut && bytes != &countLast) file.insert(file.end(), junk.begin(), junk.end());
+        }
+        for (size_t i = 0; i < at.size(); ++i) testhost::putWord(file, 4 + 4 * i, at[at.size() - 1 - i]);
+        const std::string book = path("book.dcx");
+        testhost::writeFile(book, file);
+        const auto before = pagePixels(book);
+        ASSERT_EQ(before.size(), 3u);
+
+        RunResult r = pcxtool({"compact", book});
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 1) << describe(r);
+            EXPECT_NE(r.err.find("page 2: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("runs on past the start of the page after it"), std::string::npos) << r.err;
+            EXPECT_EQ(testhost::readFile(book), file);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << describe(r);
+            EXPECT_NE(r.out.find("300 bytes given back"), std::string::npos) << r.out;
+            EXPECT_LT(testhost::readFile(book).size(), file.size());
+        }
+        EXPECT_EQ(pagePixels(book), before);
+    }
+}
+
+// A page of eight one-bit planes takes its colours from a trailer as an
+// 8-bit page does: compact keeps it, and the page's colours with it.
+TEST_F(PcxtoolEdits, CompactKeepsTheTrailerOfEightOneBitPlanes) {
+    testhost::HeaderFields fields = testhost::shapedHeader(8, 2, 1, 8);
+    testhost::Bytes trailer{12};
+    for (int i = 0; i < 256; ++i)
+        trailer.insert(trailer.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(7 * i)});
+    testhost::Bytes data;
+    for (int i = 0; i < 2 * 8 * fields.bytesPerLine; ++i) data.push_back(i % 2 ? 0x55 : 0xA0);
+    const testhost::Bytes planes = testhost::makePage(fields, data, trailer), junk(300, 0xC7);
+    testhost::Bytes file(4100, 0);
+    testhost::putWord(file, 0, 0x3ADE68B1u);
+    file.insert(file.end(), junk.begin(), junk.end());
+    testhost::putWord(file, 4, uint32_t(file.size()));
+    file.insert(file.end(), planes.begin(), planes.end());
+    const std::string book = path("book.dcx");
+    testhost::writeFile(book, file);
+    const auto before = pagePixels(book);
+    ASSERT_EQ(before.size(), 1u);
+    RunResult r = pcxtool({"compact", book});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("300 bytes given back"), std::string::npos) << r.out;
+    EXPECT_EQ(pagePixels(book), before);
+}
+
 // A page whose directory entry points past the end can be deleted and
 // replaced, in place and through a copy, page 1 too; compact refuses it,
 // naming it, until it is gone.
