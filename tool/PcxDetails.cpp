@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Utf8Path.h"
+#include "FileOpen.h"
 
 namespace pcxtool {
 
@@ -44,7 +44,7 @@ std::string paletteKind(std::FILE* f, const uint8_t* h, uint64_t pageEnd) {
 
 PcxDetails readPcxDetails(const std::filesystem::path& file) {
     PcxDetails details;
-    std::FILE* f = openPath(file, "rb");
+    std::FILE* f = pcxhost::openFile(file, "rb");
     if (f == nullptr) return details;
     std::fseek(f, 0, SEEK_END);
     const uint64_t size = uint64_t(std::max<long>(std::ftell(f), 0));
