@@ -9,8 +9,9 @@
 #if !defined(_WIN32)
 #include <unistd.h>
 
-#include <filesystem>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -91,14 +92,23 @@ std::string whyNoStrace() {
     return {};
 }
 
+// The sanitizers' options for the traced pcxtool, less the leak check,
+// which cannot run under ptrace (a sanitizer build's; others ignore it).
+std::string leakCheckOff() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") +
+           (options != nullptr && *options != 0 ? std::string(options) + ":" : "") + "detect_leaks=0";
+}
+
 TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
     const std::string why = whyNoStrace();
     if (!why.empty()) GTEST_SKIP() << why;
     testhost::TempDir dir;
     const std::string folder = fs::canonical(fs::path(dir.path("page.pbm")).parent_path()).string();
     const std::string pbm = folder + "/page.pbm";
-    testhost::writeFile(pbm, testhost::Bytes{'P', '1', '\n', '8', ' ', '2', '\n', '1', '0', '1', '0', '1', '0',
-                                             '1', '0', '\n', '0', '0', '0', '0', '1', '1', '1', '1', '\n'});
+    testhost::writeFile(pbm,
+                        testhost::Bytes{'P', '1', '\n', '8', ' ', '2', '\n', '1', '0', '1', '0', '1', '0',
+                                        '1', '0', '\n', '0', '0', '0', '0',  '1', '1', '1', '1', '\n'});
     const std::string png = folder + "/page.png", book = folder + "/book.dcx", out = folder + "/out.png",
                       fresh = folder + "/fresh.dcx", made = folder + "/made.png";
     ASSERT_EQ(toolrunner::pcxtool({"convert", pbm, png}).exitCode, 0);
@@ -115,7 +125,8 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
         {"add a second page", {"add", book, png}, book},
         {"convert over an existing file", {"convert", pbm, out}, out},
         {"delete a page", {"delete", book, "1"}, book},
-        {"replace a page in place, leaving space to give back", {"add", book, png, "--replace", "1", "--in-place"},
+        {"replace a page in place, leaving space to give back",
+         {"add", book, png, "--replace", "1", "--in-place"},
          book},
         {"compact", {"compact", book}, book},
         {"add to a DCX file that does not exist yet", {"add", fresh, png}, fresh},
@@ -124,8 +135,10 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string trace = folder + "/strace.txt";
-        std::vector<std::string> args = {"-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                                         toolrunner::pcxtoolPath()};
+        std::vector<std::string> args = {
+            "-f",  "-y",           "-o",
+            trace, "-e",           "trace=fsync,fdatasync,rename,renameat,renameat2",
+            "-E",  leakCheckOff(), toolrunner::pcxtoolPath()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         toolrunner::RunResult r = toolrunner::runProgram("strace", args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -139,7 +152,8 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
         // The rename that puts the new file under the target's name.
         size_t renamed = calls.size();
         for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].name.rfind("rename", 0) == 0 && lastPart(calls[i].to) == lastPart(c.target)) renamed = i;
+            if (calls[i].name.rfind("rename", 0) == 0 && lastPart(calls[i].to) == lastPart(c.target))
+                renamed = i;
         ASSERT_LT(renamed, calls.size()) << "no rename onto " << c.target << "\n" << describe(calls);
         const std::string temporary = lastPart(calls[renamed].from);
         EXPECT_NE(temporary, lastPart(c.target));
@@ -164,6 +178,7 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
 
 #else
 TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
-    GTEST_SKIP() << "strace is Linux's; the Windows build flushes with FlushFileBuffers and MOVEFILE_WRITE_THROUGH";
+    GTEST_SKIP()
+        << "strace is Linux's; the Windows build flushes with FlushFileBuffers and MOVEFILE_WRITE_THROUGH";
 }
 #endif
