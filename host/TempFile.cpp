@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -473,15 +474,35 @@ int flushToDisk(int fd) {
     return result == 0 || errno == EINVAL ? 0 : errno;
 }
 
-// The folder's entry for the file on the disk, once it is renamed into
-// place. The new file is in place either way: a folder that cannot be
-// opened or flushed fails nothing.
-void flushFolderOf(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+// The folder's entries on the disk. The new files are in place either way:
+// a folder that cannot be opened or flushed fails nothing.
+void flushFolder(const std::filesystem::path& folder) {
     const int fd = openDescriptor(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     (void)flushToDisk(fd);
     ::close(fd);
+}
+#endif
+
+// The folders whose flush waits for the last FolderFlushes to end.
+std::mutex folderFlushesLock;
+int folderFlushesLiving = 0;
+std::vector<std::filesystem::path> foldersToFlush;
+
+#ifndef _WIN32
+// The folder's entry for the file, once it is renamed into place: flushed
+// now, or when the last FolderFlushes ends.
+void flushFolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    {
+        std::lock_guard<std::mutex> hold(folderFlushesLock);
+        if (folderFlushesLiving > 0) {
+            if (std::find(foldersToFlush.begin(), foldersToFlush.end(), folder) == foldersToFlush.end())
+                foldersToFlush.push_back(folder);
+            return;
+        }
+    }
+    flushFolder(folder);
 }
 #endif
 
@@ -501,6 +522,23 @@ bool stillOurs(const std::filesystem::path& name, int fd) {
            named.st_ino == held.st_ino;
 }
 #endif
+
+FolderFlushes::FolderFlushes() {
+    std::lock_guard<std::mutex> hold(folderFlushesLock);
+    ++folderFlushesLiving;
+}
+
+FolderFlushes::~FolderFlushes() {
+    std::vector<std::filesystem::path> folders;
+    {
+        std::lock_guard<std::mutex> hold(folderFlushesLock);
+        if (--folderFlushesLiving > 0) return;
+        folders.swap(foldersToFlush);
+    }
+#ifndef _WIN32
+    for (const std::filesystem::path& folder : folders) flushFolder(folder);
+#endif
+}
 
 void TempFile::commit() {
 #ifndef _WIN32

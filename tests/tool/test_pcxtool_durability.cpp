@@ -114,6 +114,8 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
     ASSERT_EQ(toolrunner::pcxtool({"convert", pbm, png}).exitCode, 0);
     ASSERT_EQ(toolrunner::pcxtool({"convert", pbm, book}).exitCode, 0);
     ASSERT_EQ(toolrunner::pcxtool({"convert", pbm, out}).exitCode, 0);
+    const std::string other = folder + "/other.pbm", intoOther = folder + "/into/other.pcx";
+    fs::copy_file(pbm, other);
 
     // In order: each runs on what the one before left.
     const struct {
@@ -131,6 +133,8 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
         {"compact", {"compact", book}, book},
         {"add to a DCX file that does not exist yet", {"add", fresh, png}, fresh},
         {"convert to a file that does not exist yet", {"convert", pbm, made}, made},
+        // Each file flushed before its rename; the folder, once, after the last.
+        {"convert two files into a folder", {"convert", pbm, other, folder + "/into/"}, intoOther},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,16 +161,18 @@ TEST(PcxtoolDurability, NewFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
         ASSERT_LT(renamed, calls.size()) << "no rename onto " << c.target << "\n" << describe(calls);
         const std::string temporary = lastPart(calls[renamed].from);
         EXPECT_NE(temporary, lastPart(c.target));
+        const std::string targetFolder = fs::path(c.target).parent_path().string();
         bool fileFlushed = false, folderFlushed = false;
         for (size_t i = 0; i < renamed; ++i)
             fileFlushed |= calls[i].name.rfind("rename", 0) != 0 && lastPart(calls[i].from) == temporary;
         for (size_t i = renamed + 1; i < calls.size(); ++i)
-            folderFlushed |= calls[i].name.rfind("rename", 0) != 0 && calls[i].from == folder;
+            folderFlushed |= calls[i].name.rfind("rename", 0) != 0 && calls[i].from == targetFolder;
         EXPECT_TRUE(fileFlushed) << "the new file " << temporary << " is not flushed before its rename\n"
                                  << describe(calls);
-        EXPECT_TRUE(folderFlushed) << "the folder " << folder << " is not flushed after the rename\n"
+        EXPECT_TRUE(folderFlushed) << "the folder " << targetFolder << " is not flushed after the rename\n"
                                    << describe(calls);
-        EXPECT_FALSE(fs::exists(folder + "/" + temporary));
+        EXPECT_FALSE(fs::exists(targetFolder + "/" + temporary));
+        EXPECT_TRUE(fs::exists(c.target));
     }
     // The edits did what they say.
     toolrunner::RunResult info = toolrunner::pcxtool({"info", book});
