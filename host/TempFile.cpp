@@ -169,9 +169,8 @@ std::filesystem::path followLinks(std::filesystem::path name) {
 
 #ifdef _WIN32
 // Writes the finished file back into the target's own file: its room made
-// first, by its length (Windows keeps no blocks past a file's end, see
-// OutputSpace.h), so that a full disk fails before any byte of the target
-// changes.
+// first, by its length (OutputSpace.h reserves nothing on Windows), so that
+// a full disk fails before any byte of the target changes.
 void copyIntoWindows(const std::filesystem::path& from, const std::filesystem::path& to,
                      const std::filesystem::path& target) {
     auto fail = [&](const std::string& what) {

@@ -44,9 +44,8 @@ int reserve(int fd, uint64_t from, uint64_t bytes) {
     } while (result != 0 && errno == EINTR);
     code = result == 0 ? 0 : errno;
 #else
-    // Windows reserves no blocks past a file's end without making them
-    // part of it: the file is written as it is (a write back into a file
-    // makes its room by its length first, TempFile.cpp).
+    // Nothing is reserved here on Windows: the file is written as it is (a
+    // write back into a file makes its room by its length first, TempFile.cpp).
     (void)fd, (void)from;
     code = EOPNOTSUPP;
 #endif

@@ -1,6 +1,7 @@
 // Files opened by name through the one helper (FileOpen.h): by the name's
 // own characters, never inherited by a program a host using our libraries
 // starts, and with the host's words for why an open failed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,8 +11,6 @@
 
 #include "FileOpen.h"
 #include "TestHost.h"
-
-#include <fcntl.h>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -22,7 +21,8 @@ namespace {
 bool closedOnExec(int fd) {
 #ifdef _WIN32
     DWORD flags = 0;
-    return GetHandleInformation(HANDLE(_get_osfhandle(fd)), &flags) != 0 && (flags & HANDLE_FLAG_INHERIT) == 0;
+    return GetHandleInformation(HANDLE(_get_osfhandle(fd)), &flags) != 0 &&
+           (flags & HANDLE_FLAG_INHERIT) == 0;
 #else
     const int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
