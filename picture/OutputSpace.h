@@ -1,15 +1,18 @@
-// The one rule for reserving a file's space on the disk, for every writer of
-// the host and the picture library: the blocks are reserved before the bytes
-// are written, the whole file at once where its length is known ahead, else
-// each block just before it is written (reserving further ahead would leave
-// blocks past the end to give back, and shortening a file costs ext4 more
-// than a reservation a megabyte). A full disk (or quota) then fails the
-// write before any of its bytes lands (so does the file size limit), with the disk's own reason, and the
-// file being written (a temporary one, which its owner removes) is never
-// left half written. Reserving never changes the file's size (the blocks
-// are kept past its end until written), so nothing is to be given back when
-// it fails. A pipe, and a file system that cannot reserve, are written as
-// they are; a write that fails there still fails where it would.
+// The one rule for reserving a file's space on the disk, for the writers of
+// the host and the picture library that reserve (PNM and PDF output, the
+// copy an edit starts from, a copy written back into a file): the blocks are
+// reserved before the bytes are written, the whole file at once where its
+// length is known ahead, else each block just before it is written
+// (reserving further ahead would leave blocks past the end to give back, and
+// shortening a file costs ext4 more than a reservation a megabyte). A full
+// disk (or quota, or the file size limit) then fails the write before any of
+// its bytes lands, with the disk's own reason, and the file being written (a
+// temporary one, which its owner removes, or a file written back into) is
+// never left half written. Reserving never changes the file's size (the
+// blocks are kept past its end until written), so nothing is to be given
+// back when it fails. A pipe, a file system that cannot reserve, and Windows
+// are written as they are; a write that fails there still fails where it
+// would.
 //
 // With its space allocated, a new file renamed over an older one (or
 // closed) leaves no delayed allocation for the file system to settle first.
