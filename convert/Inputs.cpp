@@ -13,6 +13,7 @@
 
 #include "DepthConversion.h"
 #include "DisplayName.h"
+#include "FileOpen.h"
 #include "FileReason.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
@@ -168,7 +169,7 @@ fs::path Inputs::open(const std::string& name) {
         (!fs::exists(path, error) || fs::is_regular_file(path, error) || fs::is_directory(path, error)))
         return path;
     // Standard input, a FIFO or a device: its bytes into a file of our own.
-    std::FILE* in = standardInput ? stdin : openPath(path, "rb");
+    std::FILE* in = standardInput ? stdin : openFile(path, "rb");
     if (in == nullptr) return path;  // the open failure is reported where the file is read
     if (standardInput) setBinaryMode(stdin);
     // A file of our own (0600, created exclusively): no other user reads the
@@ -207,7 +208,7 @@ FileFormat Inputs::formatOf(const fs::path& file) const {
     // names the failure.
     std::error_code error;
     if (fs::is_directory(file, error)) return FileFormat::Pcx;
-    std::FILE* f = openPath(file, "rb");
+    std::FILE* f = openFile(file, "rb");
     if (f == nullptr) return FileFormat::Pcx;
     std::fclose(f);
     const FileFormat format = sniffFile(file);

@@ -20,6 +20,7 @@
 
 #include "DisplayName.h"
 #include "Document.h"
+#include "FileOpen.h"
 #include "FileReason.h"
 #include "PageFiles.h"
 #include "ResultCodes.h"
@@ -255,7 +256,7 @@ std::optional<fs::path> standardOutputName(FileFormat format) {
     const fs::path name = "/proc/self/fd/" + std::to_string(STDOUT_FILENO);
     // Opened once to see that it opens, changing nothing (no O_TRUNC; a FIFO
     // does not wait for a reader).
-    const int probe = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int probe = openDescriptor(name, O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (probe < 0) return std::nullopt;
     ::close(probe);
     if (S_ISREG(out.st_mode)) {
@@ -272,7 +273,7 @@ std::optional<fs::path> standardOutputName(FileFormat format) {
 
 // Copies a finished file to standard output.
 void copyToStdout(const fs::path& file) {
-    std::FILE* in = openPath(file, "rb");
+    std::FILE* in = openFile(file, "rb");
     if (in == nullptr) throw HostError(HOST_FILE_FAILED, "-", 0, "cannot read the finished output back.");
     setBinaryMode(stdout);
     char block[1 << 16];

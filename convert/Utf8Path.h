@@ -5,7 +5,6 @@
 #ifndef PCXHOST_UTF8_PATH_H
 #define PCXHOST_UTF8_PATH_H
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -40,16 +39,6 @@ inline std::string utf8FromWide(const wchar_t* wide) {
     return text;
 }
 #endif
-
-// fopen on the path's own (UTF-16 on Windows) name.
-inline std::FILE* openPath(const std::filesystem::path& file, const char* mode) {
-#ifdef _WIN32
-    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(file.c_str(), wideMode.c_str());
-#else
-    return std::fopen(file.c_str(), mode);
-#endif
-}
 
 }  // namespace pcxhost
 

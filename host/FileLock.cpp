@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "FileOpen.h"
 #include "FileReason.h"
 #include "HostError.h"
 #include "ResultCodes.h"
@@ -50,9 +51,7 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 
 FileLock::FileLock(const std::filesystem::path& file, bool wait) {
     for (;;) {
-        HANDLE handle =
-            CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = openHandle(file, GENERIC_READ);
         if (handle == INVALID_HANDLE_VALUE)
             throw HostError(
                 RESULT_OPEN_FAILED, file, 0,
@@ -68,8 +67,7 @@ FileLock::FileLock(const std::filesystem::path& file, bool wait) {
                             "the file could not be locked: " + kernelCodeReason(int32_t(code), file) + ".");
         }
         // Still the file under the name? An edit through a copy may have put another there.
-        HANDLE now = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE now = openHandle(file, 0);
         bool same = now != INVALID_HANDLE_VALUE && sameFile(handle, now);
         if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
         if (same) {
@@ -95,7 +93,7 @@ FileLock::~FileLock() {
 // file many times during an edit. flock's lock belongs to this descriptor.
 FileLock::FileLock(const std::filesystem::path& file, bool wait) {
     for (;;) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = openDescriptor(file, O_RDONLY);
         if (fd < 0)
             throw HostError(RESULT_OPEN_FAILED, file, 0,
                             std::string("the file could not be opened: ") + std::strerror(errno) + ".");

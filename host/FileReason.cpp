@@ -19,12 +19,6 @@
 
 namespace pcxhost {
 
-std::string systemReason(int code) {
-    if (code == 0) return "the operating system gave no reason";
-    if (code == EISDIR) return "it is a folder, not a file";
-    return std::strerror(code);
-}
-
 void clearFileReason() { kernelClearFileError(); }
 
 std::string kernelCodeReason(int32_t code, const std::filesystem::path& file) {
@@ -79,7 +73,7 @@ std::string probeSpace(const std::filesystem::path&) { return {}; }
 
 // What the operating system says now of opening the file for reading.
 std::string probeOpen(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openDescriptor(file, O_RDONLY);
     if (fd < 0) return systemReason(errno);
     struct stat st;
     bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "FileOpen.h"
 #include "pcxflt.h"
 
 namespace pcxhost {
@@ -20,8 +21,8 @@ void clearFileReason();
 // RESULT_SEEK_FAILED) on the file; empty when none is known.
 std::string fileReason(ResultCode code, const std::filesystem::path& file);
 
-// The text of an operating system error code (errno); never "Success".
-std::string systemReason(int code);
+// systemReason(code), the text of an operating system error code, is the
+// file-open helper's (FileOpen.h).
 // The text of a code the kernel reports: errno on POSIX systems, a Windows
 // error code on Windows (in POSIX's words where Windows has them).
 std::string kernelCodeReason(int32_t code, const std::filesystem::path& file);

@@ -23,13 +23,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "FileOpen.h"
 #include "FileReason.h"
 #include "HostError.h"
+#include "OutputSpace.h"
 #include "ResultCodes.h"
 
 namespace pcxhost {
@@ -165,19 +168,18 @@ std::filesystem::path followLinks(std::filesystem::path name) {
 }
 
 #ifdef _WIN32
-// Writes the finished file back into the target's own file: space reserved
-// first, so that a full disk fails before any byte of the target changes.
+// Writes the finished file back into the target's own file: its room made
+// first, by its length (OutputSpace.h reserves nothing on Windows), so that
+// a full disk fails before any byte of the target changes.
 void copyIntoWindows(const std::filesystem::path& from, const std::filesystem::path& to,
                      const std::filesystem::path& target) {
     auto fail = [&](const std::string& what) {
         return HostError(HOST_FILE_FAILED, target, 0,
                          "cannot " + what + ": " + kernelCodeReason(int32_t(GetLastError()), to) + ".");
     };
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = openHandle(from, GENERIC_READ);
     if (in == INVALID_HANDLE_VALUE) throw fail("read the new file back");
-    HANDLE out =
-        CreateFileW(to.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = openHandle(to, GENERIC_READ | GENERIC_WRITE);
     if (out == INVALID_HANDLE_VALUE) {
         HostError error = fail("open it to write the new file into it");
         CloseHandle(in);
@@ -234,9 +236,10 @@ bool writeAll(int fd, const char* bytes, size_t size, off_t at) {
 }
 
 // Copies the file into the open, empty file `out`, its space reserved first
-// so that a full disk fails at once: 0, or the operating system's reason.
+// (OutputSpace.h) so that a full disk fails at once: 0, or the operating
+// system's reason.
 int copyInto(const std::filesystem::path& from, int out) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = openDescriptor(from, O_RDONLY);
     if (in < 0) return errno;
     auto fail = [&](int code) {
         ::close(in);
@@ -245,8 +248,7 @@ int copyInto(const std::filesystem::path& from, int out) {
     };
     struct stat source;
     if (::fstat(in, &source) != 0) return fail(errno);
-    int reserved = source.st_size > 0 ? ::posix_fallocate(out, 0, source.st_size) : 0;
-    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return fail(reserved);
+    if (const int full = detail::reserveSpace(out, 0, uint64_t(source.st_size))) return fail(full);
     std::vector<char> buffer(1 << 20);
     off_t at = 0;
     for (;;) {
@@ -265,24 +267,23 @@ int copyInto(const std::filesystem::path& from, int out) {
 
 // Writes the finished file (the open `in`) back into the target's own inode,
 // so that every hard link sees it and its owner stays. The space is reserved
-// first, so that a full disk fails before any byte of the target changes.
+// first (OutputSpace.h), so that a full disk fails before any byte of the
+// target changes; the file is on the disk when this returns.
 void copyBack(int in, const std::filesystem::path& to, const std::filesystem::path& target) {
     auto fail = [&](const std::string& what) {
         return HostError(HOST_FILE_FAILED, target, 0, "cannot " + what + ": " + reason() + ".");
     };
-    int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    int out = openDescriptor(to, O_WRONLY);
     if (out < 0) throw fail("open it to write the new file into it");
-    struct stat source, old;
-    if (::fstat(in, &source) != 0 || ::fstat(out, &old) != 0) {
+    struct stat source;
+    if (::fstat(in, &source) != 0) {
         HostError error = fail("read its size");
         ::close(out);
         throw error;
     }
-    int reserved = ::posix_fallocate(out, 0, source.st_size);
-    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
-        (void)::ftruncate(out, old.st_size);
+    if (const int full = detail::reserveSpace(out, 0, uint64_t(source.st_size))) {
         ::close(out);
-        errno = reserved;
+        errno = full;
         throw fail("make room for the new file");
     }
     std::vector<char> buffer(1 << 20);
@@ -315,7 +316,7 @@ void copyBack(int in, const std::filesystem::path& to, const std::filesystem::pa
 // changing it where the system tells it (Linux's /proc/self/status).
 mode_t newFileMode() {
     static const mode_t mask = [] {
-        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        if (std::FILE* status = openFile("/proc/self/status", "r")) {
             char line[256];
             unsigned value = 0;
             bool found = false;
@@ -354,7 +355,7 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
         };
 #ifdef _WIN32
         // Created here and now, never an existing file (msvcrt's fopen knows no "x").
-        int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        int fd = openDescriptor(candidate, _O_CREAT | _O_EXCL | _O_WRONLY, _S_IREAD | _S_IWRITE);
         if (fd < 0) {
             retry();
             if (errno == EEXIST) continue;
@@ -365,10 +366,7 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
 #else
         // Created here and now, never an existing file nor through a link,
         // readable by us alone until it takes the old file's mode.
-        int fd;
-        do {
-            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = openDescriptor(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd < 0) {
             retry();
             if (errno == EEXIST) continue;
@@ -450,6 +448,69 @@ void removeTempFilesOnInterrupt() {
 #endif
 }
 
+namespace {
+
+// A finished file goes to the disk before it takes the target's name, and
+// the folder after, so that after a power cut the name leads to the old
+// file or the new one, whole, never to an empty or a partial file.
+#ifdef _WIN32
+// The file's bytes on the disk: 0, or the Windows error code.
+DWORD flushToDisk(const std::filesystem::path& file) {
+    HANDLE handle = openHandle(file, GENERIC_WRITE);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    const DWORD code = FlushFileBuffers(handle) ? 0 : GetLastError();
+    CloseHandle(handle);
+    return code;
+}
+#else
+// The file's bytes and its mode on the disk: 0, or the reason. A file
+// system with nothing to flush (EINVAL) has flushed.
+int flushToDisk(int fd) {
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// The folder's entries on the disk. The new files are in place either way:
+// a folder that cannot be opened or flushed fails nothing.
+void flushFolder(const std::filesystem::path& folder) {
+    const int fd = openDescriptor(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    (void)flushToDisk(fd);
+    ::close(fd);
+}
+#endif
+
+// The folders whose flush waits for the last FolderFlushes to end.
+std::mutex folderFlushesLock;
+int folderFlushesLiving = 0;
+std::vector<std::filesystem::path> foldersToFlush;
+
+#ifndef _WIN32
+// The folder's entry for the file, once it is renamed into place: flushed
+// now, or when the last FolderFlushes ends.
+void flushFolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    {
+        std::lock_guard<std::mutex> hold(folderFlushesLock);
+        if (folderFlushesLiving > 0) {
+            if (std::find(foldersToFlush.begin(), foldersToFlush.end(), folder) == foldersToFlush.end())
+                foldersToFlush.push_back(folder);
+            return;
+        }
+    }
+    flushFolder(folder);
+}
+#endif
+
+HostError notOnDisk(const std::filesystem::path& target, const std::string& reason) {
+    return HostError(HOST_FILE_FAILED, target, 0, "cannot write the new file to the disk: " + reason + ".");
+}
+
+}  // namespace
+
 #ifndef _WIN32
 // True while the temporary name still names the file we hold open: in a
 // folder whose other users may rename and remove files, one of them could
@@ -460,6 +521,23 @@ bool stillOurs(const std::filesystem::path& name, int fd) {
            named.st_ino == held.st_ino;
 }
 #endif
+
+FolderFlushes::FolderFlushes() {
+    std::lock_guard<std::mutex> hold(folderFlushesLock);
+    ++folderFlushesLiving;
+}
+
+FolderFlushes::~FolderFlushes() {
+    std::vector<std::filesystem::path> folders;
+    {
+        std::lock_guard<std::mutex> hold(folderFlushesLock);
+        if (--folderFlushesLiving > 0) return;
+        folders.swap(foldersToFlush);
+    }
+#ifndef _WIN32
+    for (const std::filesystem::path& folder : folders) flushFolder(folder);
+#endif
+}
 
 void TempFile::commit() {
 #ifndef _WIN32
@@ -499,9 +577,18 @@ void TempFile::commit() {
     } else if (::fchmod(fd_, newFileMode()) != 0) {
         throw HostError(HOST_FILE_FAILED, target_, 0, "cannot give the new file its mode: " + reason() + ".");
     }
-#endif
+    if (const int code = flushToDisk(fd_)) throw notOnDisk(target_, systemReason(code));
     std::error_code error;
     std::filesystem::rename(temp_, real_, error);
+    if (!error) flushFolderOf(real_);
+#else
+    if (const DWORD code = flushToDisk(temp_))
+        throw notOnDisk(target_, kernelCodeReason(int32_t(code), temp_));
+    // Through to the disk, the folder's entry too, before it returns.
+    std::error_code error;
+    if (!MoveFileExW(temp_.c_str(), real_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        error = std::error_code(int(GetLastError()), std::system_category());
+#endif
 #ifdef _WIN32
     // Windows replaces no file that a handle holds open, as the edit's own
     // lock does: the old file then takes the new content instead.
@@ -524,8 +611,10 @@ bool TempFile::commitIfAbsent() {
         return HostError(HOST_FILE_FAILED, target_, 0, "cannot put the new file in place: " + reason + ".");
     };
 #ifdef _WIN32
+    if (const DWORD code = flushToDisk(temp_))
+        throw notOnDisk(target_, kernelCodeReason(int32_t(code), temp_));
     // Without MOVEFILE_REPLACE_EXISTING: refused when a file holds the name.
-    if (MoveFileExW(temp_.c_str(), real_.c_str(), 0)) {
+    if (MoveFileExW(temp_.c_str(), real_.c_str(), MOVEFILE_WRITE_THROUGH)) {
         committed_ = true;
         return true;
     }
@@ -535,8 +624,10 @@ bool TempFile::commitIfAbsent() {
 #else
     if (!stillOurs(temp_, fd_)) throw fail("another program took its temporary name");
     if (::fchmod(fd_, newFileMode()) != 0) throw fail(reason());
+    if (const int code = flushToDisk(fd_)) throw notOnDisk(target_, systemReason(code));
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, real_.c_str(), RENAME_NOREPLACE) == 0) {
         committed_ = true;
+        flushFolderOf(real_);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -546,6 +637,7 @@ bool TempFile::commitIfAbsent() {
     if (::link(temp_.c_str(), real_.c_str()) == 0) {
         committed_ = true;
         (void)::unlink(temp_.c_str());
+        flushFolderOf(real_);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -576,13 +668,10 @@ std::FILE* createPrivateTemporary(const std::string& prefix, const std::string& 
         const std::filesystem::path candidate = folder / (prefix + "-" + randomSuffix() + extension);
         *removedOnInterrupt = std::make_unique<RemovedOnInterrupt>(candidate);
 #ifdef _WIN32
-        int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+        int fd = openDescriptor(candidate, _O_CREAT | _O_EXCL | _O_RDWR, _S_IREAD | _S_IWRITE);
         std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "w+b");
 #else
-        int fd;
-        do {
-            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = openDescriptor(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w+b");
 #endif
         const int code = errno;

@@ -73,6 +73,21 @@ class RemovedOnInterrupt {
     int slot_ = -1;
 };
 
+// A finished file is flushed to the disk before it takes the target's name,
+// and its folder after, so that after a power cut the target is the old
+// file or the new one, whole. While a FolderFlushes lives, each folder is
+// flushed once, when the last one ends, instead of after every rename: for
+// a program that puts many files in place in one run (pcxtool holds one for
+// the length of a command), whose every folder flush would otherwise cost a
+// journal commit of its own.
+class FolderFlushes {
+   public:
+    FolderFlushes();
+    ~FolderFlushes();
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+};
+
 // On SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console
 // on Windows) the temporary files that exist are removed and the process
 // exits with 128 + the signal's number: 130, 143, 129. On SIGPIPE (the

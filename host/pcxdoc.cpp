@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Document.h"
+#include "FileOpen.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "HostError.h"
@@ -345,7 +346,7 @@ void loadPage(const pcxdoc& doc, int32_t page, RowSink& sink) {
 FileFormat contentFormat(const fs::path& file) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return FileFormat::Pcx;
-    std::FILE* f = openPath(file, "rb");
+    std::FILE* f = openFile(file, "rb");
     if (f == nullptr) return FileFormat::Pcx;
     std::fclose(f);
     const FileFormat format = sniffFile(file);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FileOpen.h"
 #include "ImageFiles.h"
 
 namespace pcxhost::detail {
@@ -114,16 +115,8 @@ inline std::optional<uint64_t> multiplied(uint64_t a, uint64_t b) {
     return product;
 }
 
-// fopen on the file's own name: on Windows the UTF-16 name, as fopen would
-// take a narrow name in the ANSI code page.
-inline std::FILE* openFile(const std::filesystem::path& file, const char* mode) {
-#ifdef _WIN32
-    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(file.c_str(), wideMode.c_str());
-#else
-    return std::fopen(file.c_str(), mode);
-#endif
-}
+// Files are opened through the one helper (FileOpen.h).
+using pcxhost::openFile;
 
 }  // namespace pcxhost::detail
 

@@ -104,7 +104,10 @@ class PdfReader : public PageReader {
         try {
             pdf_.setSuppressWarnings(true);
             checkXrefStreams();
-            pdf_.processFile(file_.string().c_str());
+            if (std::FILE* f = openFile(file_, "rb"))
+                pdf_.processFile(file_.string().c_str(), f, true);
+            else
+                pdf_.processFile(file_.string().c_str());  // which says why, in qpdf's words
             checkObjectStreams();
             collectPages();
         } catch (const PictureError&) {
@@ -163,7 +166,10 @@ class PdfReader : public PageReader {
     void checkXrefStreams() {
         auto input = std::make_shared<FileInputSource>();
         try {
-            input->setFilename(file_.string().c_str());
+            if (std::FILE* f = openFile(file_, "rb"))
+                input->setFile(file_.string().c_str(), f, true);
+            else
+                input->setFilename(file_.string().c_str());  // which says why, in qpdf's words
         } catch (const std::exception&) {
             return;  // qpdf says why
         }

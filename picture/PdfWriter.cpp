@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "FileOpen.h"
 #include "ImageFilesInternal.h"
 #include "OutputSpace.h"
 #include "PageFilesInternal.h"
@@ -109,7 +110,10 @@ class PdfOutput {
     // The buffer's bytes, then size bytes of data.
     void write(const void* data, size_t size) {
         if (used_ + size == 0) return;
-        space_.grow(written_ + used_ + size);
+        if (const int full = space_.grow(written_ + used_ + size)) {
+            errno = full;
+            fail();
+        }
         iovec parts[2] = {{buffer_.get(), used_}, {const_cast<void*>(data), size}};
         for (size_t first = used_ == 0 ? 1 : 0; first < 2;) {
             const ssize_t n = ::writev(fd_, parts + first, int(2 - first));
@@ -134,10 +138,7 @@ class PdfOutput {
     }
 
     static int create(const std::filesystem::path& name) {
-        int fd;
-        do {
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = openDescriptor(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) cannotWrite(name, "cannot create the file: " + systemError() + ".");
         return fd;
     }

@@ -593,7 +593,12 @@ class PnmWriter : public ImageRowWriter {
         // thread writes whole megabytes, the rest carried into the next block.
         blockSize_ = BLOCK + std::max(rowBytes_, header.size());
         block_.resize(blockSize_);
-        reserveSpace(file_, header.size() + uint64_t(rowBytes_) * uint64_t(std::max(shape.height, 0)));
+        // A disk without room for the whole file fails here, before its first byte.
+        if (const int full = reserveSpace(
+                file_, header.size() + uint64_t(rowBytes_) * uint64_t(std::max(shape.height, 0)))) {
+            errno = full;
+            fail();
+        }
         put(header.data(), header.size());
         // A file of less than two blocks is written from this thread.
         if (uint64_t(rowBytes_) * uint64_t(shape.height) > 2 * BLOCK)

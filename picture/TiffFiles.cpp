@@ -69,7 +69,17 @@ TIFFOpenOptions* tiffOptions(TiffMessages* messages) {
 
 TIFF* openTiffFile(const std::filesystem::path& file, const char* mode, TiffMessages* messages) {
     TIFFOpenOptions* options = tiffOptions(messages);
-    TIFF* tiff = TIFFOpenExt(file.string().c_str(), mode, options);
+    // Opened here, and handed to libtiff, which closes it; where the open
+    // fails, libtiff's own says why in its words.
+    const bool reading = std::strcmp(mode, "r") == 0;
+    const int fd = openDescriptor(file, reading ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC, 0666);
+    TIFF* tiff = nullptr;
+    if (fd < 0) {
+        tiff = TIFFOpenExt(file.string().c_str(), mode, options);
+    } else {
+        tiff = TIFFFdOpenExt(fd, file.string().c_str(), mode, options);
+        if (tiff == nullptr) ::close(fd);
+    }
     TIFFOpenOptionsFree(options);
     return tiff;
 }

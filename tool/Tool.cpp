@@ -116,6 +116,8 @@ int runTool(const std::vector<std::string>& args) {
         }
         Tool tool(std::move(filter), options, parsed.has("strict"));
         try {
+            // The folders of the files the command puts in place, each flushed once at its end.
+            FolderFlushes folders;
             return command->run(tool, parsed);
         } catch (const HostError& error) {
             tool.reporter().error(describeError(error));
