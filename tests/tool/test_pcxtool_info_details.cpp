@@ -29,7 +29,13 @@ std::string describe(const RunResult& r) {
 
 // The JSON entry info --json gives of the file: from its name to the next file's.
 std::string entryOf(const std::string& json, const std::string& file) {
-    const std::string opening = "{\"file\": \"" + file + "\"";
+    // The name as JSON writes it: a Windows path's backslashes doubled.
+    std::string quoted;
+    for (char c : file) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    const std::string opening = "{\"file\": \"" + quoted + "\"";
     const size_t start = json.find(opening);
     if (start == std::string::npos) return {};
     const size_t next = json.find("{\"file\": ", start + opening.size());
