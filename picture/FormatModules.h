@@ -11,12 +11,15 @@
 // in the caller's buffer. No exception and no C++ object crosses it; the
 // picture library wraps the table back into PageReader and PageWriter on its
 // side (ModuleLoader.cpp), the module wraps its format's adapter into the
-// table on its side (ModuleEntry.cpp).
+// table on its side (ModuleEntry.cpp). The table is C: a C program can
+// drive a module through this header alone.
 #ifndef PCXHOST_FORMAT_MODULES_H
 #define PCXHOST_FORMAT_MODULES_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
 #include <cstring>
 #include <string>
 
@@ -24,21 +27,28 @@
 #include "PictureError.h"
 
 extern "C" {
+#endif
 
 // Raised whenever a struct or a function of the table changes shape or meaning.
 #define PCX_FORMAT_MODULE_INTERFACE 4u
 
-enum PcxModuleFamily { PCX_MODULE_TIFF, PCX_MODULE_JPEG, PCX_MODULE_WEBP, PCX_MODULE_GIF, PCX_MODULE_PDF };
+typedef enum PcxModuleFamily {
+    PCX_MODULE_TIFF,
+    PCX_MODULE_JPEG,
+    PCX_MODULE_WEBP,
+    PCX_MODULE_GIF,
+    PCX_MODULE_PDF
+} PcxModuleFamily;
 
 // What a call that returns PCX_MODULE_FAILED fills in.
-enum PcxModuleErrorKind {
+typedef enum PcxModuleErrorKind {
     PCX_MODULE_BAD_PICTURE,  // the kinds of PictureError, in its order
     PCX_MODULE_PIXEL_LIMIT,
     PCX_MODULE_FILE_FAILED,
     PCX_MODULE_BAD_REQUEST,
     PCX_MODULE_NO_MEMORY,  // an allocation failed
     PCX_MODULE_OTHER,      // any other failure: detail says what
-};
+} PcxModuleErrorKind;
 enum { PCX_MODULE_OK = 0, PCX_MODULE_FAILED = -1 };
 
 typedef struct PcxModuleError {
@@ -148,6 +158,7 @@ typedef struct PcxFormatModule {
 #define PCX_FORMAT_MODULE_ENTRY "pcxFormatModule"
 typedef const PcxFormatModule* (*PcxFormatModuleEntry)(void);
 
+#ifdef __cplusplus
 }  // extern "C"
 
 // What both sides make of the plain structs: views of their own pictures and
@@ -200,5 +211,6 @@ inline void copyInto(char* buffer, size_t size, const std::string& text) {
 }
 
 }  // namespace pcxhost::detail
+#endif  // __cplusplus
 
 #endif  // PCXHOST_FORMAT_MODULES_H

@@ -9,8 +9,9 @@
 #   modules    every format module is installed; pcxtool reads TIFF, JPEG,
 #              WebP and GIF files of ImageMagick's through the prefix's module
 #              of the format and no other, on the prefix's one picture
-#              library, keeps a G4 TIFF's data in a PDF, and loads no module
-#              nor its library where it meets none
+#              library, keeps a G4 TIFF's data in a PDF, loads no module
+#              nor its library where it meets none, and refuses a module of
+#              another build
 #   pkgconfig  an outside C program built with pkg-config reads a DCX file
 #   cmake      an outside CMake project with find_package(pcxflt) does the
 #              same through the host library, with the same result
@@ -166,6 +167,15 @@ modules)
     fail "a 1-bit PDF page without the TIFF module: $message"
   (cd / && run "$bare/bin/pcxtool" convert "$out/page.gif" "$out/bare.png") || fail "GIF without the TIFF module"
   (cd / && run "$bare/bin/pcxtool" convert "$file" "$out/bare.pdf" --page 4) || fail "a colour PDF page without the TIFF module"
+  # A module left from another build, whose table is of another shape, is
+  # refused by its interface number before any of its functions is called.
+  printf '#include <stdint.h>\nstruct table { uint32_t interface, family; const char* version; };\n%s\n' \
+    'static const struct table old = {3, 3, "0.9.0"}; const struct table* pcxFormatModule(void) { return &old; }' >"$out/old.c"
+  cc -shared -fPIC "$out/old.c" -o "$bare/lib/pcxflt/pcxgif.so" || fail "cannot build the module of another build"
+  message=$(cd / && run "$bare/bin/pcxtool" convert "$out/page.gif" "$out/old.png" 2>&1) && fail "GIF read through another build's module"
+  grep -qF "the GIF module $bare/lib/pcxflt/pcxgif.so is not the one of this build (" <<<"$message" ||
+    fail "a module of another build: $message"
+  [ ! -e "$out/old.png" ] || fail "a PNG was left from a GIF read through another build's module"
   echo "TIFF, JPEG, WebP and GIF read through their modules; none loaded without need"
   ;;
 
