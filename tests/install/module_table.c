@@ -13,12 +13,12 @@
 #include "pcxflt_version.h"
 
 static int failures;
-#define CHECK(condition)                                                                 \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                                  \
-        }                                                                                \
+            ++failures;                                                             \
+        }                                                                           \
     } while (0)
 
 /* What a sink was handed, copied as the picture library copies it. */
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     CHECK(strcmp(facts.compression, "CCITT G4") == 0);
     memset(&copy, 0, sizeof copy);
     CHECK(tiff->read(reader, 1, &pictureSink, &error) == PCX_MODULE_OK);
-    CHECK(copy.calls == 1 && copy.shape.kind == 1 && copy.size == sizeof grey && memcmp(copy.data, grey, sizeof grey) == 0);
+    CHECK(copy.calls == 1 && copy.shape.kind == 1 && copy.size == sizeof grey &&
+          memcmp(copy.data, grey, sizeof grey) == 0);
     memset(&copy, 0, sizeof copy);
     CHECK(tiff->read(reader, 2, &pictureSink, &error) == PCX_MODULE_OK);
     CHECK(copy.shape.width == 16 && copy.shape.height == 2 && copy.shape.xDpi == 300);
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
     fclose(cut);
     memset(&error, 0, sizeof error);
     CHECK(tiff->openReader(damaged, 1u << 20, &reader, &format, &error) == PCX_MODULE_FAILED);
-    CHECK(error.kind == PCX_MODULE_BAD_PICTURE && strcmp(error.file, damaged) == 0 && error.detail[0] != '\0');
+    CHECK(error.kind == PCX_MODULE_BAD_PICTURE && strcmp(error.file, damaged) == 0 &&
+          error.detail[0] != '\0');
     CHECK(tiff->openReader(file, 10, &reader, &format, &error) == PCX_MODULE_OK);
     memset(&error, 0, sizeof error);
     CHECK(tiff->read(reader, 1, &pictureSink, &error) == PCX_MODULE_FAILED);
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
 
     /* The PDF module reads only; a TIFF is no PDF to it. */
     const PcxFormatModule* pdf = openModule(argv[1], "pcxpdf.so", PCX_MODULE_PDF);
-    CHECK(pdf->openWriter == NULL && pdf->encodeG4 == NULL && pdf->decodeG4 == NULL && pdf->decodeJpeg == NULL);
+    CHECK(pdf->openWriter == NULL && pdf->encodeG4 == NULL && pdf->decodeG4 == NULL &&
+          pdf->decodeJpeg == NULL);
     memset(&error, 0, sizeof error);
     CHECK(pdf->openReader(file, 1u << 20, &reader, &format, &error) == PCX_MODULE_FAILED);
     CHECK(error.kind == PCX_MODULE_BAD_PICTURE && error.detail[0] != '\0');
