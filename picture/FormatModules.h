@@ -20,8 +20,11 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "PageFiles.h"
 #include "PictureError.h"
@@ -186,20 +189,43 @@ inline PcxModulePicture viewOf(const Picture& picture) {
             picture.palette.size()};
 }
 
-// A copy of a picture's view.
-inline Picture pictureOf(const PcxModulePicture& view) {
-    Picture picture;
+// Pixels copied into a buffer: its room kept when it is large enough, else
+// new room asked to be backed by huge pages, so that the copy of a large
+// picture does not fault a page of 4 KiB at a time (a copy is what crossing
+// the table costs a page).
+inline void copyPixels(std::vector<uint8_t>& to, const uint8_t* from, size_t size) {
+    if (to.capacity() < size) {
+        std::vector<uint8_t>().swap(to);
+        to.reserve(size);
+#ifdef MADV_HUGEPAGE
+        constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+        if (size >= HUGE_PAGE) {
+            const uintptr_t start =
+                (reinterpret_cast<uintptr_t>(to.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+            const uintptr_t end = (reinterpret_cast<uintptr_t>(to.data()) + size) & ~(HUGE_PAGE - 1);
+            if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+        }
+#endif
+    }
+    to.assign(from, from + size);
+}
+
+// A copy of a picture's view into a picture, whose room it reuses.
+inline void copyPicture(Picture& picture, const PcxModulePicture& view) {
     picture.width = view.width;
     picture.height = view.height;
     picture.kind = PixelKind(view.kind);
     picture.sourceDepth = view.sourceDepth;
     picture.xDpi = view.xDpi;
     picture.yDpi = view.yDpi;
-    if (view.pixelBytes > 0) picture.pixels.assign(view.pixels, view.pixels + view.pixelBytes);
-    if (view.paletteColors > 0) {
-        const auto* colors = reinterpret_cast<const Rgb*>(view.palette);
-        picture.palette.assign(colors, colors + view.paletteColors);
-    }
+    copyPixels(picture.pixels, view.pixels, view.pixelBytes);
+    const auto* colors = reinterpret_cast<const Rgb*>(view.palette);
+    picture.palette.assign(colors, colors + view.paletteColors);
+}
+
+inline Picture pictureOf(const PcxModulePicture& view) {
+    Picture picture;
+    copyPicture(picture, view);
     return picture;
 }
 

@@ -15,6 +15,8 @@ struct PcxModuleReader {
 
 struct PcxModuleWriter {
     std::unique_ptr<pcxhost::PageWriter> writer;
+    // The page being added, its room kept from one page to the next.
+    pcxhost::Picture page;
 };
 
 namespace pcxhost::detail {
@@ -146,7 +148,10 @@ int32_t openWriter(const char* file, const PcxModuleWriteOptions* options, PcxMo
 void closeWriter(PcxModuleWriter* writer) { delete writer; }
 
 int32_t add(PcxModuleWriter* writer, const PcxModulePicture* page, PcxModuleError* error) {
-    return guarded(error, [&] { writer->writer->add(pictureOf(*page)); });
+    return guarded(error, [&] {
+        copyPicture(writer->page, *page);
+        writer->writer->add(writer->page);
+    });
 }
 
 int32_t addJpeg(PcxModuleWriter* writer, const uint8_t* data, size_t size, const PcxModulePicture* facts,
@@ -177,7 +182,12 @@ int32_t finish(PcxModuleWriter* writer, PcxModuleError* error) {
 
 #if defined(PCXPICTURE_MODULE_TIFF)
 int32_t encodeG4Data(const PcxModulePicture* picture, const PcxModuleSink* sink, PcxModuleError* error) {
-    return guarded(error, [&] { giveBytes(sink, encodeG4(pictureOf(*picture))); });
+    return guarded(error, [&] {
+        // The page's copy keeps its room for the next page this thread codes.
+        thread_local Picture page;
+        copyPicture(page, *picture);
+        giveBytes(sink, encodeG4(page));
+    });
 }
 
 int32_t decodeG4Data(const char* name, const uint8_t* data, size_t size, int32_t width, int32_t height,
