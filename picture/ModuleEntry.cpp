@@ -11,6 +11,9 @@
 
 struct PcxModuleReader {
     std::unique_ptr<pcxhost::PageReader> reader;
+    // The page read last, kept until the next is read: its room then goes to
+    // the caller's copy of the next, rather than back to the system.
+    pcxhost::Picture last;
 };
 
 struct PcxModuleWriter {
@@ -107,7 +110,10 @@ int32_t describe(PcxModuleReader* reader, int32_t page, PcxModuleFacts* facts, P
 }
 
 int32_t read(PcxModuleReader* reader, int32_t page, const PcxModuleSink* sink, PcxModuleError* error) {
-    return guarded(error, [&] { givePicture(sink, reader->reader->read(page)); });
+    return guarded(error, [&] {
+        reader->last = reader->reader->read(page);
+        givePicture(sink, reader->last);
+    });
 }
 
 int32_t jpegData(PcxModuleReader* reader, int32_t page, const PcxModuleSink* sink, PcxModuleError* error) {
