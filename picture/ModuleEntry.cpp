@@ -71,8 +71,8 @@ void givePicture(const PcxModuleSink* sink, const Picture& picture) {
     checkSink(sink->picture(sink->context, &view));
 }
 
-[[maybe_unused]] int32_t openReader(const char* file, uint64_t maxPixels, PcxModuleReader** reader,
-                                    int32_t* format, PcxModuleError* error) {
+int32_t openReader(const char* file, uint64_t maxPixels, PcxModuleReader** reader, int32_t* format,
+                   PcxModuleError* error) {
     return guarded(error, [&] {
         auto opened = std::make_unique<PcxModuleReader>();
 #if defined(PCXPICTURE_MODULE_TIFF)
