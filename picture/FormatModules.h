@@ -7,8 +7,9 @@
 //
 // A module links the one shared picture library (libpcxpicture) and shows
 // nothing but its entry, a table of C functions: plain structs in, plain
-// structs and copied bytes out, every failure an error kind and its sentence
-// in the caller's buffer. No exception and no C++ object crosses it; the
+// structs and copied bytes out, pixels handed over as the block of memory
+// they lie in, every failure an error kind and its sentence in the caller's
+// buffer. No exception and no C++ object crosses it; the
 // picture library wraps the table back into PageReader and PageWriter on its
 // side (ModuleLoader.cpp), the module wraps its format's adapter into the
 // table on its side (ModuleEntry.cpp). The table is C: a C program can
@@ -20,8 +21,6 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-#include <sys/mman.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,7 +32,7 @@ extern "C" {
 #endif
 
 // Raised whenever a struct or a function of the table changes shape or meaning.
-#define PCX_FORMAT_MODULE_INTERFACE 4u
+#define PCX_FORMAT_MODULE_INTERFACE 5u
 
 typedef enum PcxModuleFamily {
     PCX_MODULE_TIFF,
@@ -71,13 +70,24 @@ typedef struct PcxModulePicture {
     int32_t yDpi;
     const uint8_t* pixels;
     size_t pixelBytes;
+    // Null where the pixels are lent for the call's duration (a page given
+    // to a writer or to the G4 coder). Where a module hands a picture back
+    // through a sink, the pixels are the receiver's from then on, whatever
+    // the sink returns, and this frees them (pcxPictureFreePixels).
+    void (*freePixels)(void* pixels);
     const uint8_t* palette;
     size_t paletteColors;
 } PcxModulePicture;
 
-// Where a module hands back what it made: each function copies what it is
-// given before it returns, and returns PCX_MODULE_OK, or PCX_MODULE_FAILED
-// when the caller has no memory for it.
+// Frees the pixels of a picture a module handed back; the picture library
+// allocates them, so a picture whose freePixels is this one can be taken
+// over by a Picture of the library's without a copy.
+void pcxPictureFreePixels(void* pixels);
+
+// Where a module hands back what it made: picture takes the pixels (see
+// freePixels) and copies the rest, bytes copies what it is given, before
+// they return PCX_MODULE_OK, or PCX_MODULE_FAILED when the caller has no
+// memory for it.
 typedef struct PcxModuleSink {
     void* context;
     int32_t (*picture)(void* context, const PcxModulePicture* picture);
@@ -164,8 +174,8 @@ typedef const PcxFormatModule* (*PcxFormatModuleEntry)(void);
 #ifdef __cplusplus
 }  // extern "C"
 
-// What both sides make of the plain structs: views of their own pictures and
-// copies into them.
+// What both sides make of the plain structs: pictures lent, handed over
+// and taken over.
 namespace pcxhost::detail {
 
 static_assert(int(PictureError::BadPicture) == PCX_MODULE_BAD_PICTURE &&
@@ -175,7 +185,7 @@ static_assert(int(PictureError::BadPicture) == PCX_MODULE_BAD_PICTURE &&
 static_assert(int(PixelKind::Indexed) == 0 && int(PixelKind::Grey) == 1 && int(PixelKind::Rgb) == 2);
 static_assert(sizeof(Rgb) == 3, "a palette is handed over as its bytes");
 
-// A view of the picture, valid while it lives unchanged.
+// A view of the picture, its pixels lent: valid while it lives unchanged.
 inline PcxModulePicture viewOf(const Picture& picture) {
     return {picture.width,
             picture.height,
@@ -185,49 +195,71 @@ inline PcxModulePicture viewOf(const Picture& picture) {
             picture.yDpi,
             picture.pixels.data(),
             picture.pixels.size(),
+            nullptr,
             reinterpret_cast<const uint8_t*>(picture.palette.data()),
             picture.palette.size()};
 }
 
-// Pixels copied into a buffer: its room kept when it is large enough, else
-// new room asked to be backed by huge pages, so that the copy of a large
-// picture does not fault a page of 4 KiB at a time (a copy is what crossing
-// the table costs a page).
-inline void copyPixels(std::vector<uint8_t>& to, const uint8_t* from, size_t size) {
-    if (to.capacity() < size) {
-        std::vector<uint8_t>().swap(to);
-        to.reserve(size);
-#ifdef MADV_HUGEPAGE
-        constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
-        if (size >= HUGE_PAGE) {
-            const uintptr_t start =
-                (reinterpret_cast<uintptr_t>(to.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-            const uintptr_t end = (reinterpret_cast<uintptr_t>(to.data()) + size) & ~(HUGE_PAGE - 1);
-            if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-        }
-#endif
-    }
-    to.assign(from, from + size);
+// A view of the picture that hands its pixels over (the picture keeps the
+// rest, which the view points to).
+inline PcxModulePicture handOver(Picture& picture) {
+    PcxModulePicture view = viewOf(picture);
+    view.freePixels = &pcxPictureFreePixels;
+    picture.pixels.release();
+    return view;
 }
 
-// A copy of a picture's view into a picture, whose room it reuses.
-inline void copyPicture(Picture& picture, const PcxModulePicture& view) {
+// The picture a view shows, its pixels taken over where they were handed
+// over by this library's allocation, else copied (and the handed-over block
+// freed); the palette copied. The pixels are taken even when the copy of
+// the rest fails.
+inline void takePicture(Picture& picture, const PcxModulePicture& view) {
+    PixelBuffer pixels;
+    if (view.freePixels == &pcxPictureFreePixels) {
+        pixels.adopt(const_cast<uint8_t*>(view.pixels), view.pixelBytes);
+    } else {
+        struct Release {
+            const PcxModulePicture& view;
+            ~Release() {
+                if (view.freePixels != nullptr) view.freePixels(const_cast<uint8_t*>(view.pixels));
+            }
+        } release{view};
+        pixels.assign(view.pixels, view.pixels + view.pixelBytes);
+    }
+    const auto* colors = reinterpret_cast<const Rgb*>(view.palette);
+    picture.palette.assign(colors, colors + view.paletteColors);
+    picture.pixels = std::move(pixels);
     picture.width = view.width;
     picture.height = view.height;
     picture.kind = PixelKind(view.kind);
     picture.sourceDepth = view.sourceDepth;
     picture.xDpi = view.xDpi;
     picture.yDpi = view.yDpi;
-    copyPixels(picture.pixels, view.pixels, view.pixelBytes);
-    const auto* colors = reinterpret_cast<const Rgb*>(view.palette);
-    picture.palette.assign(colors, colors + view.paletteColors);
 }
 
-inline Picture pictureOf(const PcxModulePicture& view) {
-    Picture picture;
-    copyPicture(picture, view);
-    return picture;
-}
+// A picture whose pixels are borrowed from a view lent for a call: handed
+// on as const only, and given back (never freed) when it goes.
+class LentPicture {
+   public:
+    explicit LentPicture(const PcxModulePicture& view) {
+        const auto* colors = reinterpret_cast<const Rgb*>(view.palette);
+        picture_.palette.assign(colors, colors + view.paletteColors);
+        picture_.width = view.width;
+        picture_.height = view.height;
+        picture_.kind = PixelKind(view.kind);
+        picture_.sourceDepth = view.sourceDepth;
+        picture_.xDpi = view.xDpi;
+        picture_.yDpi = view.yDpi;
+        picture_.pixels.adopt(const_cast<uint8_t*>(view.pixels), view.pixelBytes);
+    }
+    ~LentPicture() { picture_.pixels.release(); }
+    LentPicture(const LentPicture&) = delete;
+    LentPicture& operator=(const LentPicture&) = delete;
+    const Picture& picture() const { return picture_; }
+
+   private:
+    Picture picture_;
+};
 
 // The string into a buffer of its size, cut to fit.
 inline void copyInto(char* buffer, size_t size, const std::string& text) {

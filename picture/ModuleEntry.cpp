@@ -11,15 +11,10 @@
 
 struct PcxModuleReader {
     std::unique_ptr<pcxhost::PageReader> reader;
-    // The page read last, kept until the next is read: its room then goes to
-    // the caller's copy of the next, rather than back to the system.
-    pcxhost::Picture last;
 };
 
 struct PcxModuleWriter {
     std::unique_ptr<pcxhost::PageWriter> writer;
-    // The page being added, its room kept from one page to the next.
-    pcxhost::Picture page;
 };
 
 namespace pcxhost::detail {
@@ -66,8 +61,9 @@ void giveBytes(const PcxModuleSink* sink, const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) checkSink(sink->bytes(sink->context, bytes.data(), bytes.size()));
 }
 
-void givePicture(const PcxModuleSink* sink, const Picture& picture) {
-    const PcxModulePicture view = viewOf(picture);
+// The picture's pixels handed over to the caller, the rest copied.
+void givePicture(const PcxModuleSink* sink, Picture picture) {
+    const PcxModulePicture view = handOver(picture);
     checkSink(sink->picture(sink->context, &view));
 }
 
@@ -110,10 +106,7 @@ int32_t describe(PcxModuleReader* reader, int32_t page, PcxModuleFacts* facts, P
 }
 
 int32_t read(PcxModuleReader* reader, int32_t page, const PcxModuleSink* sink, PcxModuleError* error) {
-    return guarded(error, [&] {
-        reader->last = reader->reader->read(page);
-        givePicture(sink, reader->last);
-    });
+    return guarded(error, [&] { givePicture(sink, reader->reader->read(page)); });
 }
 
 int32_t jpegData(PcxModuleReader* reader, int32_t page, const PcxModuleSink* sink, PcxModuleError* error) {
@@ -155,15 +148,16 @@ void closeWriter(PcxModuleWriter* writer) { delete writer; }
 
 int32_t add(PcxModuleWriter* writer, const PcxModulePicture* page, PcxModuleError* error) {
     return guarded(error, [&] {
-        copyPicture(writer->page, *page);
-        writer->writer->add(writer->page);
+        const LentPicture lent(*page);
+        writer->writer->add(lent.picture());
     });
 }
 
 int32_t addJpeg(PcxModuleWriter* writer, const uint8_t* data, size_t size, const PcxModulePicture* facts,
                 int32_t* taken, PcxModuleError* error) {
     return guarded(error, [&] {
-        *taken = writer->writer->addJpeg(std::vector<uint8_t>(data, data + size), pictureOf(*facts)) ? 1 : 0;
+        const LentPicture lent(*facts);
+        *taken = writer->writer->addJpeg(std::vector<uint8_t>(data, data + size), lent.picture()) ? 1 : 0;
     });
 }
 
@@ -189,10 +183,8 @@ int32_t finish(PcxModuleWriter* writer, PcxModuleError* error) {
 #if defined(PCXPICTURE_MODULE_TIFF)
 int32_t encodeG4Data(const PcxModulePicture* picture, const PcxModuleSink* sink, PcxModuleError* error) {
     return guarded(error, [&] {
-        // The page's copy keeps its room for the next page this thread codes.
-        thread_local Picture page;
-        copyPicture(page, *picture);
-        giveBytes(sink, encodeG4(page));
+        const LentPicture lent(*picture);
+        giveBytes(sink, encodeG4(lent.picture()));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <link.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -175,11 +176,12 @@ void call(Call&& run) {
     if (run(&error) != PCX_MODULE_OK) raise(error);
 }
 
-// Sinks that copy what a module hands back; a failed allocation is told back
-// as such, never thrown through the module.
-int32_t takePicture(void* context, const PcxModulePicture* picture) noexcept {
+// Sinks that take what a module hands back: a picture's pixels taken over,
+// bytes copied; a failed allocation is told back as such, never thrown
+// through the module.
+int32_t takeHandedPicture(void* context, const PcxModulePicture* picture) noexcept {
     try {
-        *static_cast<Picture*>(context) = pictureOf(*picture);
+        takePicture(*static_cast<Picture*>(context), *picture);
         return PCX_MODULE_OK;
     } catch (...) {
         return PCX_MODULE_FAILED;
@@ -195,7 +197,7 @@ int32_t takeBytes(void* context, const uint8_t* data, size_t size) noexcept {
     }
 }
 
-PcxModuleSink pictureSink(Picture& picture) { return {&picture, &takePicture, nullptr}; }
+PcxModuleSink pictureSink(Picture& picture) { return {&picture, &takeHandedPicture, nullptr}; }
 PcxModuleSink bytesSink(std::vector<uint8_t>& bytes) { return {&bytes, nullptr, &takeBytes}; }
 
 class ModuleReader : public PageReader {
@@ -409,3 +411,7 @@ std::unique_ptr<PageReader> openPdfReader(const std::filesystem::path& file, uin
 #endif
 
 }  // namespace pcxhost::detail
+
+extern "C" __attribute__((visibility("default"))) void pcxPictureFreePixels(void* pixels) {
+    std::free(pixels);
+}

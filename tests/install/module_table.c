@@ -2,7 +2,8 @@
  * the picture library drives it: a TIFF of two pages written and read back
  * through pcxtiff.so, G4 data both ways, every failure an error kind and a
  * sentence rather than an exception, a sink that cannot take its copy told
- * back as no memory, and pcxpdf.so without a writer.
+ * back as no memory, pixels handed back with the function that frees them
+ * (freed here whatever the sink answers), and pcxpdf.so without a writer.
  * Usage: test_module_table MODULE_FOLDER SCRATCH_FOLDER */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -21,7 +22,8 @@ static int failures;
         }                                                                           \
     } while (0)
 
-/* What a sink was handed, copied as the picture library copies it. */
+/* What a sink was handed, copied (where the picture library takes the
+ * pixels over). */
 typedef struct Copy {
     int refuse; /* answer as a caller out of memory */
     int calls;
@@ -34,13 +36,18 @@ typedef struct Copy {
 static int32_t takePicture(void* context, const PcxModulePicture* picture) {
     Copy* copy = context;
     ++copy->calls;
-    if (copy->refuse || picture->pixelBytes > sizeof copy->data || picture->paletteColors > 256)
-        return PCX_MODULE_FAILED;
-    copy->shape = *picture;
-    copy->size = picture->pixelBytes;
-    memcpy(copy->data, picture->pixels, picture->pixelBytes);
-    if (picture->paletteColors > 0) memcpy(copy->palette, picture->palette, 3 * picture->paletteColors);
-    return PCX_MODULE_OK;
+    CHECK(picture->freePixels != NULL);
+    int32_t status = PCX_MODULE_FAILED;
+    if (!copy->refuse && picture->pixelBytes <= sizeof copy->data && picture->paletteColors <= 256) {
+        copy->shape = *picture;
+        copy->shape.pixels = NULL;
+        copy->size = picture->pixelBytes;
+        memcpy(copy->data, picture->pixels, picture->pixelBytes);
+        if (picture->paletteColors > 0) memcpy(copy->palette, picture->palette, 3 * picture->paletteColors);
+        status = PCX_MODULE_OK;
+    }
+    if (picture->freePixels != NULL) picture->freePixels((void*)picture->pixels);
+    return status;
 }
 
 static int32_t takeBytes(void* context, const uint8_t* data, size_t size) {
@@ -102,8 +109,8 @@ int main(int argc, char** argv) {
     uint8_t bilevel[16 * 2];
     for (size_t i = 0; i < sizeof bilevel; ++i) bilevel[i] = i % 16 < 5 ? 0 : 1;
     const uint8_t blackWhite[] = {0, 0, 0, 255, 255, 255};
-    const PcxModulePicture pages[] = {{8, 4, 1, 8, 200, 200, grey, sizeof grey, NULL, 0},
-                                      {16, 2, 0, 1, 300, 300, bilevel, sizeof bilevel, blackWhite, 2}};
+    const PcxModulePicture pages[] = {{8, 4, 1, 8, 200, 200, grey, sizeof grey, NULL, NULL, 0},
+                                      {16, 2, 0, 1, 300, 300, bilevel, sizeof bilevel, NULL, blackWhite, 2}};
 
     /* Written through the table. */
     PcxModuleWriter* writer = NULL;
