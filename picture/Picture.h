@@ -9,8 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace pcxhost {
@@ -148,7 +148,6 @@ class PixelBuffer {
     void assign(size_t size, uint8_t value) {
         if (size > capacity_) {
             std::free(release());
-            if (size == 0) return;
             void* block = value == 0 ? std::calloc(size, 1) : std::malloc(size);
             if (block == nullptr) throw std::bad_alloc();
             data_ = static_cast<uint8_t*>(block);
@@ -166,8 +165,8 @@ class PixelBuffer {
             std::free(release());
             grow(size);
         }
-        if constexpr (std::contiguous_iterator<Iterator>) {
-            if (size > 0) std::memcpy(data_, std::to_address(first), size);
+        if constexpr (contiguousBytes<Iterator>) {
+            if (size > 0) std::memcpy(data_, &*first, size);
         } else {
             uint8_t* to = data_;
             for (; first != last; ++first) *to++ = uint8_t(*first);
@@ -186,6 +185,14 @@ class PixelBuffer {
     }
 
    private:
+    // Iterators over bytes that lie one after another (the fuzz targets
+    // built on qpdf compile this as C++17, without std::contiguous_iterator).
+    template <typename Iterator>
+    static constexpr bool contiguousBytes =
+        std::is_same_v<Iterator, uint8_t*> || std::is_same_v<Iterator, const uint8_t*> ||
+        std::is_same_v<Iterator, std::vector<uint8_t>::iterator> ||
+        std::is_same_v<Iterator, std::vector<uint8_t>::const_iterator>;
+
     void grow(size_t room) {
         void* block = std::realloc(data_, room);
         if (block == nullptr) throw std::bad_alloc();
