@@ -6,9 +6,10 @@
 #   lib/       (the library folder: lib/x86_64-linux-gnu under /usr on Debian,
 #              cmake/LibraryFolder.cmake) libpcxflt.so.1 (the filter), libimgkernel.so.1 (the kernel
 #              stand-in), libpcxhost.so.1 (the reference host), libpcxdoc.so.1
-#              (the C interface), pcxflt/pcxtiff.so, pcxjpeg.so, pcxwebp.so,
-#              pcxgif.so, pcxpdf.so (the format modules, each opened when a
-#              file of its format is met), python3.X/dist-packages/pcxflt (the Python
+#              (the C interface), libpcxpicture.so.1 (the picture library),
+#              pcxflt/pcxtiff.so, pcxjpeg.so, pcxwebp.so, pcxgif.so, pcxpdf.so
+#              (the format modules, each opened when a file of its format is
+#              met), python3.X/dist-packages/pcxflt (the Python
 #              package, python/CMakeLists.txt), pkg-config
 #              files, the CMake package (find_package(pcxflt): pcxflt::...)
 #   bin/       pcxtool, RUNPATH $ORIGIN/../lib: the prefix may be moved
@@ -21,6 +22,12 @@
 include(CMakePackageConfigHelpers)
 
 set(PCX_INSTALLED_LIBRARIES pcxflt imgkernel pcxhost)
+# The picture library: shared beside the others on Linux (the format modules
+# link it), inside the static host on Windows (picture/CMakeLists.txt).
+get_target_property(PCX_PICTURE_TYPE pcxpicture TYPE)
+if(PCX_PICTURE_TYPE STREQUAL "SHARED_LIBRARY")
+  list(APPEND PCX_INSTALLED_LIBRARIES pcxpicture)
+endif()
 # The C interface for applications (host/CMakeLists.txt; not in the Windows build).
 if(TARGET pcxdoc)
   list(APPEND PCX_INSTALLED_LIBRARIES pcxdoc)
@@ -60,15 +67,6 @@ if(NOT WIN32)
     string(LENGTH "${tool_build_rpath}" build_length)
   endwhile()
   set_target_properties(pcxtool PROPERTIES INSTALL_RPATH "${tool_build_rpath}" BUILD_WITH_INSTALL_RPATH ON)
-  # The format modules, found by the picture library from its own folder; from
-  # a program's folder (pcxtool) through the library folder of an installation
-  # beside its own, either of the two a prefix may have.
-  if(PCX_FORMAT_MODULES)
-    set(program_to_libraries ${PCX_BIN_TO_LIB_USR} ${PCX_BIN_TO_LIB_OTHER})
-    list(REMOVE_DUPLICATES program_to_libraries)
-    list(JOIN program_to_libraries ":" program_to_libraries)
-    target_compile_definitions(pcxpicture PRIVATE "PCXPICTURE_LIBRARY_FROM_PROGRAM=\"${program_to_libraries}\"")
-  endif()
   # Where an installed pcxtool finds the filter, from its own folder, when
   # the host library's folder holds none (FilterLibrary.cpp looks there first,
   # and that folder is the library folder of every installation).
@@ -114,12 +112,12 @@ endfunction()
 
 set(PCX_EXPORTED_TARGETS ${PCX_INSTALLED_LIBRARIES} imgkernel_headers)
 set(PCX_INCLUDE ${CMAKE_INSTALL_INCLUDEDIR})
-# A static host (the Windows build) hands the picture library on to its users.
-get_target_property(PCX_HOST_TYPE pcxhost TYPE)
-if(PCX_HOST_TYPE STREQUAL "STATIC_LIBRARY")
+# The host hands the picture library on to its users: the shared one beside
+# it, or (the Windows build) the static one with the static host.
+if(NOT pcxpicture IN_LIST PCX_EXPORTED_TARGETS)
   list(APPEND PCX_EXPORTED_TARGETS pcxpicture)
-  pcx_installed_interface(pcxpicture ${PCX_INCLUDE}/pcxhost)
 endif()
+pcx_installed_interface(pcxpicture ${PCX_INCLUDE}/pcxhost)
 pcx_installed_interface(imgkernel_headers ${PCX_INCLUDE} ${PCX_INCLUDE}/imgkernel)
 pcx_installed_interface(imgkernel)
 pcx_installed_interface(pcxflt ${PCX_INCLUDE})

@@ -9,8 +9,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 PCX pages behind a page directory) through the PCX filter library, as an
 imaging toolkit does. The package holds pcxtool, the filter libpcxflt, the
 imaging kernel stand-in libimgkernel, the reference host library libpcxhost,
-the C interface libpcxdoc, their headers, pkg-config files and CMake package,
-and the Python package pcxflt with its Pillow plugin.")
+the picture library libpcxpicture with its format modules, the C interface
+libpcxdoc, their headers, pkg-config files and CMake package, and the Python
+package pcxflt with its Pillow plugin.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)

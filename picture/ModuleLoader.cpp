@@ -1,16 +1,18 @@
 // The format modules, each opened on first use and kept to the end; and the
-// calls into them under the names the rest of the picture library knows.
-// A module lies in the folder PCXPICTURE_MODULE_FOLDER names, beside the
-// library or program that holds this code (a module's own copy looks in its
-// own folder); a program also looks in the library folder of its installation
-// (PCXPICTURE_LIBRARY_FROM_PROGRAM: each folder an installation may have).
-// Never the current folder nor a search path: a module planted there must not
-// be loaded.
+// calls into them under the names the rest of the picture library knows,
+// their C tables (FormatModules.h) wrapped back into readers, writers,
+// pictures and PictureError. A module lies in the folder
+// PCXPICTURE_MODULE_FOLDER names, beside the library or program that holds
+// this code: the shared picture library, in the library folder of a build or
+// an installation (a fuzz target holds its own copy). Never the current
+// folder nor a search path: a module planted there must not be loaded.
 #include <dlfcn.h>
 #include <link.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,13 +29,13 @@ struct FamilyNames {
     const char* stem;    // of the module's file name
 };
 
-FamilyNames namesOf(ModuleFamily family) {
+FamilyNames namesOf(PcxModuleFamily family) {
     switch (family) {
-        case ModuleFamily::Tiff: return {"TIFF", "pcxtiff"};
-        case ModuleFamily::Jpeg: return {"JPEG", "pcxjpeg"};
-        case ModuleFamily::Webp: return {"WebP", "pcxwebp"};
-        case ModuleFamily::Gif: return {"GIF", "pcxgif"};
-        case ModuleFamily::Pdf: break;
+        case PCX_MODULE_TIFF: return {"TIFF", "pcxtiff"};
+        case PCX_MODULE_JPEG: return {"JPEG", "pcxjpeg"};
+        case PCX_MODULE_WEBP: return {"WebP", "pcxwebp"};
+        case PCX_MODULE_GIF: return {"GIF", "pcxgif"};
+        case PCX_MODULE_PDF: break;
     }
     return {"PDF", "pcxpdf"};
 }
@@ -80,35 +82,18 @@ std::filesystem::path ownFolder() {
 std::vector<std::filesystem::path> moduleCandidates(const std::string& fileName) {
     const std::filesystem::path folder = ownFolder();
     if (folder.empty()) return {};
-    std::vector<std::filesystem::path> candidates{
-        (folder / PCXPICTURE_MODULE_FOLDER / fileName).lexically_normal()};
-#ifdef PCXPICTURE_LIBRARY_FROM_PROGRAM
-    // The library folders an installation may have, as seen from the
-    // program's folder, separated by ':' (lib, or the multiarch folder under /usr).
-    const std::string fromProgram = PCXPICTURE_LIBRARY_FROM_PROGRAM;
-    for (size_t start = 0; start <= fromProgram.size();) {
-        size_t end = fromProgram.find(':', start);
-        if (end == std::string::npos) end = fromProgram.size();
-        const std::filesystem::path installed =
-            (folder / fromProgram.substr(start, end - start) / PCXPICTURE_MODULE_FOLDER / fileName)
-                .lexically_normal();
-        if (std::find(candidates.begin(), candidates.end(), installed) == candidates.end())
-            candidates.push_back(installed);
-        start = end + 1;
-    }
-#endif
-    return candidates;
+    return {(folder / PCXPICTURE_MODULE_FOLDER / fileName).lexically_normal()};
 }
 
 struct LoadedModule {
-    const FormatModule* module = nullptr;
+    const PcxFormatModule* module = nullptr;
     // Why there is none: the module file or files looked for when none was
     // found, else the whole reason.
     std::string missing;
     std::string error;
 };
 
-LoadedModule loadModule(ModuleFamily family) {
+LoadedModule loadModule(PcxModuleFamily family) {
     const FamilyNames names = namesOf(family);
     const std::string kind = std::string("the ") + names.format + " module ";
     const std::vector<std::filesystem::path> candidates =
@@ -127,10 +112,10 @@ LoadedModule loadModule(ModuleFamily family) {
                     withReason(kind + file.string() + " cannot be loaded",
                                reason != nullptr ? reason : "dlopen failed", file)};
         }
-        const auto entry = reinterpret_cast<FormatModuleEntry>(dlsym(library, FORMAT_MODULE_ENTRY));
-        const FormatModule* module = entry != nullptr ? entry() : nullptr;
-        if (module == nullptr || module->interface != FORMAT_MODULE_INTERFACE || module->family != family ||
-            std::string(module->version) != PCXFLT_VERSION)
+        const auto entry = reinterpret_cast<PcxFormatModuleEntry>(dlsym(library, PCX_FORMAT_MODULE_ENTRY));
+        const PcxFormatModule* module = entry != nullptr ? entry() : nullptr;
+        if (module == nullptr || module->interface != PCX_FORMAT_MODULE_INTERFACE ||
+            module->family != uint32_t(family) || std::string(module->version) != PCXFLT_VERSION)
             return {nullptr,
                     {},
                     kind + file.string() + " is not the one of this build (" + PCXFLT_VERSION + ")."};
@@ -149,88 +134,284 @@ LoadedModule loadModule(ModuleFamily family) {
     return {nullptr, places.empty() ? everyPlace : places, {}};
 }
 
-template <ModuleFamily family>
+template <PcxModuleFamily family>
 const LoadedModule& loaded() {
     static const LoadedModule module = loadModule(family);
     return module;
 }
 
 // The family's module for a task (named in the message when it is missing).
-const FormatModule& moduleFor(ModuleFamily family, const LoadedModule& state,
-                              const std::filesystem::path& file, const std::string& task) {
+const PcxFormatModule& moduleFor(PcxModuleFamily family, const LoadedModule& state,
+                                 const std::filesystem::path& file, const std::string& task) {
     if (state.module != nullptr) return *state.module;
     if (!state.error.empty()) throw PictureError::badRequest(file, state.error);
     throw PictureError::badRequest(file, task + " need the " + namesOf(family).format + " module " +
                                              state.missing + ", which is missing.");
 }
 
-template <ModuleFamily family>
-const FormatModule& module(const std::filesystem::path& file, const char* task = nullptr) {
+template <PcxModuleFamily family>
+const PcxFormatModule& module(const std::filesystem::path& file, const char* task = nullptr) {
     return moduleFor(family, loaded<family>(), file,
                      task != nullptr ? std::string(task) : std::string(namesOf(family).format) + " files");
 }
 
+// A failed call's error, raised as the module's adapter raised it.
+[[noreturn]] void raise(const PcxModuleError& error) {
+    switch (error.kind) {
+        case PCX_MODULE_BAD_PICTURE:
+        case PCX_MODULE_PIXEL_LIMIT:
+        case PCX_MODULE_FILE_FAILED:
+        case PCX_MODULE_BAD_REQUEST:
+            throw PictureError(PictureError::Kind(error.kind), std::filesystem::path(error.file),
+                               error.detail);
+        case PCX_MODULE_NO_MEMORY: throw std::bad_alloc();
+        default: throw std::runtime_error(error.detail);
+    }
+}
+
+// Runs a call of the table, raising its failure.
+template <typename Call>
+void call(Call&& run) {
+    PcxModuleError error{};
+    if (run(&error) != PCX_MODULE_OK) raise(error);
+}
+
+// Sinks that take what a module hands back: a picture's pixels taken over,
+// bytes copied; a failed allocation is told back as such, never thrown
+// through the module.
+int32_t takeHandedPicture(void* context, const PcxModulePicture* picture) noexcept {
+    try {
+        takePicture(*static_cast<Picture*>(context), *picture);
+        return PCX_MODULE_OK;
+    } catch (...) {
+        return PCX_MODULE_FAILED;
+    }
+}
+
+int32_t takeBytes(void* context, const uint8_t* data, size_t size) noexcept {
+    try {
+        static_cast<std::vector<uint8_t>*>(context)->assign(data, data + size);
+        return PCX_MODULE_OK;
+    } catch (...) {
+        return PCX_MODULE_FAILED;
+    }
+}
+
+PcxModuleSink pictureSink(Picture& picture) { return {&picture, &takeHandedPicture, nullptr}; }
+PcxModuleSink bytesSink(std::vector<uint8_t>& bytes) { return {&bytes, nullptr, &takeBytes}; }
+
+class ModuleReader : public PageReader {
+   public:
+    ModuleReader(const PcxFormatModule& module, const std::filesystem::path& file, uint64_t maxPixels)
+        : module_(module) {
+        int32_t format = 0;
+        call([&](PcxModuleError* error) {
+            return module_.openReader(file.c_str(), maxPixels, &reader_, &format, error);
+        });
+        format_ = FileFormat(format);
+    }
+    ~ModuleReader() override { module_.closeReader(reader_); }
+    ModuleReader(const ModuleReader&) = delete;
+    ModuleReader& operator=(const ModuleReader&) = delete;
+
+    FileFormat format() const override { return format_; }
+
+    int32_t pageCount() const override {
+        int32_t count = 0;
+        call([&](PcxModuleError* error) { return module_.pageCount(reader_, &count, error); });
+        return count;
+    }
+
+    PageFacts describe(int32_t page) override {
+        PcxModuleFacts facts{};
+        call([&](PcxModuleError* error) { return module_.describe(reader_, page, &facts, error); });
+        PageFacts described;
+        described.width = facts.width;
+        described.height = facts.height;
+        described.bitsPerPixel = facts.bitsPerPixel;
+        described.xDpi = facts.xDpi;
+        described.yDpi = facts.yDpi;
+        described.compression = facts.compression;
+        return described;
+    }
+
+    Picture read(int32_t page) override {
+        Picture picture;
+        const PcxModuleSink sink = pictureSink(picture);
+        call([&](PcxModuleError* error) { return module_.read(reader_, page, &sink, error); });
+        return picture;
+    }
+
+    std::vector<uint8_t> jpegData(int32_t page) override {
+        std::vector<uint8_t> data;
+        const PcxModuleSink sink = bytesSink(data);
+        call([&](PcxModuleError* error) { return module_.jpegData(reader_, page, &sink, error); });
+        return data;
+    }
+
+    G4Page g4Data(int32_t page) override {
+        G4Page g4;
+        PcxModuleG4 facts{};
+        const PcxModuleSink sink = bytesSink(g4.data);
+        call([&](PcxModuleError* error) { return module_.g4Data(reader_, page, &facts, &sink, error); });
+        g4.width = facts.width;
+        g4.height = facts.height;
+        g4.xDpi = facts.xDpi;
+        g4.yDpi = facts.yDpi;
+        g4.blackIs1 = facts.blackIs1 != 0;
+        return g4;
+    }
+
+   private:
+    const PcxFormatModule& module_;
+    PcxModuleReader* reader_ = nullptr;
+    FileFormat format_ = FileFormat::Unknown;
+};
+
+class ModuleWriter : public PageWriter {
+   public:
+    ModuleWriter(const PcxFormatModule& module, const std::filesystem::path& file,
+                 const WriteOptions& options)
+        : module_(module) {
+        const PcxModuleWriteOptions asked{options.quality, options.image.pngLevel};
+        int32_t multiPage = 0;
+        call([&](PcxModuleError* error) {
+            return module_.openWriter(file.c_str(), &asked, &writer_, &multiPage, error);
+        });
+        multiPage_ = multiPage != 0;
+    }
+    ~ModuleWriter() override { module_.closeWriter(writer_); }
+    ModuleWriter(const ModuleWriter&) = delete;
+    ModuleWriter& operator=(const ModuleWriter&) = delete;
+
+    bool multiPage() const override { return multiPage_; }
+
+    void add(const Picture& page) override {
+        const PcxModulePicture view = viewOf(page);
+        call([&](PcxModuleError* error) { return module_.add(writer_, &view, error); });
+    }
+
+    bool addJpeg(const std::vector<uint8_t>& data, const Picture& facts) override {
+        const PcxModulePicture view = viewOf(facts);
+        int32_t taken = 0;
+        call([&](PcxModuleError* error) {
+            return module_.addJpeg(writer_, data.data(), data.size(), &view, &taken, error);
+        });
+        return taken != 0;
+    }
+
+    bool addG4(G4Page page) override {
+        const PcxModuleG4 facts{page.width, page.height, page.xDpi, page.yDpi, page.blackIs1 ? 1 : 0};
+        int32_t taken = 0;
+        call([&](PcxModuleError* error) {
+            return module_.addG4(writer_, page.data.data(), page.data.size(), &facts, &taken, error);
+        });
+        return taken != 0;
+    }
+
+    void finish() override {
+        call([&](PcxModuleError* error) { return module_.finish(writer_, error); });
+    }
+
+   private:
+    const PcxFormatModule& module_;
+    PcxModuleWriter* writer_ = nullptr;
+    bool multiPage_ = false;
+};
+
+template <PcxModuleFamily family>
+std::unique_ptr<PageReader> moduleReader(const std::filesystem::path& file, uint64_t maxPixels) {
+    return std::make_unique<ModuleReader>(module<family>(file), file, maxPixels);
+}
+
+template <PcxModuleFamily family>
+std::unique_ptr<PageWriter> moduleWriter(const std::filesystem::path& file,
+                                         const WriteOptions& options = {}) {
+    return std::make_unique<ModuleWriter>(module<family>(file), file, options);
+}
+
 }  // namespace
 
-// In a module, its own format is its adapter's; the others go through their modules.
+// Where this code is built into a format's own program (a fuzz target), that
+// format is its adapter's; the others go through their modules.
 #ifndef PCXPICTURE_MODULE_TIFF
 std::unique_ptr<PageReader> openTiffReader(const std::filesystem::path& file, uint64_t maxPixels) {
-    return module<ModuleFamily::Tiff>(file).openReader(file, maxPixels);
+    return moduleReader<PCX_MODULE_TIFF>(file, maxPixels);
 }
 
 std::unique_ptr<PageWriter> openTiffWriter(const std::filesystem::path& file) {
-    return module<ModuleFamily::Tiff>(file).openWriter(file, {});
+    return moduleWriter<PCX_MODULE_TIFF>(file);
 }
 
 std::vector<uint8_t> encodeG4(const Picture& picture) {
-    return module<ModuleFamily::Tiff>({}, "CCITT G4 pages").encodeG4(picture);
+    const PcxFormatModule& tiff = module<PCX_MODULE_TIFF>({}, "CCITT G4 pages");
+    const PcxModulePicture view = viewOf(picture);
+    std::vector<uint8_t> data;
+    const PcxModuleSink sink = bytesSink(data);
+    call([&](PcxModuleError* error) { return tiff.encodeG4(&view, &sink, error); });
+    return data;
 }
 
 Picture decodeG4(const std::filesystem::path& name, const uint8_t* data, size_t size, int32_t width,
                  int32_t height, bool blackIs1) {
-    return module<ModuleFamily::Tiff>(name, "CCITT G4 pages")
-        .decodeG4(name, data, size, width, height, blackIs1);
+    const PcxFormatModule& tiff = module<PCX_MODULE_TIFF>(name, "CCITT G4 pages");
+    Picture picture;
+    const PcxModuleSink sink = pictureSink(picture);
+    call([&](PcxModuleError* error) {
+        return tiff.decodeG4(name.c_str(), data, size, width, height, blackIs1 ? 1 : 0, &sink, error);
+    });
+    return picture;
 }
 #endif
 
 #ifndef PCXPICTURE_MODULE_JPEG
 std::unique_ptr<PageReader> openJpegReader(const std::filesystem::path& file, uint64_t maxPixels) {
-    return module<ModuleFamily::Jpeg>(file).openReader(file, maxPixels);
+    return moduleReader<PCX_MODULE_JPEG>(file, maxPixels);
 }
 
 std::unique_ptr<PageWriter> openJpegWriter(const std::filesystem::path& file, const WriteOptions& options) {
-    return module<ModuleFamily::Jpeg>(file).openWriter(file, options);
+    return moduleWriter<PCX_MODULE_JPEG>(file, options);
 }
 
 Picture decodeJpeg(const std::filesystem::path& name, const uint8_t* data, size_t size, uint64_t maxPixels) {
-    return module<ModuleFamily::Jpeg>(name, "JPEG pages").decodeJpeg(name, data, size, maxPixels);
+    const PcxFormatModule& jpeg = module<PCX_MODULE_JPEG>(name, "JPEG pages");
+    Picture picture;
+    const PcxModuleSink sink = pictureSink(picture);
+    call([&](PcxModuleError* error) {
+        return jpeg.decodeJpeg(name.c_str(), data, size, maxPixels, &sink, error);
+    });
+    return picture;
 }
 #endif
 
 #ifndef PCXPICTURE_MODULE_WEBP
 std::unique_ptr<PageReader> openWebpReader(const std::filesystem::path& file, uint64_t maxPixels) {
-    return module<ModuleFamily::Webp>(file).openReader(file, maxPixels);
+    return moduleReader<PCX_MODULE_WEBP>(file, maxPixels);
 }
 
 std::unique_ptr<PageWriter> openWebpWriter(const std::filesystem::path& file, const WriteOptions& options) {
-    return module<ModuleFamily::Webp>(file).openWriter(file, options);
+    return moduleWriter<PCX_MODULE_WEBP>(file, options);
 }
 #endif
 
 #ifndef PCXPICTURE_MODULE_GIF
 std::unique_ptr<PageReader> openGifReader(const std::filesystem::path& file, uint64_t maxPixels) {
-    return module<ModuleFamily::Gif>(file).openReader(file, maxPixels);
+    return moduleReader<PCX_MODULE_GIF>(file, maxPixels);
 }
 
 std::unique_ptr<PageWriter> openGifWriter(const std::filesystem::path& file) {
-    return module<ModuleFamily::Gif>(file).openWriter(file, {});
+    return moduleWriter<PCX_MODULE_GIF>(file);
 }
 #endif
 
 #ifndef PCXPICTURE_MODULE_PDF
 std::unique_ptr<PageReader> openPdfReader(const std::filesystem::path& file, uint64_t maxPixels) {
-    return module<ModuleFamily::Pdf>(file).openReader(file, maxPixels);
+    return moduleReader<PCX_MODULE_PDF>(file, maxPixels);
 }
 #endif
 
 }  // namespace pcxhost::detail
+
+extern "C" __attribute__((visibility("default"))) void pcxPictureFreePixels(void* pixels) {
+    std::free(pixels);
+}

@@ -5,6 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace pcxhost {
@@ -26,12 +32,185 @@ enum class PixelKind {
     Rgb,      // three bytes per pixel: red, green, blue
 };
 
+// Pixel bytes, contiguous, in one block of malloc's memory (freed with
+// free), so that a block one binary made can be handed to another that
+// links the same picture library and be taken over there without a copy
+// (release and adopt; FormatModules.h hands pages over that way). Otherwise
+// it is used as a std::vector<uint8_t>: bytes added by resize are zero.
+class PixelBuffer {
+   public:
+    using value_type = uint8_t;
+    using size_type = size_t;
+    using difference_type = ptrdiff_t;
+    using reference = uint8_t&;
+    using const_reference = const uint8_t&;
+    using pointer = uint8_t*;
+    using const_pointer = const uint8_t*;
+    using iterator = uint8_t*;
+    using const_iterator = const uint8_t*;
+
+    PixelBuffer() noexcept = default;
+    explicit PixelBuffer(size_t size) { assign(size, 0); }
+    PixelBuffer(size_t size, uint8_t value) { assign(size, value); }
+    PixelBuffer(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
+    template <typename Iterator, typename = typename std::iterator_traits<Iterator>::iterator_category>
+    PixelBuffer(Iterator first, Iterator last) {
+        assign(first, last);
+    }
+    PixelBuffer(const std::vector<uint8_t>& bytes) { assign(bytes.begin(), bytes.end()); }
+    PixelBuffer(const PixelBuffer& other) { assign(other.begin(), other.end()); }
+    PixelBuffer(PixelBuffer&& other) noexcept
+        : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    PixelBuffer& operator=(const PixelBuffer& other) {
+        if (this != &other) assign(other.begin(), other.end());
+        return *this;
+    }
+    PixelBuffer& operator=(PixelBuffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            capacity_ = other.capacity_;
+            other.data_ = nullptr;
+            other.size_ = other.capacity_ = 0;
+        }
+        return *this;
+    }
+    PixelBuffer& operator=(std::initializer_list<uint8_t> bytes) {
+        assign(bytes.begin(), bytes.end());
+        return *this;
+    }
+    ~PixelBuffer() { std::free(data_); }
+
+    // The block given up, null when there is none: whoever takes it frees it
+    // with free. The buffer is left empty.
+    uint8_t* release() noexcept {
+        uint8_t* block = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return block;
+    }
+    // Takes over a block of malloc's memory that holds size bytes (null for
+    // none), freeing what it held.
+    void adopt(uint8_t* block, size_t size) noexcept {
+        std::free(data_);
+        data_ = block;
+        size_ = capacity_ = block != nullptr ? size : 0;
+    }
+
+    uint8_t* data() noexcept { return data_; }
+    const uint8_t* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    uint8_t* begin() noexcept { return data_; }
+    uint8_t* end() noexcept { return data_ + size_; }
+    const uint8_t* begin() const noexcept { return data_; }
+    const uint8_t* end() const noexcept { return data_ + size_; }
+    const uint8_t* cbegin() const noexcept { return data_; }
+    const uint8_t* cend() const noexcept { return data_ + size_; }
+    uint8_t& operator[](size_t i) noexcept { return data_[i]; }
+    const uint8_t& operator[](size_t i) const noexcept { return data_[i]; }
+    uint8_t& front() noexcept { return data_[0]; }
+    const uint8_t& front() const noexcept { return data_[0]; }
+    uint8_t& back() noexcept { return data_[size_ - 1]; }
+    const uint8_t& back() const noexcept { return data_[size_ - 1]; }
+
+    void reserve(size_t room) {
+        if (room > capacity_) grow(room);
+    }
+    void resize(size_t size, uint8_t value = 0) {
+        if (size > capacity_) grow(size);
+        if (size > size_) std::memset(data_ + size_, value, size - size_);
+        size_ = size;
+    }
+    void clear() noexcept { size_ = 0; }
+    void shrink_to_fit() {
+        if (size_ == capacity_) return;
+        if (size_ == 0) {
+            std::free(release());
+            return;
+        }
+        if (void* block = std::realloc(data_, size_)) {
+            data_ = static_cast<uint8_t*>(block);
+            capacity_ = size_;
+        }
+    }
+    void push_back(uint8_t value) {
+        if (size_ == capacity_) grow(capacity_ < 32 ? 64 : capacity_ * 2);
+        data_[size_++] = value;
+    }
+    // Zero bytes of fresh room come from calloc, which large blocks get
+    // from the system already zero.
+    void assign(size_t size, uint8_t value) {
+        if (size > capacity_) {
+            std::free(release());
+            void* block = value == 0 ? std::calloc(size, 1) : std::malloc(size);
+            if (block == nullptr) throw std::bad_alloc();
+            data_ = static_cast<uint8_t*>(block);
+            capacity_ = size;
+            if (value != 0) std::memset(data_, value, size);
+        } else if (size > 0) {
+            std::memset(data_, value, size);
+        }
+        size_ = size;
+    }
+    template <typename Iterator, typename = typename std::iterator_traits<Iterator>::iterator_category>
+    void assign(Iterator first, Iterator last) {
+        const size_t size = size_t(std::distance(first, last));
+        if (size > capacity_) {
+            std::free(release());
+            grow(size);
+        }
+        if constexpr (contiguousBytes<Iterator>) {
+            if (size > 0) std::memcpy(data_, &*first, size);
+        } else {
+            uint8_t* to = data_;
+            for (; first != last; ++first) *to++ = uint8_t(*first);
+        }
+        size_ = size;
+    }
+
+    // A copy, for code that keeps pixels as a std::vector.
+    operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+
+    friend bool operator==(const PixelBuffer& a, const PixelBuffer& b) noexcept {
+        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+    }
+    friend bool operator==(const PixelBuffer& a, const std::vector<uint8_t>& b) noexcept {
+        return a.size_ == b.size() && (a.size_ == 0 || std::memcmp(a.data_, b.data(), a.size_) == 0);
+    }
+
+   private:
+    // Iterators over bytes that lie one after another (the fuzz targets
+    // built on qpdf compile this as C++17, without std::contiguous_iterator).
+    template <typename Iterator>
+    static constexpr bool contiguousBytes =
+        std::is_same_v<Iterator, uint8_t*> || std::is_same_v<Iterator, const uint8_t*> ||
+        std::is_same_v<Iterator, std::vector<uint8_t>::iterator> ||
+        std::is_same_v<Iterator, std::vector<uint8_t>::const_iterator>;
+
+    void grow(size_t room) {
+        void* block = std::realloc(data_, room);
+        if (block == nullptr) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(block);
+        capacity_ = room;
+    }
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // A whole picture, rows top first, without padding between rows.
 struct Picture {
     int32_t width = 0;
     int32_t height = 0;
     PixelKind kind = PixelKind::Rgb;
-    std::vector<uint8_t> pixels;
+    PixelBuffer pixels;
     std::vector<Rgb> palette;  // Indexed only
     // The depth the picture came with (a PCX page's depth, a PNG's bits per
     // sample for palette and grey pictures, 24 for colour); guides the depth

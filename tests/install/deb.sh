@@ -49,7 +49,8 @@ contents)
   grep -q '^Inst pcxflt ' <<<"$simulated" || { echo "$simulated"; fail "apt would not install the package"; }
 
   libdir=usr/lib/$multiarch
-  for f in ./usr/bin/pcxtool ./$libdir/libpcxflt.so.1 ./$libdir/libpcxhost.so.1 ./$libdir/libimgkernel.so.1 \
+  for f in ./usr/bin/pcxtool ./$libdir/libpcxflt.so.1 ./$libdir/libpcxhost.so.1 ./$libdir/libpcxpicture.so.1 \
+      ./$libdir/libimgkernel.so.1 \
       ./$libdir/libpcxdoc.so.1 ./$libdir/libpcxflt.so ./usr/include/pcxflt.h ./$libdir/pkgconfig/pcxflt.pc \
       ./$libdir/pkgconfig/pcxdoc.pc ./$libdir/cmake/pcxflt/pcxfltConfig.cmake ./$libdir/cmake/pcxflt/pcxfltTargets.cmake \
       ./usr/share/man/man1/pcxtool.1.gz ./usr/share/bash-completion/completions/pcxtool \
@@ -69,7 +70,7 @@ contents)
     fail "the package's pcxtool info"
   echo "$info"
   [ "$(grep -c ' of 4 ' <<<"$info")" -eq 4 ] || fail "pcxtool info: $info"
-  for lib in libpcxhost.so.1 libimgkernel.so.1 libpcxflt.so.1; do
+  for lib in libpcxhost.so.1 libpcxpicture.so.1 libimgkernel.so.1 libpcxflt.so.1; do
     path=$(grep -oE "calling init: [^ ]*/$lib\$" "$work/trace" | awk '{print $3}' | head -1)
     [ "$(realpath "$path")" = "$(realpath "$root/$libdir/$lib")" ] || fail "$lib loaded from '$path'"
   done

@@ -8,8 +8,10 @@
 #              libraries (LD_DEBUG), and every RUNPATH is relative
 #   modules    every format module is installed; pcxtool reads TIFF, JPEG,
 #              WebP and GIF files of ImageMagick's through the prefix's module
-#              of the format and no other, keeps a G4 TIFF's data in a PDF,
-#              and loads no module nor its library where it meets none
+#              of the format and no other, on the prefix's one picture
+#              library, keeps a G4 TIFF's data in a PDF, loads no module
+#              nor its library where it meets none, and refuses a module of
+#              another build
 #   pkgconfig  an outside C program built with pkg-config reads a DCX file
 #   cmake      an outside CMake project with find_package(pcxflt) does the
 #              same through the host library, with the same result
@@ -47,7 +49,7 @@ setup)
   rm -rf "$work" && mkdir -p "$work"
   cmake --install "$build" --prefix "$work/staging" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
   mv "$work/staging" "$prefix"
-  for f in bin/pcxtool lib/libpcxflt.so.1 lib/libimgkernel.so.1 lib/libpcxhost.so.1 lib/libpcxflt.so \
+  for f in bin/pcxtool lib/libpcxflt.so.1 lib/libimgkernel.so.1 lib/libpcxhost.so.1 lib/libpcxpicture.so.1 lib/libpcxflt.so \
       include/pcxflt.h include/imgkernel/kernel.h include/pcxhost/Host.h lib/pkgconfig/pcxflt.pc \
       lib/pkgconfig/pcxhost.pc lib/cmake/pcxflt/pcxfltConfig.cmake share/man/man1/pcxtool.1.gz \
       share/bash-completion/completions/pcxtool share/zsh/site-functions/_pcxtool share/doc/pcxflt/LICENSE \
@@ -65,7 +67,7 @@ pcxtool)
   # Every library of ours comes from the moved prefix; the filter is the installed one.
   trace=$(cd / && LD_DEBUG=files run "$tool" info "$file" 2>&1 >/dev/null) || fail "pcxtool info failed"
   loaded=$(grep -oE 'calling init: [^ ]+' <<<"$trace" | awk '{print $3}')
-  for lib in libpcxhost.so.1 libimgkernel.so.1 libpcxflt.so.1; do
+  for lib in libpcxhost.so.1 libpcxpicture.so.1 libimgkernel.so.1 libpcxflt.so.1; do
     path=$(grep -E "/$lib\$" <<<"$loaded" | head -1)
     [ -n "$path" ] || fail "$lib was not loaded: $loaded"
     [ "$(realpath "$path")" = "$(realpath "$prefix/lib/$lib")" ] || fail "$lib loaded from $path"
@@ -122,7 +124,7 @@ modules)
       "convert $out/work.dcx $out/page.bmp --page 1"; do
     # shellcheck disable=SC2086
     libraries=$(loads $command) || fail "pcxtool $command"
-    grep -q '/libpcxhost\.so\.1$' <<<"$libraries" || fail "pcxtool $command: no trace of the loader: $libraries"
+    grep -q '/libpcxpicture\.so\.1$' <<<"$libraries" || fail "pcxtool $command: no trace of the loader: $libraries"
     loaded=$(grep -E "$family_libraries" <<<"$libraries" | tr '\n' ' ')
     [ -z "$loaded" ] || fail "pcxtool $command loads $loaded"
   done
@@ -137,6 +139,10 @@ modules)
       fail "the $family module was loaded from '$path'"
     others=$(grep -E '/pcx(tiff|jpeg|webp|gif|pdf)\.so$' <<<"$libraries" | grep -vE "/pcx$family\.so$" | tr '\n' ' ')
     [ -z "$others" ] || fail "reading a $family file loads $others"
+    # The module works on the prefix's one picture library, loaded once.
+    pictures=$(grep -E '/libpcxpicture\.so' <<<"$libraries")
+    [ "$(wc -l <<<"$pictures")" -eq 1 ] && [ "$(realpath "$pictures")" = "$(realpath "$prefix/lib/libpcxpicture.so.1")" ] ||
+      fail "reading a $family file loads the picture libraries '$pictures'"
     [ "$(identify -format '%w x %h' "$out/from-$family.png")" = "97 x 61" ] || fail "the $family page is not 97 x 61"
   done
   [ "$(compare -metric AE "$out/page.png" "$out/from-tiff.png" null: 2>&1)" = 0 ] || fail "the TIFF page's pixels differ"
@@ -163,6 +169,15 @@ modules)
     fail "a 1-bit PDF page without the TIFF module: $message"
   (cd / && run "$bare/bin/pcxtool" convert "$out/page.gif" "$out/bare.png") || fail "GIF without the TIFF module"
   (cd / && run "$bare/bin/pcxtool" convert "$file" "$out/bare.pdf" --page 4) || fail "a colour PDF page without the TIFF module"
+  # A module left from another build, whose table is of another shape, is
+  # refused by its interface number before any of its functions is called.
+  printf '#include <stdint.h>\nstruct table { uint32_t interface, family; const char* version; };\n%s\n' \
+    'static const struct table old = {3, 3, "0.9.0"}; const struct table* pcxFormatModule(void) { return &old; }' >"$out/old.c"
+  cc -shared -fPIC "$out/old.c" -o "$bare/lib/pcxflt/pcxgif.so" || fail "cannot build the module of another build"
+  message=$(cd / && run "$bare/bin/pcxtool" convert "$out/page.gif" "$out/old.png" 2>&1) && fail "GIF read through another build's module"
+  grep -qF "the GIF module $bare/lib/pcxflt/pcxgif.so is not the one of this build (" <<<"$message" ||
+    fail "a module of another build: $message"
+  [ ! -e "$out/old.png" ] || fail "a PNG was left from a GIF read through another build's module"
   echo "TIFF, JPEG, WebP and GIF read through their modules; none loaded without need"
   ;;
 

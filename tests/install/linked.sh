@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Only the format modules link the format libraries: every other binary of
 # the build (programs, tests, libraries, the Python module) starts without
-# them, and each module links its own family's and no other's. The fuzz
+# them, and each module links its own family's and no other's, and the
+# shared picture library rather than a copy of it: it defines none of the
+# picture library's code and shows its C entry alone. The fuzz
 # targets' replay programs (fuzz_*) are left out: each is a format module's
 # reader built into a program of its own.
 # Usage: linked.sh BUILD_DIR [ELF...]  (the ELFs beside the build folder's
@@ -34,5 +36,11 @@ for family in "${!own[@]}"; do
   done
   others=$(grep -E "$every" <<<"$links" | grep -vE "^($(tr ' ' '|' <<<"${own[$family]}"))\\.so" | tr '\n' ' ')
   [ -z "$others" ] || fail "pcx$family.so links $others"
+  grep -qxF libpcxpicture.so.1 <<<"$links" || fail "pcx$family.so does not link libpcxpicture.so.1"
+  copied=$(nm -C --defined-only "$module" | grep -E ' pcxhost::(Picture::(allocate|growRows|colorAt)|displayName|sniffFormat|openPageReader|detail::checkPictureSize)\(' |
+    head -3)
+  [ -z "$copied" ] || fail "pcx$family.so holds a copy of the picture library: $copied"
+  exported=$(nm -D --defined-only "$module" | awk '{print $3}' | tr '\n' ' ')
+  [ "$exported" = "pcxFormatModule " ] || fail "pcx$family.so shows $exported"
 done
-echo "$checked binaries link no format library; each module its own family's"
+echo "$checked binaries link no format library; each module its own family's and the shared picture library"

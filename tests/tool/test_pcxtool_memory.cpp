@@ -1,7 +1,8 @@
 // Pages far larger than the memory a conversion may take: 20000 x 20000
 // pixels (400 MB decoded) convert to PNG row by row, and large PBM and PPM
 // pictures to PCX, within a stated bound on the peak resident memory of the
-// pcxtool process.
+// pcxtool process; and a page that goes through a format module (JPEG,
+// TIFF) is held once, not once more for crossing into the module or out.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -166,6 +167,58 @@ TEST(PcxtoolMemory, LargePicturesConvertToPcxWithinTheMemoryBound) {
         std::filesystem::remove(source);
         std::filesystem::remove(back);
     }
+}
+
+// What each conversion holds at most, in pages of the picture's size (P):
+// a page read through the JPEG or TIFF module and written as PCX row by row,
+// or read from PCX and written as TIFF, takes P and the libraries; PCX to
+// JPEG holds the page read and what the coder lays out, under 2 P. A copy of the page as it crosses into
+// or out of the module adds a whole P. The sanitizer builds' allocator keeps
+// memory of its own, so there only the conversions are checked.
+TEST(PcxtoolMemory, APageThroughAFormatModuleIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool checkMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool checkMemory = false;
+#else
+    constexpr bool checkMemory = true;
+#endif
+#else
+    constexpr bool checkMemory = true;
+#endif
+    constexpr int32_t width = 4000, height = 3000;
+    constexpr long pageKilobytes = long(width) * height * 3 / 1024;
+    testhost::TempDir dir;
+    const std::string ppm = dir.path("photo.ppm");
+    writePnm(ppm, "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n",
+             size_t(width) * 3, height, [](int32_t y, uint8_t* row) {
+                 for (int32_t x = 0; x < width; ++x)
+                     row[3 * x] = uint8_t(x / 16), row[3 * x + 1] = uint8_t(y / 12),
+                             row[3 * x + 2] = uint8_t(x ^ y);
+             });
+    toolrunner::RunResult made = toolrunner::pcxtool({"convert", ppm, dir.path("photo.pcx")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    struct Case {
+        const char* from;
+        const char* to;
+        long pagesAtMost;  // in halves of P
+    };
+    for (const Case& c : {Case{"photo.pcx", "photo.jpg", 5}, Case{"photo.pcx", "photo.tif", 3},
+                          Case{"photo.jpg", "back.pcx", 3}, Case{"photo.tif", "back2.pcx", 3}}) {
+        toolrunner::RunResult r = toolrunner::pcxtool({"convert", dir.path(c.from), dir.path(c.to)});
+        ASSERT_EQ(r.exitCode, 0) << c.from << " -> " << c.to << ": " << r.err;
+        if (checkMemory) {
+            EXPECT_LT(r.maxRssKilobytes, c.pagesAtMost * pageKilobytes / 2)
+                << "peak resident memory of " << c.from << " -> " << c.to << ", for a page of "
+                << pageKilobytes << " KiB";
+        }
+        std::cout << "peak resident memory: " << r.maxRssKilobytes << " KiB for " << c.from << " -> " << c.to
+                  << "\n";
+    }
+    toolrunner::RunResult info = toolrunner::pcxtool({"info", dir.path("back2.pcx")});
+    EXPECT_NE(info.out.find("4000 × 3000"), std::string::npos) << info.out;
+    EXPECT_TRUE(sameFiles(dir.path("back2.pcx"), dir.path("photo.pcx")));
 }
 
 }  // namespace
