@@ -12,11 +12,11 @@
 
 #include "Commands.h"
 #include "DisplayName.h"
+#include "Executor.h"
 #include "Inputs.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
-#include "WorkerPool.h"
 
 namespace pcxtool {
 
@@ -80,7 +80,7 @@ size_t writeEachPage(Tool& tool, const std::vector<InputPage>& pages, const std:
         if (pages.size() == 1) tool.reporter().watchRows(pages.front().file.string());
     }
     std::atomic<size_t> failed{0};
-    forEachOnThreads(pages.size(), jobs, [&](size_t i) {
+    forEachAtOnce(pages.size(), jobs, [&](size_t i) {
         const fs::path& target = names[i];
         bool converted = false;
         try {
@@ -186,7 +186,9 @@ int commandConvert(Tool& tool, const Arguments& args) {
     const bool keepGoing = args.has("keep-going");
     bool named = false;
     const PageSelection selection = pageSelection(args, &named);
-    const int64_t jobs = args.number("jobs", 1, 256).value_or(1);
+    const int64_t jobs = args.number("jobs", 1, Executor::MAX_THREADS).value_or(1);
+    // --jobs caps every thread of the run, those inside each file's writing among them.
+    if (args.has("jobs")) Executor::shared().setThreads(int(jobs));
     const fs::path out = pathFromUtf8(outName);
 
     if (outName == "-") {
@@ -319,7 +321,7 @@ int commandConvert(Tool& tool, const Arguments& args) {
     // of its pages was written.
     tool.reporter().startProgress(positional.size());
     if (positional.size() == 1) tool.reporter().watchRows(positional.front());
-    forEachOnThreads(positional.size(), jobs, [&](size_t i) {
+    forEachAtOnce(positional.size(), jobs, [&](size_t i) {
         const std::string& name = positional[i];
         const FolderTarget& t = targets[i];
         bool converted = false;
