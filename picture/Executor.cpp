@@ -229,7 +229,8 @@ TaskGroup::Task TaskGroup::run(std::function<void()> task) {
     Executor::State& s = *state_;
     std::unique_lock<std::mutex> guard(s.lock);
     // Those done go, but for a failure, which the group's wait rethrows.
-    std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j->status == Job::Status::Done && !j->error; });
+    std::erase_if(jobs_,
+                  [](const std::shared_ptr<Job>& j) { return j->status == Job::Status::Done && !j->error; });
     jobs_.push_back(job);
     if (s.stopped || s.cap <= 1) {
         // No worker would take it: the caller runs it, now.

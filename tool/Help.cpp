@@ -63,6 +63,9 @@ Output appears under its name only once it is complete. A run over several
 files or pages ends with one line on standard error that sums it up ("40
 converted, 2 failed"); on a terminal, a progress line shows how far it has
 got, or how far the rows of one large page have.
+Threads: a run works on at most the threads of convert's --jobs, else of the
+environment variable PCX_THREADS (1 to 256), else of the machine (at most 8),
+its own among them: 1 starts no thread beside pcxtool's own.
 Exit status: 0 success, 1 a file or page failed, 2 a mistake in the command line.
 )";
 }
@@ -167,7 +170,10 @@ colour or CMYK, turned upright as its EXIF orientation says.
                   (default: lossless)
   --dpi X[xY]     the resolution the pages are written with (fax: 204x196)
   --format EXT    the output format when OUT is a folder or "-"
-  --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
+  --jobs N        N threads in all: N files (or, with --all, N pages) at a
+                  time, and the threads that compress and code pages inside
+                  them, shared (default: one file at a time, on the threads of
+                  PCX_THREADS, else of the machine, at most 8)
   --png-level L   PNG compression from 0 (none, fastest) to 9 (smallest); by
                   default level 6 for palette and grey pages, and runs alone
                   for the stripes of a photo, where searching for repeats

@@ -230,7 +230,7 @@ TEST(Executor, ThreadsFromTheEnvironmentOrTheHardware) {
         const char* value;
         int threads;
     } cases[] = {
-        {"1", 1}, {"3", 3}, {"256", 256}, {"300", 256}, {"99999999999999999999999", 256},
+        {"1", 1},        {"3", 3},         {"256", 256},     {"300", 256},   {"99999999999999999999999", 256},
         {"0", hardware}, {"-2", hardware}, {"4x", hardware}, {"", hardware}, {" 4", hardware},
     };
     for (const auto& c : cases) {

@@ -54,7 +54,8 @@ class PcxtoolThreads : public ::testing::Test {
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // pcxtool under onethread, with the variables.
-    toolrunner::RunResult oneThread(const std::vector<std::string>& variables, std::vector<std::string> args) {
+    toolrunner::RunResult oneThread(const std::vector<std::string>& variables,
+                                    std::vector<std::string> args) {
         std::vector<std::string> all = variables;
         all.push_back(toolrunner::pcxtoolPath());
         all.insert(all.end(), args.begin(), args.end());
@@ -81,7 +82,9 @@ TEST_F(PcxtoolThreads, JobsOneAndPcxThreadsOneStartNoSecondThread) {
          {{"out.pdf", "page1.pbm"}}},
         {"files at once into a folder",
          {"page1.pbm", "big.pgm", "page2.pbm", "folder/", "--format", "png"},
-         {{"folder/page1.png", "page1.pbm"}, {"folder/big.png", "big.pgm"}, {"folder/page2.png", "page2.pbm"}}},
+         {{"folder/page1.png", "page1.pbm"},
+          {"folder/big.png", "big.pgm"},
+          {"folder/page2.png", "page2.pbm"}}},
     };
     const int killed = 128 + SIGSYS;
     for (const Case& c : cases) {
