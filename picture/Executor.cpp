@@ -1,6 +1,6 @@
 // The one pool of threads: one lock, one queue of tasks in the order they
-// were handed in, workers started while there is more work than threads
-// waiting for it, up to the cap.
+// were handed in, and the workers of the cap, started when a task first
+// finds no worker waiting for it.
 #include "Executor.h"
 
 #include <algorithm>
@@ -54,13 +54,19 @@ struct Executor::State {
     int waiting = 0;  // threads waiting in Task::wait
     bool stopped = false;
 
-    // Under the lock: a worker for every task queued, one waiting for work or
-    // a new one, up to the cap. A thread the system will not give leaves the
-    // task to the thread that waits for it.
+    // Under the lock: a worker for the tasks queued, one waiting for work;
+    // when there is none, every worker the cap allows starts, at once. Started
+    // one at a time as the work grew, a worker would meet its first
+    // allocation late, in a process whose address space the pictures have
+    // taken: under a limit on it (ulimit -v), the C library's heap for the
+    // thread may find no room, and every block the thread then allocates
+    // costs a mapping of its own. A thread the system will not give leaves
+    // the task to the thread that waits for it.
     void dispatch() {
         if (queue.empty()) return;
         if (idle > 0) work.notify_one();
-        while (!stopped && queue.size() > size_t(idle) && workers.size() + 1 < size_t(cap)) {
+        if (queue.size() <= size_t(idle)) return;
+        while (!stopped && workers.size() + 1 < size_t(cap)) {
             try {
                 workers.emplace_back([this] { serve(); });
             } catch (const std::system_error&) {

@@ -151,18 +151,34 @@ TEST(Executor, ATasksExceptionReachesItsWaiterAfterTheOtherTasksEnd) {
     }
 }
 
+// Item 2 fails; the items after it wait for the failure, so that only those
+// already handed out can run before the handing out stops. One at a time,
+// exactly three items start.
 TEST(Executor, ABatchStopsHandingOutItemsAtAnExceptionAndRethrowsTheFirst) {
-    std::atomic<int> started{0};
-    try {
-        pcxhost::forEachAtOnce(1000, 3, [&](size_t i) {
-            ++started;
-            if (i == 2) throw std::runtime_error("file 3 failed");
-        });
-        ADD_FAILURE() << "the exception was lost";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "file 3 failed");
+    constexpr size_t ITEMS = 100000;
+    for (int64_t width : {1, 3}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::atomic<size_t> started{0};
+        std::atomic<bool> failed{false};
+        try {
+            pcxhost::forEachAtOnce(ITEMS, width, [&](size_t i) {
+                ++started;
+                if (i == 2) {
+                    failed = true;
+                    throw std::runtime_error("file 3 failed");
+                }
+                if (i > 2)
+                    while (!failed) std::this_thread::yield();
+            });
+            ADD_FAILURE() << "the exception was lost";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "file 3 failed");
+        }
+        if (width == 1)
+            EXPECT_EQ(started, 3u);
+        else
+            EXPECT_LT(started, ITEMS);
     }
-    EXPECT_LT(started, 1000);
 }
 
 // A group that goes before its tasks were waited for drops those not taken
