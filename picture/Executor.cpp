@@ -45,7 +45,7 @@ using Job = TaskGroup::Job;
 struct Executor::State {
     std::mutex lock;
     std::condition_variable work;     // for the workers: a task waits, or shutdown
-    std::condition_variable changed;  // for the waiters: a task ended, or one was queued
+    std::condition_variable changed;  // for the waiters: a task ended
     std::deque<std::shared_ptr<Job>> queue;
     std::vector<std::thread> workers;
     int cap = 1;
@@ -61,19 +61,21 @@ struct Executor::State {
     // taken: under a limit on it (ulimit -v), the C library's heap for the
     // thread may find no room, and every block the thread then allocates
     // costs a mapping of its own. A thread the system will not give leaves
-    // the task to the thread that waits for it.
-    void dispatch() {
-        if (queue.empty()) return;
-        if (idle > 0) work.notify_one();
-        if (queue.size() <= size_t(idle)) return;
+    // the task to the thread that waits for it. True when a waiting worker
+    // is to be woken, which the caller does once it has let the lock go.
+    bool dispatch() {
+        if (queue.empty()) return false;
+        const bool wake = idle > 0;
+        if (queue.size() <= size_t(idle)) return wake;
         while (!stopped && workers.size() + 1 < size_t(cap)) {
             try {
                 workers.emplace_back([this] { serve(); });
             } catch (const std::system_error&) {
-                return;
+                break;
             }
             ++idle;  // counted before it runs, so that the next task does not start another
         }
+        return wake;
     }
 
     void serve() {
@@ -96,7 +98,12 @@ struct Executor::State {
             job->status = Job::Status::Done;
             --active;
             ++idle;
-            if (waiting > 0) changed.notify_all();
+            if (waiting > 0) {
+                // Woken after the lock is let go, the waiter need not wait for it.
+                guard.unlock();
+                changed.notify_all();
+                guard.lock();
+            }
         }
     }
 
@@ -118,7 +125,11 @@ struct Executor::State {
         job.execute();
         guard.lock();
         job.status = Job::Status::Done;
-        if (waiting > 0) changed.notify_all();
+        if (waiting > 0) {
+            guard.unlock();
+            changed.notify_all();
+            guard.lock();
+        }
     }
 
     void shutdown() {
@@ -202,10 +213,12 @@ int Executor::threads() const {
 }
 
 void Executor::setThreads(int threads) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->cap = clampThreads(threads);
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->cap = clampThreads(threads);
+        state_->dispatch();
+    }
     state_->work.notify_all();
-    state_->dispatch();
 }
 
 size_t Executor::workers() const {
@@ -245,12 +258,19 @@ TaskGroup::Task TaskGroup::run(std::function<void()> task) {
         return Task(job);
     }
     s.queue.push_back(job);
-    s.dispatch();
-    if (s.waiting > 0) s.changed.notify_all();
+    const bool wake = s.dispatch();
+    guard.unlock();
+    if (wake) s.work.notify_one();
     return Task(job);
 }
 
 void TaskGroup::wait() {
+    {
+        // The tasks no thread has taken, here, one after another.
+        Executor::State& s = *state_;
+        std::unique_lock<std::mutex> guard(s.lock);
+        while (std::shared_ptr<Job> job = s.take(this)) s.runHere(guard, *job);
+    }
     std::exception_ptr first;
     for (const std::shared_ptr<Job>& job : jobs_) {
         try {
@@ -285,12 +305,10 @@ void TaskGroup::Task::wait() const {
         job.status = Job::Status::Running;
         s.runHere(guard, job);
     }
+    // Taken by another thread, it ends without waiting for this one: the
+    // caller goes on as soon as it does (a writer with the rows that follow),
+    // rather than with a task of its own that may take longer.
     while (job.status != Job::Status::Done) {
-        // Taken by another thread: help with the group's other tasks meanwhile.
-        if (std::shared_ptr<Job> other = s.take(job.group)) {
-            s.runHere(guard, *other);
-            continue;
-        }
         ++s.waiting;
         s.changed.wait(guard);
         --s.waiting;

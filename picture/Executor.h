@@ -4,11 +4,12 @@
 // thread: a cap of N is the caller and N - 1 workers, and a cap of 1 runs
 // every task on the thread that hands it in, at once.
 //
-// Tasks are handed in through a TaskGroup. A thread that waits for a task of
-// its group runs that task itself when no worker has taken it yet, and the
-// group's other waiting tasks while a worker has it: work nested in work
-// (files converted at once, each PNG compressed in stripes) shares the
+// Tasks are handed in through a TaskGroup. A thread that waits for a task
+// runs it itself when no worker has taken it yet, and one that waits for a
+// whole group runs every task of it that no worker has taken: work nested in
+// work (files converted at once, each PNG compressed in stripes) shares the
 // threads of the cap and never waits for a thread the cap does not give it.
+// A task may wait for tasks it handed in itself, not for others.
 #ifndef PCXHOST_EXECUTOR_H
 #define PCXHOST_EXECUTOR_H
 
@@ -65,9 +66,9 @@ class TaskGroup {
     class Task {
        public:
         Task() = default;
-        // Runs the task here if no thread has taken it, or the group's other
-        // waiting tasks until it ends; then rethrows its exception, if any.
-        // A task the group dropped returns at once.
+        // Runs the task here if no thread has taken it, else waits for it to
+        // end; then rethrows its exception, if any. A task the group dropped
+        // returns at once.
         void wait() const;
         // Whether it has run (or was dropped).
         bool done() const;
@@ -90,7 +91,8 @@ class TaskGroup {
     int threads() const { return threads_; }
 
     Task run(std::function<void()> task);
-    // Waits for every task; then rethrows the first exception one threw.
+    // Runs here every task no thread has taken and waits for the others;
+    // then rethrows the first exception one threw.
     void wait();
     // Drops the tasks no thread has taken yet.
     void cancel();

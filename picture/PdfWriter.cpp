@@ -167,21 +167,24 @@ class PdfWriter : public PageWriter {
 
     void add(const Picture& page) override {
         if (isBlackAndWhite(page)) {
+            if (coding_.threads() <= 1) {
+                // No thread beside the caller's: coded here, from the page itself.
+                writePending();
+                writeG4(codedG4(page));
+                return;
+            }
             // Coded in a task while the caller makes the next pages; written
-            // in turn, a few pages (and 64 MiB of them) held at most.
+            // in turn, a few pages (and 64 MiB of them) held at most. The copy
+            // goes when its page is written, on this thread, as the next
+            // copy comes: its memory is used again rather than given back.
             while (!pending_.empty() &&
                    (pending_.size() >= inFlight_ || pendingBytes_ + page.pixels.size() > (size_t(64) << 20)))
                 writeFirstPending();
             pendingBytes_ += page.pixels.size();
+            auto copy = std::make_shared<const Picture>(page);
             auto g4 = std::make_shared<G4Page>();
-            TaskGroup::Task task = coding_.run([g4, copy = page] {
-                g4->data = encodeG4(copy);
-                g4->width = copy.width;
-                g4->height = copy.height;
-                g4->xDpi = copy.xDpi;
-                g4->yDpi = copy.yDpi;
-            });
-            pending_.push_back({page.pixels.size(), std::move(g4), std::move(task)});
+            TaskGroup::Task task = coding_.run([copy, g4] { *g4 = codedG4(*copy); });
+            pending_.push_back({std::move(copy), std::move(g4), std::move(task)});
             return;
         }
         writePending();
@@ -273,9 +276,19 @@ class PdfWriter : public PageWriter {
         Pending& first = pending_.front();
         first.task.wait();
         std::shared_ptr<G4Page> g4 = std::move(first.g4);
-        pendingBytes_ -= first.bytes;
+        pendingBytes_ -= first.page->pixels.size();
         pending_.pop_front();
         writeG4(std::move(*g4));
+    }
+
+    static G4Page codedG4(const Picture& page) {
+        G4Page g4;
+        g4.data = encodeG4(page);
+        g4.width = page.width;
+        g4.height = page.height;
+        g4.xDpi = page.xDpi;
+        g4.yDpi = page.yDpi;
+        return g4;
     }
     void writePending() {
         while (!pending_.empty()) writeFirstPending();
@@ -382,9 +395,9 @@ class PdfWriter : public PageWriter {
     std::vector<uint64_t> offsets_;  // where every object starts, by number
     std::vector<uint32_t> pages_;    // the page objects, in order
     Identity identity_;
-    // Bilevel pages being coded, in order, with the bytes of their pixels.
+    // Bilevel pages being coded, in order.
     struct Pending {
-        size_t bytes;
+        std::shared_ptr<const Picture> page;  // a copy
         std::shared_ptr<G4Page> g4;
         TaskGroup::Task task;
     };

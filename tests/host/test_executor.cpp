@@ -1,7 +1,8 @@
 // The one pool of threads: a cap of 1 runs every task on the caller, at once;
 // a task that waits for tasks of its own (files at once, each PNG compressed
 // in stripes) never waits for a thread the cap cannot give, and no more
-// threads than the cap ever run them; exceptions reach the thread that waits;
+// threads than the cap ever run them; a group's wait runs what no worker has
+// taken; exceptions reach the thread that waits;
 // shutting down runs what is queued. scripts/test-threads runs these under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -100,22 +101,28 @@ TEST(Executor, NestedWaitsRunTheirOwnTasksAndKeepToTheCap) {
     }
 }
 
-// A waiter whose task another thread has taken runs the group's other tasks
-// meanwhile: here the one worker holds the first task until the caller has
-// run every other.
-TEST(Executor, AWaiterRunsTheGroupsOtherTasksWhileAWorkerHoldsItsOwn) {
+// A group's wait runs the tasks no worker has taken while a worker holds
+// another: here the one worker holds the first task until the waiter has run
+// every other.
+TEST(Executor, AGroupsWaitRunsItsTasksNoWorkerHasTaken) {
     Executor executor(2);
     TaskGroup group(executor);
     std::atomic<bool> taken{false};
     std::atomic<int> others{0};
-    const TaskGroup::Task first = group.run([&] {
+    Threads threads;
+    group.run([&] {
         taken = true;
         while (others < 5) std::this_thread::yield();
     });
     while (!taken) std::this_thread::yield();  // the worker has it
-    for (int i = 0; i < 5; ++i) group.run([&] { ++others; });
-    first.wait();
+    for (int i = 0; i < 5; ++i)
+        group.run([&] {
+            threads.note();
+            ++others;
+        });
+    group.wait();
     EXPECT_EQ(others, 5);
+    EXPECT_EQ(threads.seen(), std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(executor.workers(), 1u);
 }
 
