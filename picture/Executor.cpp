@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -172,6 +173,10 @@ void afterForkInChild() {
         s.workers.clear();
     }
     s.idle = s.active = s.waiting = 0;
+    // The condition variables still count the parent's waiting workers, which
+    // a signal would wait for: they start afresh (the old ones are left).
+    new (&s.work) std::condition_variable;
+    new (&s.changed) std::condition_variable;
     s.lock.unlock();
 }
 #endif

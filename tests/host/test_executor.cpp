@@ -18,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "Executor.h"
 
 namespace {
@@ -244,6 +249,53 @@ TEST(Executor, ShuttingDownRunsTheQueuedTasksAndEndsTheWorkers) {
     EXPECT_EQ(threads.seen(), std::set<std::thread::id>{std::this_thread::get_id()});
     group.wait();
 }
+
+#ifndef _WIN32
+// A child of fork has none of its parent's workers: the shared executor
+// forgets them and starts its own. Had it kept counting them as waiting for
+// work, it would start none, and every task would wait for its waiter.
+TEST(Executor, AForkedChildStartsWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a fork with threads";
+#else
+    Executor& shared = Executor::shared();
+    const int before = shared.threads();
+    shared.setThreads(4);
+    {
+        TaskGroup group;
+        for (int i = 0; i < 8; ++i) group.run([] {});
+        group.wait();
+    }
+    ASSERT_GE(shared.workers(), 3u);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int32_t report[3] = {int32_t(shared.workers()), 0, 0};
+        std::atomic<int> ran{0};
+        TaskGroup group;
+        for (int i = 0; i < 8; ++i) group.run([&] { ++ran; });
+        group.wait();
+        report[1] = ran;
+        report[2] = int32_t(shared.workers());
+        const bool sent = ::write(channel[1], report, sizeof report) == ssize_t(sizeof report);
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(channel[1]);
+    int32_t report[3] = {-1, -1, -1};
+    const ssize_t got = ::read(channel[0], report, sizeof report);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    shared.setThreads(before);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, ssize_t(sizeof report));
+    EXPECT_EQ(report[0], 0) << "the child counts its parent's workers";
+    EXPECT_EQ(report[1], 8);
+    EXPECT_EQ(report[2], 3) << "the child started no worker of its own";
+#endif
+}
+#endif
 
 TEST(Executor, ThreadsFromTheEnvironmentOrTheHardware) {
     const char* saved = std::getenv("PCX_THREADS");
