@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Executor.h"
@@ -104,10 +106,11 @@ std::string printable(std::string_view word) {
 }
 
 // Reads rows of a file's raw pixel data ahead, in blocks of whole rows of
-// about 256 KiB, each read by a task of the executor while the rows of the
-// block before are worked on. One read at a time, so the file is read in
-// order, and no task waits for another: with every thread busy, the block is
-// read here when its rows are wanted. Two blocks are kept: memory stays the
+// about 256 KiB, so that the reading overlaps the work on the rows before: a
+// task of the executor reads into the blocks the rows are done with, in
+// order, and ends when none is free; the next row wanted starts another. No
+// task waits for anything, and with every thread busy the blocks are read
+// here when their rows are wanted. A few blocks are kept: memory stays the
 // same whatever the picture's height.
 class BlockReader {
    public:
@@ -116,9 +119,11 @@ class BlockReader {
           rowBytes_(rowBytes),
           rowsPerBlock_(std::max<size_t>(1, BLOCK / rowBytes)),
           rowsLeft_(rows) {
-        reading_.resize(rowsPerBlock_ * rowBytes_);
-        current_.resize(rowsPerBlock_ * rowBytes_);
-        readNext();
+        for (auto& b : blocks_) b.resize(rowsPerBlock_ * rowBytes_);
+    }
+    ~BlockReader() {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;  // the read under way ends after its block
     }
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
@@ -127,47 +132,78 @@ class BlockReader {
     // ends before it.
     const uint8_t* next() {
         if (used_ == have_) {
-            if (ended_) return nullptr;
-            read_.wait();
-            current_.swap(reading_);
-            have_ = got_;
-            used_ = 0;
-            // Only whole rows count; a short block is the last.
-            if (short_ || rowsLeft_ == 0)
-                ended_ = true;
-            else
-                readNext();
-            if (have_ == 0) return nullptr;
+            std::unique_lock<std::mutex> guard(lock_);
+            if (have_ != 0) {
+                ++consumed_;  // the block handed out before is free again
+                have_ = used_ = 0;
+            }
+            if (!reading_ && !ended_ && produced_ < consumed_ + COUNT) {
+                reading_ = true;
+                taken_ = false;
+                guard.unlock();
+                read_ = reads_.run([this] { readAhead(); });
+                guard.lock();
+            }
+            while (produced_ == consumed_ && !ended_) {
+                if (reading_ && !taken_) {
+                    // No thread has taken the read: here, then.
+                    guard.unlock();
+                    read_.wait();
+                    guard.lock();
+                } else {
+                    changed_.wait(guard);
+                }
+            }
+            if (produced_ == consumed_) return nullptr;
+            const size_t size = sizes_[consumed_ % COUNT];
+            if (size == 0) return nullptr;
+            have_ = size;
         }
-        const uint8_t* row = current_.data() + used_;
+        const uint8_t* row = blocks_[consumed_ % COUNT].data() + used_;
         used_ += rowBytes_;
         return row;
     }
 
    private:
     static constexpr size_t BLOCK = size_t(1) << 18;
+    static constexpr size_t COUNT = 3;
 
-    // The next block into reading_, in a task.
-    void readNext() {
-        const uint64_t rows = std::min<uint64_t>(rowsPerBlock_, rowsLeft_);
-        rowsLeft_ -= rows;
-        want_ = size_t(rows) * rowBytes_;
-        read_ = reads_.run([this] {
-            const size_t got = want_ == 0 ? 0 : std::fread(reading_.data(), 1, want_, file_);
-            got_ = got / rowBytes_ * rowBytes_;
-            short_ = got < want_;
-        });
+    // The task: blocks read into those free, one after another.
+    void readAhead() {
+        std::unique_lock<std::mutex> guard(lock_);
+        taken_ = true;
+        // The block the reader holds stays untouched.
+        while (!stopping_ && !ended_ && produced_ < consumed_ + COUNT) {
+            const uint64_t rows = std::min<uint64_t>(rowsPerBlock_, rowsLeft_);
+            uint8_t* into = blocks_[produced_ % COUNT].data();
+            guard.unlock();
+            const size_t want = size_t(rows) * rowBytes_;
+            const size_t got = want == 0 ? 0 : std::fread(into, 1, want, file_);
+            guard.lock();
+            // Only whole rows count; a short block is the last.
+            sizes_[produced_ % COUNT] = got / rowBytes_ * rowBytes_;
+            rowsLeft_ -= rows;
+            ++produced_;
+            if (got < want || rowsLeft_ == 0) ended_ = true;
+            changed_.notify_all();
+        }
+        reading_ = false;
+        changed_.notify_all();
     }
 
     std::FILE* file_;
     const size_t rowBytes_;
     const size_t rowsPerBlock_;
-    uint64_t rowsLeft_;                       // rows no read has been started for
-    std::vector<uint8_t> reading_, current_;  // the block being read, and the one handed out
-    size_t want_ = 0, got_ = 0;               // the read's bytes asked for, and of whole rows read
-    bool short_ = false;                      // the read ended before want_
-    bool ended_ = false;                      // no read after the block handed out
-    size_t have_ = 0, used_ = 0;              // the bytes of whole rows in current_, and those handed out
+    uint64_t rowsLeft_;  // rows not yet read
+    std::vector<uint8_t> blocks_[COUNT];
+    size_t sizes_[COUNT] = {};  // the bytes of whole rows in each block
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t produced_ = 0, consumed_ = 0;  // blocks read, and blocks handed out and given back
+    bool ended_ = false, stopping_ = false;
+    bool reading_ = false, taken_ = false;  // a read task handed in, and begun
+    // The reader's place in its block (reader's thread only).
+    size_t have_ = 0, used_ = 0;
     TaskGroup::Task read_;
     TaskGroup reads_;  // last: a read under way ends before the blocks go
 };
