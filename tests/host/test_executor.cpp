@@ -297,6 +297,17 @@ TEST(Executor, AForkedChildStartsWorkersOfItsOwn) {
 }
 #endif
 
+void setVariable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");  // "" removes it
+#else
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
 TEST(Executor, ThreadsFromTheEnvironmentOrTheHardware) {
     const char* saved = std::getenv("PCX_THREADS");
     const std::string keep = saved != nullptr ? saved : "";
@@ -309,12 +320,12 @@ TEST(Executor, ThreadsFromTheEnvironmentOrTheHardware) {
         {"0", hardware}, {"-2", hardware}, {"4x", hardware}, {"", hardware}, {" 4", hardware},
     };
     for (const auto& c : cases) {
-        ::setenv("PCX_THREADS", c.value, 1);
+        setVariable("PCX_THREADS", c.value);
         EXPECT_EQ(Executor::defaultThreads(), c.threads) << "PCX_THREADS=\"" << c.value << "\"";
     }
-    ::unsetenv("PCX_THREADS");
+    setVariable("PCX_THREADS", nullptr);
     EXPECT_EQ(Executor::defaultThreads(), hardware);
-    if (saved != nullptr) ::setenv("PCX_THREADS", keep.c_str(), 1);
+    if (saved != nullptr) setVariable("PCX_THREADS", keep.c_str());
 }
 
 }  // namespace
