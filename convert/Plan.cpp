@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "DisplayName.h"
+#include "Executor.h"
 #include "ResultCodes.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
-#include "WorkerPool.h"
 
 namespace pcxhost {
 
@@ -80,7 +80,7 @@ size_t writeEachPage(Inputs& inputs, PlanReport& report, const std::vector<Input
         if (pages.size() == 1) report.watchRows(pages.front().file.string());
     }
     std::atomic<size_t> failed{0};
-    forEachOnThreads(pages.size(), jobs, [&](size_t i) {
+    forEachAtOnce(pages.size(), jobs, [&](size_t i) {
         const fs::path& target = names[i];
         bool converted = false;
         try {
@@ -309,7 +309,7 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
     // of its pages was written.
     report.startProgress(positional.size());
     if (positional.size() == 1) report.watchRows(positional.front());
-    forEachOnThreads(positional.size(), jobs, [&](size_t i) {
+    forEachAtOnce(positional.size(), jobs, [&](size_t i) {
         const std::string& name = positional[i];
         const FolderTarget& t = targets[i];
         bool converted = false;

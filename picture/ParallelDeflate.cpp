@@ -4,13 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
+
+#include "Executor.h"
 
 namespace pcxhost::detail {
 namespace {
@@ -21,10 +20,9 @@ constexpr size_t SAMPLE = 32 * 1024;
 struct Stripe {
     std::vector<uint8_t> context, input, prepared, dictionary, out;
     bool last = false;
-    bool done = false;
     uLong adler = 1;
-    size_t size = 0;  // bytes deflated
-    std::exception_ptr error;
+    size_t size = 0;       // bytes deflated
+    TaskGroup::Task task;  // its compression
 };
 
 // One zlib stream, set up once and reset for every stripe, so that a long
@@ -121,60 +119,48 @@ struct ParallelDeflate::State {
     bool started = false;
     uLong adler = 1;
 
-    std::mutex lock;
-    std::condition_variable work, finished;
-    std::deque<Stripe*> queue;                  // waiting for a worker
     std::deque<std::unique_ptr<Stripe>> order;  // every stripe not yet written, in order
-    bool stopping = false;
-    std::vector<std::thread> workers;
     // Stripes written, kept with their buffers for the stripes to come: the
     // stream allocates for the first few stripes only.
     std::vector<std::unique_ptr<Stripe>> spare;
-    std::unique_ptr<Compressor> own;  // the caller's, without workers
+    std::unique_ptr<Compressor> own;  // the caller's, without tasks
+    // The zlib streams of the tasks, one for each task running at once.
+    std::mutex lock;
+    std::vector<std::unique_ptr<Compressor>> compressors;
+    // Last, so that its tasks end before what they use goes.
+    TaskGroup tasks;
 
-    void run() {
+    void compress(Stripe& stripe) {
         std::unique_ptr<Compressor> compressor;
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            work.wait(guard, [&] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;
-            Stripe* stripe = queue.front();
-            queue.pop_front();
-            guard.unlock();
-            try {
-                if (compressor == nullptr) compressor = std::make_unique<Compressor>();
-                compressStripe(settings, prepare, *compressor, *stripe);
-            } catch (...) {
-                stripe->error = std::current_exception();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!compressors.empty()) {
+                compressor = std::move(compressors.back());
+                compressors.pop_back();
             }
-            guard.lock();
-            stripe->done = true;
-            finished.notify_all();
         }
+        if (compressor == nullptr) compressor = std::make_unique<Compressor>();
+        compressStripe(settings, prepare, *compressor, stripe);
+        std::lock_guard<std::mutex> guard(lock);
+        compressors.push_back(std::move(compressor));
     }
 
     // Hands the oldest stripe to the sink, once it is compressed.
     void writeOldest() {
-        std::unique_ptr<Stripe> stripe;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            finished.wait(guard, [&] { return order.front()->done; });
-            stripe = std::move(order.front());
-            order.pop_front();
-        }
+        order.front()->task.wait();
+        std::unique_ptr<Stripe> stripe = std::move(order.front());
+        order.pop_front();
         write(*stripe);
         recycle(std::move(stripe));
     }
 
     void recycle(std::unique_ptr<Stripe> stripe) {
-        stripe->done = false;
         stripe->last = false;
-        stripe->error = nullptr;
+        stripe->task = {};
         spare.push_back(std::move(stripe));
     }
 
     void write(Stripe& stripe) {
-        if (stripe.error) std::rethrow_exception(stripe.error);
         if (!started) {
             // The zlib header: deflate with a 32 KiB window, and the level class.
             const int level = settings.level;
@@ -192,29 +178,19 @@ struct ParallelDeflate::State {
             sink(trailer, 4);
         }
     }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-            queue.clear();  // after a failure; a finished stream left none
-        }
-        work.notify_all();
-        for (std::thread& worker : workers) worker.join();
-        workers.clear();
-    }
 };
 
 ParallelDeflate::ParallelDeflate(const DeflateSettings& settings, Prepare prepare, Sink sink)
     : state_(std::make_unique<State>()) {
     state_->settings = settings;
     state_->settings.level = std::clamp(settings.level, 0, 9);
+    state_->settings.threads = std::max(1, std::min(settings.threads, state_->tasks.threads()));
     state_->prepare = std::move(prepare);
     state_->sink = std::move(sink);
-    for (int i = 1; i < settings.threads; ++i) state_->workers.emplace_back([s = state_.get()] { s->run(); });
 }
 
-ParallelDeflate::~ParallelDeflate() { state_->stop(); }
+// After a failure, the stripes not yet started are dropped; a finished stream left none.
+ParallelDeflate::~ParallelDeflate() { state_->tasks.cancel(); }
 
 void ParallelDeflate::add(std::vector<uint8_t>& context, std::vector<uint8_t>& input) {
     submit(context, input, false);
@@ -240,30 +216,19 @@ void ParallelDeflate::submit(std::vector<uint8_t>& context, std::vector<uint8_t>
     context.clear();
     input.clear();
     stripe->last = last;
-    if (s.workers.empty()) {
+    if (s.settings.threads <= 1) {
         if (s.own == nullptr) s.own = std::make_unique<Compressor>();
         compressStripe(s.settings, s.prepare, *s.own, *stripe);
         s.write(*stripe);
         s.recycle(std::move(stripe));
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.queue.push_back(stripe.get());
-        s.order.push_back(std::move(stripe));
-    }
-    s.work.notify_one();
+    Stripe* queued = stripe.get();
+    s.order.push_back(std::move(stripe));
+    queued->task = s.tasks.run([&s, queued] { s.compress(*queued); });
     // The stripes already compressed go out; no more than one a thread and one more wait.
-    const size_t limit = s.workers.size() + 2;
-    for (;;) {
-        bool ready;
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            ready = !s.order.empty() && s.order.front()->done;
-            if (!ready && s.order.size() <= limit) break;
-        }
-        s.writeOldest();
-    }
+    const size_t limit = size_t(s.settings.threads) + 1;
+    while (!s.order.empty() && (s.order.size() > limit || s.order.front()->task.done())) s.writeOldest();
 }
 
 }  // namespace pcxhost::detail

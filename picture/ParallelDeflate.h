@@ -1,7 +1,7 @@
-// One zlib stream compressed in stripes on several threads, as parallel gzip
-// does: every stripe is deflated on its own (primed with the 32 KiB of input
-// before it), ends on a byte boundary with a sync flush, and the Adler-32 of
-// the whole is combined from the stripes' own. The stream reaches its sink in
+// One zlib stream compressed in stripes on several threads (tasks of the
+// executor), as parallel gzip does: every stripe is deflated on its own
+// (primed with the 32 KiB of input before it), ends on a byte boundary with a
+// sync flush, and the Adler-32 of the whole is combined from the stripes' own. The stream reaches its sink in
 // order, from the caller's thread; at most a few stripes per thread are held
 // at any time, so memory does not grow with the picture.
 #ifndef PCXHOST_PARALLEL_DEFLATE_H
@@ -27,12 +27,14 @@ struct DeflateSettings {
     int level = 6;  // 0 (stored) .. 9
     // Both ways for every stripe, keeping the smaller.
     bool bestOfBoth = false;
-    int threads = 1;  // 1: every stripe on the caller's thread
+    // Stripes compressed at once, at most the executor's cap; 1: every stripe
+    // on the caller's thread, as it comes.
+    int threads = 1;
 };
 
 class ParallelDeflate {
    public:
-    // Turns a stripe's input into the bytes to deflate, on a worker thread:
+    // Turns a stripe's input into the bytes to deflate, on any thread:
     // out from input, and dictionary (the end of the bytes the stripe before
     // gave, empty for none) from the context passed with the stripe. out
     // and dictionary may hold an earlier stripe's bytes: both are to be

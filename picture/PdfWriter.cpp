@@ -6,8 +6,8 @@
 // conversion; a PDF of one picture a page is a small fixed structure. Only
 // what this writer emits is written here, no PDF in general.
 //
-// Pages: black and white as CCITT G4 (coded by libtiff on threads beside the
-// caller's, or a TIFF page's own G4 data), JPEG pages as their own bytes
+// Pages: black and white as CCITT G4 (coded by libtiff in tasks of the
+// executor, beside the caller, or a TIFF page's own G4 data), JPEG pages as their own bytes
 // (DCT), palette, grey and colour pages Flate; each page the size the picture
 // prints at, the picture filling it.
 #include <fcntl.h>
@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
-#include <thread>
+#include <memory>
 #include <utility>
 
+#include "Executor.h"
 #include "FileOpen.h"
 #include "ImageFilesInternal.h"
 #include "OutputSpace.h"
@@ -168,21 +168,24 @@ class PdfWriter : public PageWriter {
 
     void add(const Picture& page) override {
         if (isBlackAndWhite(page)) {
-            // Coded on a thread of its own while the caller makes the next
-            // pages; written in turn, a few pages (and 64 MiB of them) held at most.
+            if (coding_.threads() <= 1) {
+                // No thread beside the caller's: coded here, from the page itself.
+                writePending();
+                writeG4(codedG4(page));
+                return;
+            }
+            // Coded in a task while the caller makes the next pages; written
+            // in turn, a few pages (and 64 MiB of them) held at most. The copy
+            // goes when its page is written, on this thread, as the next
+            // copy comes: its memory is used again rather than given back.
             while (!pending_.empty() &&
                    (pending_.size() >= inFlight_ || pendingBytes_ + page.pixels.size() > (size_t(64) << 20)))
                 writeFirstPending();
             pendingBytes_ += page.pixels.size();
-            pending_.emplace_back(page.pixels.size(), std::async(std::launch::async, [copy = page] {
-                                      G4Page g4;
-                                      g4.data = encodeG4(copy);
-                                      g4.width = copy.width;
-                                      g4.height = copy.height;
-                                      g4.xDpi = copy.xDpi;
-                                      g4.yDpi = copy.yDpi;
-                                      return g4;
-                                  }));
+            auto copy = std::make_shared<const Picture>(page);
+            auto g4 = std::make_shared<G4Page>();
+            TaskGroup::Task task = coding_.run([copy, g4] { *g4 = codedG4(*copy); });
+            pending_.push_back({std::move(copy), std::move(g4), std::move(task)});
             return;
         }
         writePending();
@@ -271,10 +274,22 @@ class PdfWriter : public PageWriter {
 
    private:
     void writeFirstPending() {
-        G4Page g4 = pending_.front().second.get();
-        pendingBytes_ -= pending_.front().first;
+        Pending& first = pending_.front();
+        first.task.wait();
+        std::shared_ptr<G4Page> g4 = std::move(first.g4);
+        pendingBytes_ -= first.page->pixels.size();
         pending_.pop_front();
-        writeG4(std::move(g4));
+        writeG4(std::move(*g4));
+    }
+
+    static G4Page codedG4(const Picture& page) {
+        G4Page g4;
+        g4.data = encodeG4(page);
+        g4.width = page.width;
+        g4.height = page.height;
+        g4.xDpi = page.xDpi;
+        g4.yDpi = page.yDpi;
+        return g4;
     }
     void writePending() {
         while (!pending_.empty()) writeFirstPending();
@@ -381,10 +396,16 @@ class PdfWriter : public PageWriter {
     std::vector<uint64_t> offsets_;  // where every object starts, by number
     std::vector<uint32_t> pages_;    // the page objects, in order
     Identity identity_;
-    // Bilevel pages being coded, in order, with the bytes of their pixels.
-    std::deque<std::pair<size_t, std::future<G4Page>>> pending_;
+    // Bilevel pages being coded, in order.
+    struct Pending {
+        std::shared_ptr<const Picture> page;  // a copy
+        std::shared_ptr<G4Page> g4;
+        TaskGroup::Task task;
+    };
+    std::deque<Pending> pending_;
     size_t pendingBytes_ = 0;
-    size_t inFlight_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    TaskGroup coding_;  // the pages being coded, ended or dropped when the writer goes
+    size_t inFlight_ = size_t(std::clamp(coding_.threads(), 1, 8));
 };
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "Executor.h"
 #include "ImageFilesInternal.h"
 #include "ParallelDeflate.h"
 #include "PictureError.h"
@@ -404,11 +404,13 @@ class PngWriter : public ImageRowWriter {
         settings.level = shape_.pngLevel >= 0 ? shape_.pngLevel : 6;
         settings.bestOfBoth = settings.level >= 9;
         const uint64_t total = uint64_t(rowBytes_ + 1) * uint64_t(shape_.height);
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const int threads = int(std::min<unsigned>(cores, 8));
-        // Stripes of 128 to 256 KiB, about four for each thread.
-        stripeBytes_ = size_t(std::clamp<uint64_t>(total / uint64_t(4 * threads), 128 * 1024, 256 * 1024));
-        settings.threads = total > stripeBytes_ ? threads : 1;
+        // Stripes of 128 to 256 KiB, about four for each of eight threads
+        // whatever the executor's cap, so that the file's bytes do not depend
+        // on the machine or on --jobs; at most eight at once.
+        constexpr int STRIPE_THREADS = 8;
+        stripeBytes_ =
+            size_t(std::clamp<uint64_t>(total / uint64_t(4 * STRIPE_THREADS), 128 * 1024, 256 * 1024));
+        settings.threads = total > stripeBytes_ ? std::min(Executor::shared().threads(), STRIPE_THREADS) : 1;
         // Rows before a stripe that its compression is primed with, and the one above them.
         contextRows_ = (32768 + rowBytes_) / (rowBytes_ + 1) + 1;
         tail_.assign(rowBytes_, 0);  // the row above the first: zeros

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "Executor.h"
 #include "ImageFilesInternal.h"
 #include "OutputSpace.h"
 #include "PictureError.h"
@@ -105,10 +105,13 @@ std::string printable(std::string_view word) {
     return out;
 }
 
-// Reads rows of a file's raw pixel data ahead, on a thread of its own, in
-// blocks of whole rows of about 256 KiB, so that the reading overlaps
-// the work on the rows before. A few blocks are kept: memory stays the same
-// whatever the picture's height.
+// Reads rows of a file's raw pixel data ahead, in blocks of whole rows of
+// about 256 KiB, so that the reading overlaps the work on the rows before: a
+// task of the executor reads into the blocks the rows are done with, in
+// order, and ends when none is free; the next row wanted starts another. No
+// task waits for anything, and with every thread busy the blocks are read
+// here when their rows are wanted. A few blocks are kept: memory stays the
+// same whatever the picture's height.
 class BlockReader {
    public:
     BlockReader(std::FILE* file, size_t rowBytes, uint64_t rows)
@@ -117,15 +120,10 @@ class BlockReader {
           rowsPerBlock_(std::max<size_t>(1, BLOCK / rowBytes)),
           rowsLeft_(rows) {
         for (auto& b : blocks_) b.resize(rowsPerBlock_ * rowBytes_);
-        thread_ = std::thread([this] { run(); });
     }
     ~BlockReader() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;  // the read under way ends after its block
     }
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
@@ -138,9 +136,24 @@ class BlockReader {
             if (have_ != 0) {
                 ++consumed_;  // the block handed out before is free again
                 have_ = used_ = 0;
-                changed_.notify_all();
             }
-            changed_.wait(guard, [&] { return produced_ > consumed_ || ended_; });
+            if (!reading_ && !ended_ && produced_ < consumed_ + COUNT) {
+                reading_ = true;
+                taken_ = false;
+                guard.unlock();
+                read_ = reads_.run([this] { readAhead(); });
+                guard.lock();
+            }
+            while (produced_ == consumed_ && !ended_) {
+                if (reading_ && !taken_) {
+                    // No thread has taken the read: here, then.
+                    guard.unlock();
+                    read_.wait();
+                    guard.lock();
+                } else {
+                    changed_.wait(guard);
+                }
+            }
             if (produced_ == consumed_) return nullptr;
             const size_t size = sizes_[consumed_ % COUNT];
             if (size == 0) return nullptr;
@@ -155,12 +168,12 @@ class BlockReader {
     static constexpr size_t BLOCK = size_t(1) << 18;
     static constexpr size_t COUNT = 3;
 
-    void run() {
+    // The task: blocks read into those free, one after another.
+    void readAhead() {
         std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            // The block the reader holds stays untouched.
-            changed_.wait(guard, [&] { return stopping_ || produced_ < consumed_ + COUNT; });
-            if (stopping_) return;
+        taken_ = true;
+        // The block the reader holds stays untouched.
+        while (!stopping_ && !ended_ && produced_ < consumed_ + COUNT) {
             const uint64_t rows = std::min<uint64_t>(rowsPerBlock_, rowsLeft_);
             uint8_t* into = blocks_[produced_ % COUNT].data();
             guard.unlock();
@@ -173,8 +186,9 @@ class BlockReader {
             ++produced_;
             if (got < want || rowsLeft_ == 0) ended_ = true;
             changed_.notify_all();
-            if (ended_) return;
         }
+        reading_ = false;
+        changed_.notify_all();
     }
 
     std::FILE* file_;
@@ -187,9 +201,11 @@ class BlockReader {
     std::condition_variable changed_;
     uint64_t produced_ = 0, consumed_ = 0;  // blocks read, and blocks handed out and given back
     bool ended_ = false, stopping_ = false;
+    bool reading_ = false, taken_ = false;  // a read task handed in, and begun
     // The reader's place in its block (reader's thread only).
     size_t have_ = 0, used_ = 0;
-    std::thread thread_;
+    TaskGroup::Task read_;
+    TaskGroup reads_;  // last: a read under way ends before the blocks go
 };
 
 }  // namespace
@@ -304,7 +320,7 @@ class PnmRows : public PictureRows {
         aheadable_ = (bitsRows || byteRows) && uint64_t(rawRowBytes_) * height_ > READ_AHEAD_FROM;
     }
     ~PnmRows() override {
-        ahead_.reset();  // the reading thread stops before the file closes
+        ahead_.reset();  // the read under way ends before the file closes
         if (owned_) std::fclose(file_);
     }
 
@@ -362,9 +378,9 @@ class PnmRows : public PictureRows {
         }
     }
 
-    // Whether rows come from the reading thread; starts it at the next row.
+    // Whether rows come from the reads ahead; starts them at the next row.
     // The first megabyte of rows is read here, so that a look at the first
-    // rows only (the colours of a photograph) starts no thread.
+    // rows only (the colours of a photograph) hands no task to the executor.
     bool ahead() {
         if (!aheadable_ || uint64_t(next_) * rawRowBytes_ < READ_HERE_FIRST) return false;
         if (ahead_ == nullptr)
@@ -465,7 +481,7 @@ class PnmRows : public PictureRows {
     int32_t next_ = 0;
     std::vector<uint8_t> raw_, row_;
     std::vector<uint32_t> values_;
-    // Reading ahead: above this many bytes of rows, on a thread, the bytes of a row rawRowBytes_.
+    // Reading ahead: above this many bytes of rows, in tasks, the bytes of a row rawRowBytes_.
     static constexpr uint64_t READ_AHEAD_FROM = uint64_t(4) << 20;
     static constexpr uint64_t READ_HERE_FIRST = uint64_t(1) << 20;
     bool aheadable_ = false;
@@ -500,20 +516,14 @@ std::unique_ptr<PictureRows> openPnmRows(std::FILE* file, const std::filesystem:
 
 namespace {
 
-// Hands blocks to the file on a thread of its own, so that the copy into
+// Hands blocks to the file in tasks of the executor, so that the copy into
 // the page cache overlaps the decoding of the rows that follow. One block is
-// filled while the one before it is written.
+// filled while the one before it is written; one write at a time, so the
+// blocks reach the file in order.
 class BlockWriter {
    public:
-    explicit BlockWriter(std::FILE* file) : file_(file), thread_([this] { run(); }) {}
-    ~BlockWriter() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
+    explicit BlockWriter(std::FILE* file) : file_(file) {}
+    ~BlockWriter() { write_.wait(); }  // a block handed in is written, even after a failure
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
@@ -522,49 +532,30 @@ class BlockWriter {
     // carry bytes that followed size, and the same room. False when a write
     // failed (errno tells why).
     bool write(std::vector<uint8_t>& block, size_t size, size_t carry = 0) {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return !busy_; });
+        write_.wait();
         if (failed_) return false;
         if (writing_.size() < block.size()) writing_.resize(block.size());
         std::memcpy(writing_.data(), block.data() + size, carry);
         std::swap(block, writing_);
-        size_ = size;
-        busy_ = true;
-        changed_.notify_all();
+        write_ = writes_.run([this, size] {
+            if (std::fwrite(writing_.data(), 1, size, file_) != size) failed_ = true, error_ = errno;
+        });
         return true;
     }
     // Waits for the last block; false when any write failed.
     bool drain() {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return !busy_; });
+        write_.wait();
         if (failed_) errno = error_;
         return !failed_;
     }
 
    private:
-    void run() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [&] { return stopping_ || busy_; });
-            if (!busy_) return;
-            guard.unlock();
-            const bool ok = std::fwrite(writing_.data(), 1, size_, file_) == size_;
-            const int error = errno;
-            guard.lock();
-            if (!ok && !failed_) failed_ = true, error_ = error;
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
     std::FILE* file_;
-    std::mutex lock_;
-    std::condition_variable changed_;
     std::vector<uint8_t> writing_;
-    size_t size_ = 0;
-    bool busy_ = false, stopping_ = false, failed_ = false;
+    bool failed_ = false;
     int error_ = 0;
-    std::thread thread_;
+    TaskGroup::Task write_;
+    TaskGroup writes_;  // last: a write under way ends before its block goes
 };
 
 class PnmWriter : public ImageRowWriter {
@@ -589,8 +580,8 @@ class PnmWriter : public ImageRowWriter {
         bits_.resize((size_t(shape.width) + 7) / 8);
         rowBytes_ = format == FileFormat::Pbm ? bits_.size()
                                               : size_t(shape.width) * (shape.kind == OutputKind::Rgb ? 3 : 1);
-        // Room for a whole row from anywhere below the megabyte: the file's
-        // thread writes whole megabytes, the rest carried into the next block.
+        // Room for a whole row from anywhere below the megabyte: the writes
+        // ahead take whole megabytes, the rest carried into the next block.
         blockSize_ = BLOCK + std::max(rowBytes_, header.size());
         block_.resize(blockSize_);
         // A disk without room for the whole file fails here, before its first byte.
@@ -600,7 +591,7 @@ class PnmWriter : public ImageRowWriter {
             fail();
         }
         put(header.data(), header.size());
-        // A file of less than two blocks is written from this thread.
+        // A file of less than two blocks is written from the caller.
         if (uint64_t(rowBytes_) * uint64_t(shape.height) > 2 * BLOCK)
             writer_ = std::make_unique<BlockWriter>(file_);
     }
@@ -651,7 +642,7 @@ class PnmWriter : public ImageRowWriter {
         std::memcpy(block_.data() + used_, data, size);
         used_ += size;
     }
-    // Room for a row (or the header) at used_. Handed to the file's thread,
+    // Room for a row (or the header) at used_. Handed to the writes ahead,
     // blocks are whole megabytes, so that every write but the last starts
     // and ends on a page of the file.
     void makeRoom() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Executor.h"
 #include "Plan.h"
 
 namespace pcxtool {
@@ -41,7 +42,9 @@ int commandConvert(Tool& tool, const Arguments& args) {
     request.all = args.has("all");
     request.keepGoing = args.has("keep-going");
     request.pages = pageSelection(args, &request.pagesNamed);
-    request.jobs = args.number("jobs", 1, 256).value_or(1);
+    request.jobs = args.number("jobs", 1, Executor::MAX_THREADS).value_or(1);
+    // --jobs caps every thread of the run, those inside each file's writing among them.
+    if (args.has("jobs")) Executor::shared().setThreads(int(request.jobs));
     request.format = args.value("format");
     ReportedPlan report(tool.reporter());
     convertFiles(tool.inputs(), request, report);

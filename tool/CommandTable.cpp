@@ -62,7 +62,7 @@ and its encoded bytes. FILE may be "-" for standard input.
           dither(),
           quality(),
           dpi(),
-          valued("jobs", "N", "files at a time"),
+          valued("jobs", "N", "threads in all, files at a time"),
           {"format", "EXT", "the output format", ValueHint::Formats, {}},
           {"png-level", "L", "PNG compression", ValueHint::Words, "0 1 2 3 4 5 6 7 8 9"},
           keepGoing()},
@@ -119,7 +119,10 @@ colour or CMYK, turned upright as its EXIF orientation says.
                   (default: lossless)
   --dpi X[xY]     the resolution the pages are written with (fax: 204x196)
   --format EXT    the output format when OUT is a folder or "-"
-  --jobs N        convert N files (or, with --all, N pages) at a time (default 1)
+  --jobs N        N threads in all: N files (or, with --all, N pages) at a
+                  time, and the threads that compress and code pages inside
+                  them, shared (default: one file at a time, on the threads of
+                  PCX_THREADS, else of the machine, at most 8)
   --png-level L   PNG compression from 0 (none, fastest) to 9 (smallest); by
                   default level 6 for palette and grey pages, and runs alone
                   for the stripes of a photo, where searching for repeats

@@ -121,6 +121,9 @@ Examples:
 files or pages ends with one line on standard error that sums it up ("40
 converted, 2 failed"); on a terminal, a progress line shows how far it has
 got, or how far the rows of one large page have.
+Threads: a run works on at most the threads of convert's --jobs, else of the
+environment variable PCX_THREADS (1 to 256), else of the machine (at most 8),
+its own among them: 1 starts no thread beside pcxtool's own.
 Exit status: 0 success, 1 a file or page failed, 2 a mistake in the command line.
 )";
         return out;
