@@ -59,6 +59,7 @@ PCXDOC_RESULT_CODES(PCXDOC_SAME_AS_TABLE)
 #define PCXDOC_ONE(name, value) +1
 static_assert(0 PCXDOC_RESULT_CODES(PCXDOC_ONE) == std::size(RESULT_TABLE),
               "a code of the result table has no PCXDOC_ constant in pcxdoc.h");
+static_assert(PCXDOC_MAX_PAGES == MAX_DCX_PAGES, "pcxdoc names the DCX directory's own limit");
 #undef PCXDOC_ONE
 
 }  // namespace

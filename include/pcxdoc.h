@@ -75,6 +75,9 @@ typedef int32_t pcxdoc_result;
 #define PCXDOC_RESULT_ENUMERATOR(name, value) PCXDOC_##name = value,
 enum { PCXDOC_RESULT_CODES(PCXDOC_RESULT_ENUMERATOR) };
 
+/* The most pages a DCX file holds: its directory lists 1023. */
+#define PCXDOC_MAX_PAGES 1023
+
 /* How pixels lie in memory. */
 typedef enum pcxdoc_pixels {
     PCXDOC_PIXELS_INDEXED = 1, /* one byte a pixel: an index into the page's palette (pages up to 8 bits) */

@@ -27,9 +27,9 @@ from PIL import Image, ImageFile, ImagePalette, ImageSequence
 import pcxflt
 from pcxflt._errors import naming
 
-_DCX_MAGIC = b"\xb1\x68\xde\x3a"
+_DCX_MAGIC = pcxflt._DCX_MAGIC
 # The most pages a DCX directory lists.
-_DCX_PAGES = 1023
+_DCX_PAGES = pcxflt._pcxflt.max_pages
 
 
 def _accept_dcx(prefix):

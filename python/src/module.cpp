@@ -206,6 +206,8 @@ PYBIND11_MODULE(_pcxflt, m) {
     PCXDOC_RESULT_CODES(PCXFLT_RESULT)
 #undef PCXFLT_RESULT
     m.attr("results") = results;
+    // The most pages a DCX file holds.
+    m.attr("max_pages") = int32_t(PCXDOC_MAX_PAGES);
 
     py::class_<ImageIn>(m, "_Image")
         .def(py::init<py::array, const std::string&, std::optional<py::array>, int32_t, int32_t>(),
