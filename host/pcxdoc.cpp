@@ -594,6 +594,19 @@ pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t d
     });
 }
 
+pcxdoc_result pcxdoc_add(const char* path, const pcxdoc_image* image, int32_t depth, const char* filter) {
+    return guarded([&] {
+        if (path == nullptr || *path == '\0') throw HostError(RESULT_NO_FILE_NAME, {}, 0);
+        const fs::path file = fromUtf8(path);
+        writtenFormat(file);
+        checkDepth(depth, file);
+        Picture picture = pictureOf(image, file);
+        FilterLibrary library(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
+        PcxHost host(library);
+        PcxDocument::openOrNew(host, file).appendPages({newPage(picture, depth)});
+    });
+}
+
 pcxdoc_result pcxdoc_append(pcxdoc* doc, const pcxdoc_image* image, int32_t depth) {
     return editing(doc, [&](pcxdoc& d) {
         checkDepth(depth, d.file);

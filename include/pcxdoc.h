@@ -147,6 +147,13 @@ PCXDOC_API pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixe
 PCXDOC_API pcxdoc_result pcxdoc_save(const char* path, const pcxdoc_image* image, int32_t depth,
                                      const char* filter);
 
+/* Appends the picture to the file as its last page, as `pcxtool add` does: a
+ * missing file is created as a DCX file of that one page (only where no file
+ * has appeared meanwhile; one that has is appended to). The name rule and the
+ * depths are pcxdoc_save's. */
+PCXDOC_API pcxdoc_result pcxdoc_add(const char* path, const pcxdoc_image* image, int32_t depth,
+                                    const char* filter);
+
 /* Edits of the open file. Each works on a copy that replaces the file when
  * complete, so a failed edit leaves the file as it was. A PCX file that gets
  * a second page becomes a DCX file. As for pcxdoc_save, the file's name ends

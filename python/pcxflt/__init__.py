@@ -46,7 +46,7 @@ from ._errors import (
     PermissionDenied,
     naming as _naming,
 )
-from ._pcxflt import __version__, _convert, _Document, _Image, _save
+from ._pcxflt import __version__, _add, _convert, _Document, _Image, _save
 
 __all__ = [
     "__version__",
@@ -364,22 +364,22 @@ def save(path, array, depth=None, dpi=None, palette=None, filter=None):
 
 def add(path, array, page=None, mode="append", depth=None, dpi=None, palette=None, filter=None):
     """Adds the picture to a file as a page: mode "append" (after the last
-    page; a missing file is created), "insert" (before page `page`, 0 to
-    len) or "replace" (page `page`). A PCX file becomes a DCX file."""
+    page; a missing file is created as a DCX file, as pcxtool add creates
+    it), "insert" (before page `page`, 0 to len) or "replace" (page `page`).
+    A PCX file becomes a DCX file."""
     if mode not in ("append", "insert", "replace"):
         raise ValueError(f"mode is 'append', 'insert' or 'replace', not {mode!r}")
     if mode == "append":
         if page is not None:
             raise ValueError("mode 'append' takes no page")
-        if not _os.path.exists(_fspath(path)):
-            save(path, array, depth=depth, dpi=dpi, palette=palette, filter=filter)
-            return
+        # Through the host's own rule, as pcxtool add: a missing file becomes a DCX file.
+        _add(_native(path), _image(array, palette, dpi), _depth(depth),
+             None if filter is None else _native(filter))
+        return
     elif page is None:
         raise ValueError(f"mode {mode!r} needs a page")
     with Document(path, filter) as doc:
-        if mode == "append":
-            doc.append(array, depth, dpi, palette)
-        elif mode == "insert":
+        if mode == "insert":
             doc.insert(page, array, depth, dpi, palette)
         else:
             doc.replace(page, array, depth, dpi, palette)

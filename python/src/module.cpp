@@ -235,6 +235,13 @@ PYBIND11_MODULE(_pcxflt, m) {
         },
         py::arg("path"), py::arg("image"), py::arg("depth") = 0, py::arg("filter") = py::none());
 
+    m.def(
+        "_add",
+        [](const std::string& path, ImageIn& in, int32_t depth, const std::optional<std::string>& filter) {
+            call([&] { return pcxdoc_add(path.c_str(), &in.image, depth, optionalText(filter)); });
+        },
+        py::arg("path"), py::arg("image"), py::arg("depth") = 0, py::arg("filter") = py::none());
+
     // pcxdoc_convert: every option as pcxdoc_convert_options holds it.
     m.def(
         "_convert",

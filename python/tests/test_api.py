@@ -104,6 +104,26 @@ def page_colours(path):
     return [page.read("rgb") for page in pcxflt.open(path)]
 
 
+def test_append_to_a_missing_file_makes_the_dcx_file_pcxtool_add_makes(tmp_path):
+    build = os.environ.get("PCX_BUILD_DIR")
+    if not build or not os.path.exists(os.path.join(build, "pcxtool")):
+        pytest.skip("PCX_BUILD_DIR names no build folder")
+    picture = colour_picture(seed=4)
+    ours = tmp_path / "ours.pcx"
+    pcxflt.add(ours, picture)
+    # The same picture through pcxtool add, from a PPM of it.
+    ppm = tmp_path / "page.ppm"
+    height, width = picture.shape[:2]
+    ppm.write_bytes(b"P6\n%d %d\n255\n" % (width, height) + picture.tobytes())
+    theirs = tmp_path / "theirs.pcx"
+    subprocess.run([os.path.join(build, "pcxtool"), "add", str(theirs), str(ppm)], check=True)
+    assert ours.read_bytes()[:4] == b"\xb1\x68\xde\x3a"  # a DCX file, whatever its name
+    assert ours.read_bytes() == theirs.read_bytes()
+    with pcxflt.open(ours) as doc:
+        assert len(doc) == 1
+        np.testing.assert_array_equal(doc[0].read(), picture)
+
+
 def test_append_insert_replace_delete(tmp_path):
     path = tmp_path / "book.dcx"
     a = colour_picture(seed=1)
