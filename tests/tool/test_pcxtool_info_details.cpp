@@ -29,16 +29,16 @@ std::string describe(const RunResult& r) {
 
 // The JSON entry info --json gives of the file: from its name to the next file's.
 std::string entryOf(const std::string& json, const std::string& file) {
-    // The name as JSON writes it: a Windows path's backslashes doubled.
-    std::string quoted;
-    for (char c : file) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
-    }
-    const std::string opening = "{\"file\": \"" + quoted + "\"";
-    const size_t start = json.find(opening);
+    // Found by the file's own name, which is unique here: the folder before it
+    // is written as the system gives it (on Windows with backslashes, which
+    // JSON doubles).
+    const std::string closing = std::filesystem::path(file).filename().string() + "\", \"";
+    size_t end = json.find("/" + closing);
+    if (end == std::string::npos) end = json.find("\\\\" + closing);
+    if (end == std::string::npos) return {};
+    const size_t start = json.rfind("{\"file\": ", end);
     if (start == std::string::npos) return {};
-    const size_t next = json.find("{\"file\": ", start + opening.size());
+    const size_t next = json.find("{\"file\": ", end);
     return json.substr(start, next == std::string::npos ? std::string::npos : next - start);
 }
 
