@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -188,14 +189,23 @@ TEST(PcxtoolInfoDetails, ThePaletteInfoNamesIsTheOneTheFilterDelivers) {
                 args.push_back(m.file);
                 made.push_back(m);
             }
-    const RunResult info = pcxtool(args);
-    ASSERT_NE(info.out.find("\"pageCount\""), std::string::npos) << describe(info);
+    // info over the files, 64 at a time: a Windows command line holds 32767
+    // characters, fewer than the names of them all.
+    std::string described;
+    for (size_t first = 2; first < args.size(); first += 64) {
+        std::vector<std::string> some{"info", "--json"};
+        some.insert(some.end(), args.begin() + std::ptrdiff_t(first),
+                    args.begin() + std::ptrdiff_t(std::min(args.size(), first + 64)));
+        const RunResult info = pcxtool(some);
+        ASSERT_NE(info.out.find("\"pageCount\""), std::string::npos) << describe(info);
+        described += info.out;
+    }
 
     std::set<std::string> named;
     for (const Made& m : made) {
         SCOPED_TRACE(m.file);
-        const std::string entry = entryOf(info.out, m.file);
-        ASSERT_FALSE(entry.empty()) << info.out;
+        const std::string entry = entryOf(described, m.file);
+        ASSERT_FALSE(entry.empty()) << described;
         const std::string text = valueOf(pageOf(entry, 1), "palette");
         FileInfo described{};
         if (testhost::describe(m.file, 1, &described) != RESULT_OK) {
