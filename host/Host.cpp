@@ -197,6 +197,10 @@ PackedPage PcxHost::loadPacked(const std::filesystem::path& file, int32_t page) 
     return packed;
 }
 
+bool isSaveDepth(int32_t depth) {
+    return depth == 0 || depth == 1 || depth == 4 || depth == 8 || depth == 24;
+}
+
 Picture unpackPage(const PackedPage& page) {
     Picture picture;
     PictureSink sink(picture);
@@ -211,7 +215,8 @@ namespace {
 // Hands the source to the filter as one page at `depth`, placed as the options say.
 int32_t runSave(const PcxHost& host, const FilterLibrary& filter, const std::filesystem::path& file,
                 const SaveSource& source, int32_t depth, const SaveOptions& options) {
-    if (depth != 1 && depth != 4 && depth != 8 && depth != 24)
+    // The picture's own depth is chosen by now: 0 here is no depth at all.
+    if (depth == 0 || !isSaveDepth(depth))
         throw HostError(
             RESULT_BAD_BITS_PER_PIXEL, file, 0,
             "pages are saved at 1, 4, 8 or 24 bits per pixel, not " + std::to_string(depth) + ".");
