@@ -84,6 +84,11 @@ struct SaveOptions {
     int32_t page = 0;  // Insert and Replace
 };
 
+// The depths a save accepts (SaveOptions::depth): 1, 4, 8 and 24 bits per
+// pixel, and 0 for the picture's natural depth. Every caller that takes a
+// depth from the user checks it here.
+bool isSaveDepth(int32_t depth);
+
 class PcxHost {
    public:
     explicit PcxHost(const FilterLibrary& filter, HostOptions options = {});

@@ -379,7 +379,7 @@ NewPage newPage(Picture& picture, int32_t depth) {
 }
 
 void checkDepth(int32_t depth, const fs::path& file) {
-    if (depth != 0 && depth != 1 && depth != 4 && depth != 8 && depth != 24)
+    if (!isSaveDepth(depth))
         throw HostError(RESULT_BAD_BITS_PER_PIXEL, file, 0,
                         "pages are saved at 1, 4, 8 or 24 bits per pixel (or 0 for the picture's own), not " +
                             std::to_string(depth) + ".");

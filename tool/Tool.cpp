@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 PageEncoding encodingOption(const Arguments& args) {
     PageEncoding encoding;
     if (std::optional<int64_t> depth = args.number("depth", 1, 24)) {
-        if (*depth != 1 && *depth != 4 && *depth != 8 && *depth != 24)
+        // --depth names a depth: the picture's own is the option left out.
+        if (*depth == 0 || !isSaveDepth(int32_t(*depth)))
             throw UsageError("--depth must be 1, 4, 8 or 24, not " + std::to_string(*depth));
         encoding.depth = int32_t(*depth);
     }

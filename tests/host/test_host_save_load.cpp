@@ -401,3 +401,27 @@ TEST_F(HostTest, SavesAndLoadsRunOnManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+// The depths a save accepts, and the host's refusal of any other before the
+// filter is asked: the file is left uncreated.
+TEST_F(HostTest, ASaveTakesOnlyTheDepthsAPcxPageHolds) {
+    for (int32_t depth : {0, 1, 4, 8, 24}) EXPECT_TRUE(pcxhost::isSaveDepth(depth)) << depth;
+    for (int32_t depth : {-1, 2, 3, 5, 7, 9, 16, 23, 25, 32}) {
+        EXPECT_FALSE(pcxhost::isSaveDepth(depth)) << depth;
+        const std::string file = dir.path("depth-" + std::to_string(depth) + ".pcx");
+        pcxhost::SaveOptions options;
+        options.depth = depth;
+        try {
+            host.savePage(file, solid(5, 3, Rgb{10, 20, 30}), options);
+            ADD_FAILURE() << "a save at " << depth << " bits per pixel was taken";
+        } catch (const pcxhost::HostError& error) {
+            EXPECT_EQ(error.code(), RESULT_BAD_BITS_PER_PIXEL) << depth;
+            EXPECT_NE(std::string(error.what())
+                          .find("pages are saved at 1, 4, 8 or 24 bits per pixel, not " +
+                                std::to_string(depth) + "."),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(file)) << depth;
+    }
+}
