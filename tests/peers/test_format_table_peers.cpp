@@ -21,10 +21,6 @@ using toolrunner::RunResult;
 const std::string imagemagick = "/usr/bin/convert";
 const std::string python = "/usr/bin/python3";
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 std::vector<std::string> extensionsOf(const FormatEntry& entry) {
     std::vector<std::string> out;
     std::string list = entry.extensions;

@@ -36,11 +36,6 @@ const pcxhost::PcxHost& host() {
     return instance;
 }
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out.substr(0, 2000) + "\nstderr:\n" +
-           r.err;
-}
-
 std::vector<Rgb> colorsOf(const Picture& p) {
     std::vector<Rgb> colors;
     colors.reserve(size_t(p.width) * size_t(p.height));

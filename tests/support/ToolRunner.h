@@ -15,6 +15,13 @@ struct RunResult {
     long maxRssKilobytes = 0;  // from wait4's rusage
 };
 
+// A run as a failed check shows it: the exit status, the start of standard
+// output and all of standard error.
+inline std::string describe(const RunResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out.substr(0, 3000) + "\nstderr:\n" +
+           r.err;
+}
+
 // Runs the program (a path, or a name looked up on PATH) with the arguments,
 // without a shell; standard input is empty.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args);

@@ -26,10 +26,6 @@ namespace {
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 // The text with a Windows console program's line ends ("\r\n") as "\n"; a
 // lone "\r" stays.
 std::string lines(const std::string& text) {

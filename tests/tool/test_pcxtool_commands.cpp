@@ -47,10 +47,6 @@ std::set<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 class PcxtoolTest : public ::testing::Test {
    protected:
     void SetUp() override {

@@ -31,10 +31,6 @@ const pcxhost::PcxHost& host() {
     return instance;
 }
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err;
-}
-
 // An 8 x 8 grey picture of one level.
 void writeGrey(const std::string& path, uint8_t level) {
     std::ofstream out(path, std::ios::binary);
@@ -145,9 +141,12 @@ TEST_F(PcxtoolEdits, CompactGivesBackUnlistedBytesAndKeepsEveryPageByteForByte) 
     // In the file: one, junk, eight, full, tail; listed: full, one, eight.
     testhost::Bytes file(4100, 0);
     auto place = [&](const testhost::Bytes& bytes) {
-        const uint32_t at = uint32_t(file.size());
-        file.insert(file.end(), bytes.begin(), bytes.end());
-        return at;
+        // Grown, then copied into: GCC 12 at -O3 takes an insert at the end for
+        // a move past the directory's 4100 bytes (-Warray-bounds).
+        const size_t at = file.size();
+        file.resize(at + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), file.begin() + std::ptrdiff_t(at));
+        return uint32_t(at);
     };
     const uint32_t atOne = place(one);
     place(junk);

@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err;
-}
-
 void writeGrey(const std::string& path, uint8_t level, int width = 8, int height = 8) {
     std::ofstream out(path, std::ios::binary);
     out << "P5\n"

@@ -24,10 +24,6 @@ using testhost::Bytes;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 // The JSON entry info --json gives of the file: from its name to the next file's.
 std::string entryOf(const std::string& json, const std::string& file) {
     // Found by the file's own name, which is unique here: the folder before it

@@ -20,10 +20,6 @@ using toolrunner::pcxtool;
 using toolrunner::runProgram;
 using toolrunner::RunResult;
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 // The first byte that a terminal would act on or that is not UTF-8: a
 // control character other than a line's end, DEL, a C1 control, or a stray
 // byte; npos when there is none.

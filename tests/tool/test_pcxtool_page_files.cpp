@@ -35,10 +35,6 @@ const pcxhost::PcxHost& host() {
     return instance;
 }
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 std::vector<Rgb> colorsOf(const Picture& p) {
     std::vector<Rgb> colors;
     for (int32_t y = 0; y < p.height; ++y)

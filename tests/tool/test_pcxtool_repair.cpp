@@ -32,10 +32,6 @@ std::vector<Rgb> pageColors(const std::string& file, int32_t page) {
     return colors;
 }
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 TEST(PcxtoolRepair, ABrokenPageOneIsReplacedOrDeletedAndTheOtherPagesStay) {
     testhost::TempDir dir;
     const std::string charts = dir.path("charts.dcx");

@@ -41,10 +41,6 @@ const pcxhost::PcxHost& host() {
     return instance;
 }
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err;
-}
-
 // A picture of one grey level, as a PGM file.
 void writeGrey(const std::string& path, uint8_t level) {
     std::ofstream out(path, std::ios::binary);

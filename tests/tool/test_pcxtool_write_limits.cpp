@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using toolrunner::RunResult;
 
-std::string describe(const RunResult& r) {
-    return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err;
-}
-
 // A picture of noise as a PPM file: no writer makes it much smaller.
 void writeNoise(const std::string& path, int width, int height) {
     std::ofstream out(path, std::ios::binary);
