@@ -5,24 +5,24 @@
 namespace pcxtool {
 namespace {
 
-OptionSpec flag(const char* name, const char* about) { return {name, {}, about, ValueHint::None, {}}; }
-OptionSpec valued(const char* name, const char* value, const char* about) {
+OptionEntry flag(const char* name, const char* about) { return {name, {}, about, ValueHint::None, {}}; }
+OptionEntry valued(const char* name, const char* value, const char* about) {
     return {name, value, about, ValueHint::None, {}};
 }
-OptionSpec pages(const char* about) { return valued("pages", "LIST", about); }
-OptionSpec depth() { return {"depth", "D", "bits per pixel", ValueHint::Words, "1 4 8 24"}; }
-OptionSpec dither() { return flag("dither", "error diffusion"); }
-OptionSpec quality() { return valued("quality", "Q", "JPEG or lossy WebP quality"); }
-OptionSpec dpi() { return valued("dpi", "X[xY]", "the resolution written"); }
-OptionSpec keepGoing() {
+OptionEntry pages(const char* about) { return valued("pages", "LIST", about); }
+OptionEntry depth() { return {"depth", "D", "bits per pixel", ValueHint::Words, "1 4 8 24"}; }
+OptionEntry dither() { return flag("dither", "error diffusion"); }
+OptionEntry quality() { return valued("quality", "Q", "JPEG or lossy WebP quality"); }
+OptionEntry dpi() { return valued("dpi", "X[xY]", "the resolution written"); }
+OptionEntry keepGoing() {
     return flag("keep-going", "leave out the pages that cannot be read, write the rest");
 }
-OptionSpec noWait() { return flag("no-wait", "fail at once while another edit holds the file"); }
+OptionEntry noWait() { return flag("no-wait", "fail at once while another edit holds the file"); }
 
 }  // namespace
 
-const std::vector<OptionSpec>& globalOptions() {
-    static const std::vector<OptionSpec> options = {
+const std::vector<OptionEntry>& globalOptions() {
+    static const std::vector<OptionEntry> options = {
         {"filter", "FILE", "the filter library to load", ValueHint::Filter, {}},
         valued("max-pixels", "N", "refuse pages of more than N pixels"),
         valued("read-buffer", "BYTES", "the buffer through which pages are read"),
@@ -32,8 +32,8 @@ const std::vector<OptionSpec>& globalOptions() {
     return options;
 }
 
-const std::vector<CommandSpec>& commandTable() {
-    static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& commandTable() {
+    static const std::vector<CommandEntry> table = {
         {"info",
          commandInfo,
          "FILE...",
@@ -275,16 +275,16 @@ saying so.
     return table;
 }
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const CommandSpec& command : commandTable())
+const CommandEntry* findCommand(const std::string& name) {
+    for (const CommandEntry& command : commandTable())
         if (command.name == name) return &command;
     return nullptr;
 }
 
-std::vector<OptionDef> optionsOf(const CommandSpec& command) {
+std::vector<OptionDef> optionsOf(const CommandEntry& command) {
     std::vector<OptionDef> options;
-    for (const OptionSpec& option : command.options) options.push_back({option.name, !option.value.empty()});
-    for (const OptionSpec& option : globalOptions()) options.push_back({option.name, !option.value.empty()});
+    for (const OptionEntry& option : command.options) options.push_back({option.name, !option.value.empty()});
+    for (const OptionEntry& option : globalOptions()) options.push_back({option.name, !option.value.empty()});
     return options;
 }
 

@@ -18,12 +18,12 @@ class Tool;
 // What completion offers for an option's value.
 enum class ValueHint {
     None,     // anything: nothing is offered
-    Words,    // the words of OptionSpec::words
+    Words,    // the words of OptionEntry::words
     Formats,  // the extensions this build writes
     Filter,   // a filter library file (.so, .dll)
 };
 
-struct OptionSpec {
+struct OptionEntry {
     std::string name;   // without the leading dashes
     std::string value;  // what it takes, as help names it ("LIST"); empty for none
     std::string about;  // a few words, for completion
@@ -31,23 +31,23 @@ struct OptionSpec {
     std::string words;  // the values of ValueHint::Words, between spaces
 };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;
     int (*run)(Tool&, const Arguments&);  // nullptr for help, which Tool.cpp answers itself
     std::string arguments;                // "FILE...", on the first screen
     std::string summary;                  // its line on the first screen
-    std::vector<OptionSpec> options;      // its own; every command takes globalOptions() too
+    std::vector<OptionEntry> options;     // its own; every command takes globalOptions() too
     std::string help;                     // pcxtool COMMAND --help
 };
 
 // Every command, in the order help lists them.
-const std::vector<CommandSpec>& commandTable();
+const std::vector<CommandEntry>& commandTable();
 // Null for a command that does not exist (help is one).
-const CommandSpec* findCommand(const std::string& name);
+const CommandEntry* findCommand(const std::string& name);
 // The options every command takes (--filter, --max-pixels, ...).
-const std::vector<OptionSpec>& globalOptions();
+const std::vector<OptionEntry>& globalOptions();
 // A command's options and the global ones, as Arguments parses them.
-std::vector<OptionDef> optionsOf(const CommandSpec& command);
+std::vector<OptionDef> optionsOf(const CommandEntry& command);
 
 }  // namespace pcxtool
 

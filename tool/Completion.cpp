@@ -24,31 +24,31 @@ std::string writtenExtensions() {
     return out;
 }
 
-std::string valueWords(const OptionSpec& option) {
+std::string valueWords(const OptionEntry& option) {
     return option.hint == ValueHint::Formats ? writtenExtensions() : option.words;
 }
 
 std::string commandNames() {
     std::string out;
-    for (const CommandSpec& command : commandTable()) out += (out.empty() ? "" : " ") + command.name;
+    for (const CommandEntry& command : commandTable()) out += (out.empty() ? "" : " ") + command.name;
     return out;
 }
 
-std::string optionNames(const std::vector<OptionSpec>& options) {
+std::string optionNames(const std::vector<OptionEntry>& options) {
     std::string out;
-    for (const OptionSpec& option : options) out += (out.empty() ? "" : " ") + ("--" + option.name);
+    for (const OptionEntry& option : options) out += (out.empty() ? "" : " ") + ("--" + option.name);
     return out;
 }
 
 // Every option of every command and the global ones, each name once.
-std::vector<OptionSpec> everyOption() {
-    std::vector<OptionSpec> out;
+std::vector<OptionEntry> everyOption() {
+    std::vector<OptionEntry> out;
     std::set<std::string> seen;
-    auto take = [&](const std::vector<OptionSpec>& options) {
-        for (const OptionSpec& option : options)
+    auto take = [&](const std::vector<OptionEntry>& options) {
+        for (const OptionEntry& option : options)
             if (seen.insert(option.name).second) out.push_back(option);
     };
-    for (const CommandSpec& command : commandTable()) take(command.options);
+    for (const CommandEntry& command : commandTable()) take(command.options);
     take(globalOptions());
     return out;
 }
@@ -71,7 +71,7 @@ std::string bash() {
         "    fi\n\n"
         "    local command=${words[1]} options=\n"
         "    case $command in\n";
-    for (const CommandSpec& command : commandTable()) {
+    for (const CommandEntry& command : commandTable()) {
         if (command.run == nullptr) continue;
         out += "        " + command.name + ") options=\"" + optionNames(command.options) + "\" ;;\n";
     }
@@ -84,7 +84,7 @@ std::string bash() {
         "    esac\n\n"
         "    case $prev in\n";
     std::string free;
-    for (const OptionSpec& option : everyOption()) {
+    for (const OptionEntry& option : everyOption()) {
         if (option.value.empty()) continue;
         switch (option.hint) {
             case ValueHint::None: free += (free.empty() ? "" : " | ") + ("--" + option.name); break;
@@ -119,23 +119,23 @@ std::string singleQuoted(const std::string& text) {
     return out + "'";
 }
 
-// An _arguments spec: --name[about] and what its value takes.
-std::string zshSpec(const OptionSpec& option) {
+// An argument of zsh's _arguments: --name[about] and what its value takes.
+std::string zshArgument(const OptionEntry& option) {
     std::string about;
     for (char c : option.about) {
         if (c == '[' || c == ']' || c == ':' || c == '\\') about += '\\';
         about += c;
     }
-    std::string spec = "--" + option.name + "[" + about + "]";
-    if (option.value.empty()) return singleQuoted(spec);
+    std::string argument = "--" + option.name + "[" + about + "]";
+    if (option.value.empty()) return singleQuoted(argument);
     const std::string& label = option.name;
     switch (option.hint) {
-        case ValueHint::None: spec += ":" + label; break;
+        case ValueHint::None: argument += ":" + label; break;
         case ValueHint::Words:
-        case ValueHint::Formats: spec += ":" + label + ":(" + valueWords(option) + ")"; break;
-        case ValueHint::Filter: spec += ":filter library:_files -g \"*.(so|dll)(-.)\""; break;
+        case ValueHint::Formats: argument += ":" + label + ":(" + valueWords(option) + ")"; break;
+        case ValueHint::Filter: argument += ":filter library:_files -g \"*.(so|dll)(-.)\""; break;
     }
-    return singleQuoted(spec);
+    return singleQuoted(argument);
 }
 
 std::string zsh() {
@@ -144,12 +144,12 @@ std::string zsh() {
         "# zsh completion for pcxtool, made by pcxtool --completion zsh\n\n"
         "local -a commands global\n"
         "commands=(\n";
-    for (const CommandSpec& command : commandTable()) {
+    for (const CommandEntry& command : commandTable()) {
         std::string item = command.name + ":" + command.summary;
         out += "  " + singleQuoted(item) + "\n";
     }
     out += ")\nglobal=(\n";
-    for (const OptionSpec& option : globalOptions()) out += "  " + zshSpec(option) + "\n";
+    for (const OptionEntry& option : globalOptions()) out += "  " + zshArgument(option) + "\n";
     out +=
         ")\n\n"
         "if (( CURRENT == 2 )); then\n"
@@ -161,10 +161,10 @@ std::string zsh() {
         "shift words\n"
         "(( CURRENT-- ))\n"
         "case $command in\n";
-    for (const CommandSpec& command : commandTable()) {
+    for (const CommandEntry& command : commandTable()) {
         if (command.run == nullptr) continue;
         out += "  " + command.name + ")\n    _arguments $global";
-        for (const OptionSpec& option : command.options) out += " \\\n      " + zshSpec(option);
+        for (const OptionEntry& option : command.options) out += " \\\n      " + zshArgument(option);
         out += " \\\n      '*:file:_files' ;;\n";
     }
     out +=
@@ -175,7 +175,7 @@ std::string zsh() {
 
 std::string list() {
     std::string out;
-    for (const CommandSpec& command : commandTable()) {
+    for (const CommandEntry& command : commandTable()) {
         std::string options = optionNames(command.options);
         out += command.name + (options.empty() ? "" : " " + options) + "\n";
     }

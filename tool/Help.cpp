@@ -63,7 +63,7 @@ std::string formatsHelp() {
 }
 
 // A line of the first screen: "  info FILE...     every page ...".
-std::string commandLine(const CommandSpec& command) {
+std::string commandLine(const CommandEntry& command) {
     std::string line = "  " + command.name + " " + command.arguments;
     line.resize(std::max<size_t>(line.size() + 1, 29), ' ');
     return line + command.summary + "\n";
@@ -83,7 +83,7 @@ and PNM.
 
 Commands:
 )";
-        for (const CommandSpec& command : commandTable()) out += commandLine(command);
+        for (const CommandEntry& command : commandTable()) out += commandLine(command);
         out += R"(
 Options:
   --max-pixels N             refuse pages of more than N pixels (default 2^30,
@@ -147,9 +147,9 @@ filter installed with pcxtool in the library folder beside it.
 
 std::string fullHelp() {
     std::string text = toolHelp();
-    for (const CommandSpec& spec : commandTable()) {
-        if (spec.run == nullptr) continue;  // help itself
-        const char* command = spec.name.c_str();
+    for (const CommandEntry& entry : commandTable()) {
+        if (entry.run == nullptr) continue;  // help itself
+        const char* command = entry.name.c_str();
         // "Usage: pcxtool info ..." becomes the heading "Command info:" and the usage.
         std::string help = commandHelp(command);
         std::string usage = help.substr(0, help.find("\n\n"));
@@ -168,8 +168,8 @@ std::string fullHelp() {
 }
 
 const char* commandHelp(const std::string& command) {
-    const CommandSpec* spec = findCommand(command);
-    return spec != nullptr && spec->run != nullptr ? spec->help.c_str() : nullptr;
+    const CommandEntry* entry = findCommand(command);
+    return entry != nullptr && entry->run != nullptr ? entry->help.c_str() : nullptr;
 }
 
 }  // namespace pcxtool

@@ -89,7 +89,7 @@ int runTool(const std::vector<std::string>& args) {
         std::fputs(script.c_str(), stdout);
         return 0;
     }
-    const CommandSpec* command = findCommand(name);
+    const CommandEntry* command = findCommand(name);
     if (command == nullptr || command->run == nullptr) {
         std::fprintf(stderr, "pcxtool: there is no command %s; see pcxtool --help\n",
                      displayName(name, NameQuotes::Always).c_str());
