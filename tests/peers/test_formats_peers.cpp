@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "ImageFiles.h"
@@ -23,18 +24,13 @@ namespace fs = std::filesystem;
 using pcxhost::Picture;
 using pcxhost::PixelKind;
 using pcxhost::Rgb;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::runProgram;
 using toolrunner::RunResult;
 
 const std::string imagemagick = "/usr/bin/convert";
 const std::string python = "/usr/bin/python3";
-
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
 
 std::vector<Rgb> colorsOf(const Picture& p) {
     std::vector<Rgb> colors;
@@ -181,13 +177,13 @@ TEST_F(FormatPeers, AFortyPageFaxGoesToG4TiffAndPdfAndBack) {
         const std::string back = path(std::string(from) + ".dcx");
         r = pcxtool({"convert", path(from), back});
         ASSERT_EQ(r.exitCode, 0) << describe(r);
-        ASSERT_EQ(host().describe(back, 1).pageCount, pages) << from;
+        ASSERT_EQ(builtHost().describe(back, 1).pageCount, pages) << from;
         for (int32_t i = 1; i <= pages; ++i) {
-            const pcxhost::PageInfo info = host().describe(back, i);
+            const pcxhost::PageInfo info = builtHost().describe(back, i);
             EXPECT_EQ(info.bitsPerPixel, 1) << from << " page " << i;
             EXPECT_EQ(info.xDpi, 204) << from << " page " << i;
             EXPECT_EQ(info.yDpi, 196) << from << " page " << i;
-            EXPECT_EQ(difference(host().loadPicture(back, i), source[size_t(i - 1)]), "")
+            EXPECT_EQ(difference(builtHost().loadPicture(back, i), source[size_t(i - 1)]), "")
                 << from << " page " << i;
         }
     }
@@ -214,13 +210,13 @@ TEST_F(FormatPeers, AFolderOfJpegScansBecomesOneDcxAndOnePdf) {
     args.push_back(path("book.dcx"));
     RunResult r = pcxtool(args);
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_EQ(host().describe(path("book.dcx"), 1).pageCount, 4);
+    ASSERT_EQ(builtHost().describe(path("book.dcx"), 1).pageCount, 4);
     for (int i = 0; i < 4; ++i) {
         const std::string ppm = path("scan" + std::to_string(i + 1) + ".ppm");
         ASSERT_EQ(runProgram(imagemagick, {scans[size_t(i)], ppm}).exitCode, 0);
-        const Picture page = host().loadPicture(path("book.dcx"), i + 1);
+        const Picture page = builtHost().loadPicture(path("book.dcx"), i + 1);
         EXPECT_GT(psnr(page, pnm(ppm)), 40) << scans[size_t(i)];
-        EXPECT_EQ(host().describe(path("book.dcx"), i + 1).xDpi, 150);
+        EXPECT_EQ(builtHost().describe(path("book.dcx"), i + 1).xDpi, 150);
     }
 
     // Into a PDF the JPEG files go as they are: pdfimages gives their bytes back.
@@ -971,7 +967,7 @@ TEST_F(FormatPeers, WhatPcxtoolWritesDecodesInTheOtherTools) {
     const std::string charts = path("charts.dcx");
     ASSERT_EQ(pcxtool({"chart", charts, "--width", "97", "--height", "61"}).exitCode, 0);
     std::vector<Picture> pages;
-    for (int32_t i = 1; i <= 4; ++i) pages.push_back(host().loadPicture(charts, i));
+    for (int32_t i = 1; i <= 4; ++i) pages.push_back(builtHost().loadPicture(charts, i));
 
     // Multi-page formats take all four pages.
     ASSERT_EQ(pcxtool({"convert", charts, path("all.tiff")}).exitCode, 0);

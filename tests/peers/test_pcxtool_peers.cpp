@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "ImageFiles.h"
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using pcxhost::Picture;
 using pcxhost::Rgb;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::runProgram;
 using toolrunner::RunResult;
@@ -32,12 +34,6 @@ std::vector<Rgb> colorsOf(const std::string& file) {
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
     return colors;
-}
-
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
 }
 
 std::vector<Rgb> inverted(std::vector<Rgb> colors) {
@@ -157,7 +153,8 @@ class PeerTest : public ::testing::TestWithParam<Peer> {
     // ImageMagick 6 reads a one-bit plane as 1 = black, whatever the header's
     // palette says; every other reader takes the palette (black, then white).
     bool imageMagickInvertsOneBit(const std::string& pcx) const {
-        return std::string(GetParam().name) == "ImageMagick" && host().describe(pcx, 1).bitsPerPixel == 1;
+        return std::string(GetParam().name) == "ImageMagick" &&
+               builtHost().describe(pcx, 1).bitsPerPixel == 1;
     }
 
     testhost::TempDir dir;

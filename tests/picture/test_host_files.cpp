@@ -9,6 +9,7 @@
 #include <random>
 
 #include "ImageFiles.h"
+#include "PictureColours.h"
 #include "PictureError.h"
 #include "TestHost.h"
 
@@ -23,12 +24,7 @@ void writeText(const std::string& path, const std::string& text) {
     testhost::writeFile(path, testhost::Bytes(text.begin(), text.end()));
 }
 
-std::vector<Rgb> colorsOf(const Picture& p) {
-    std::vector<Rgb> colors;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
-    return colors;
-}
+using testhost::colorsOf;
 
 const Rgb K{0, 0, 0}, W{255, 255, 255};
 

@@ -14,6 +14,7 @@
 
 #include "ImageFiles.h"
 #include "PageFiles.h"
+#include "PictureColours.h"
 #include "PictureError.h"
 #include "TestHost.h"
 
@@ -65,12 +66,7 @@ Picture drawn(const std::string& kind, int32_t width = 61, int32_t height = 37) 
     return p;
 }
 
-std::vector<Rgb> colorsOf(const Picture& p) {
-    std::vector<Rgb> colors;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
-    return colors;
-}
+using testhost::colorsOf;
 
 double psnr(const Picture& a, const Picture& b) {
     const std::vector<Rgb> ca = colorsOf(a), cb = colorsOf(b);

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "ImageFiles.h"
+#include "PictureColours.h"
 #include "PictureError.h"
 #include "TestHost.h"
 
@@ -23,12 +24,7 @@ using pcxhost::Rgb;
 
 const char* const IMAGEMAGICK = "/usr/bin/convert";
 
-std::vector<Rgb> colorsOf(const Picture& p) {
-    std::vector<Rgb> colors;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
-    return colors;
-}
+using testhost::colorsOf;
 
 // What libpng decodes a file to, as RGB laid over white; the resolution in
 // dots per inch when the file has one.

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <set>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "ImageFiles.h"
+#include "PictureColours.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
 #include "pcxflt_version.h"
@@ -18,24 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using pcxhost::Picture;
 using pcxhost::Rgb;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
 
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
-
-std::vector<Rgb> colorsOf(const Picture& p) {
-    std::vector<Rgb> colors;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
-    return colors;
-}
+using testhost::colorsOf;
 
 std::vector<Rgb> pageColors(const std::string& file, int32_t page) {
-    return colorsOf(host().loadPicture(file, page));
+    return colorsOf(builtHost().loadPicture(file, page));
 }
 std::vector<Rgb> pictureColors(const std::string& file) {
     return colorsOf(pcxhost::readPicture(file, 1 << 26));
@@ -231,7 +223,7 @@ TEST_F(PcxtoolTest, ConvertsPicturesToPcxAtEveryDepthAndBack) {
         const std::string pcx = path(std::string("d") + depth + ".pcx");
         RunResult r = pcxtool({"convert", png, pcx, "--depth", depth, "--dither"});
         ASSERT_EQ(r.exitCode, 0) << describe(r);
-        pcxhost::PageInfo info = host().describe(pcx, 1);
+        pcxhost::PageInfo info = builtHost().describe(pcx, 1);
         EXPECT_EQ(info.bitsPerPixel, std::stoi(depth));
         EXPECT_EQ(info.width, 64);
         if (std::string(depth) == "24") {
@@ -244,7 +236,7 @@ TEST_F(PcxtoolTest, ConvertsPicturesToPcxAtEveryDepthAndBack) {
     // Without --depth a picture keeps what it has: the 16-colour chart stays at 4 bits.
     ASSERT_EQ(pcxtool({"convert", charts, path("sixteen.png"), "--page", "2"}).exitCode, 0);
     ASSERT_EQ(pcxtool({"convert", path("sixteen.png"), path("sixteen.pcx")}).exitCode, 0);
-    EXPECT_EQ(host().describe(path("sixteen.pcx"), 1).bitsPerPixel, 4);
+    EXPECT_EQ(builtHost().describe(path("sixteen.pcx"), 1).bitsPerPixel, 4);
     EXPECT_EQ(pageColors(path("sixteen.pcx"), 1), pageColors(charts, 2));
 }
 
@@ -285,7 +277,7 @@ TEST_F(PcxtoolTest, ConvertGathersPagesIntoADcxFile) {
     const std::string out = path("gathered.dcx");
     RunResult r = pcxtool({"convert", charts, png, out, "--page", "1"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(host().describe(out, 1).pageCount, 2);
+    EXPECT_EQ(builtHost().describe(out, 1).pageCount, 2);
     EXPECT_EQ(pageColors(out, 1), pageColors(charts, 1));
     EXPECT_EQ(pageColors(out, 2), pageColors(charts, 3));
 }
@@ -383,7 +375,7 @@ TEST_F(PcxtoolTest, AddAppendsInsertsAndReplacesPages) {
 
     RunResult created = pcxtool({"add", file, path("a.png"), path("b.png")});
     ASSERT_EQ(created.exitCode, 0) << describe(created);
-    EXPECT_EQ(host().describe(file, 1).pageCount, 2);
+    EXPECT_EQ(builtHost().describe(file, 1).pageCount, 2);
     RunResult inserted = pcxtool({"add", file, path("c.png"), "--insert", "1"});
     ASSERT_EQ(inserted.exitCode, 0) << describe(inserted);
     RunResult replaced = pcxtool({"add", file, charts, "--replace", "2"});
@@ -391,15 +383,15 @@ TEST_F(PcxtoolTest, AddAppendsInsertsAndReplacesPages) {
     ASSERT_EQ(pcxtool({"convert", charts, path("d.pcx"), "--page", "4"}).exitCode, 0);
     replaced = pcxtool({"add", file, path("d.pcx"), "--replace", "2"});
     ASSERT_EQ(replaced.exitCode, 0) << describe(replaced);
-    ASSERT_EQ(host().describe(file, 1).pageCount, 3);
+    ASSERT_EQ(builtHost().describe(file, 1).pageCount, 3);
     EXPECT_EQ(pageColors(file, 1), c);
     EXPECT_EQ(pageColors(file, 2), d);
     EXPECT_EQ(pageColors(file, 3), b);
-    EXPECT_EQ(host().describe(file, 2).bitsPerPixel, 24);
+    EXPECT_EQ(builtHost().describe(file, 2).bitsPerPixel, 24);
 
     // Depth on request, and a page number beyond the file.
     ASSERT_EQ(pcxtool({"add", file, path("a.png"), "--depth", "8"}).exitCode, 0);
-    EXPECT_EQ(host().describe(file, 4).bitsPerPixel, 8);
+    EXPECT_EQ(builtHost().describe(file, 4).bitsPerPixel, 8);
     EXPECT_EQ(pageColors(file, 4), a);
     testhost::Bytes before = testhost::readFile(file);
     RunResult beyond = pcxtool({"add", file, path("a.png"), "--replace", "9"});
@@ -417,7 +409,7 @@ TEST_F(PcxtoolTest, ReplacingTheOnlyPageKeepsTheKindOfFile) {
         ASSERT_EQ(pcxtool({"convert", charts, path("four.png"), "--page", "4"}).exitCode, 0);
         r = pcxtool({"add", file, path("four.png"), "--replace", "1"});
         ASSERT_EQ(r.exitCode, 0) << describe(r);
-        EXPECT_EQ(host().describe(file, 1).pageCount, 1);
+        EXPECT_EQ(builtHost().describe(file, 1).pageCount, 1);
         EXPECT_EQ(pageColors(file, 1), pageColors(charts, 4));
         testhost::Bytes bytes = testhost::readFile(file);
         EXPECT_EQ(testhost::isDcx(bytes), std::string(name) == "single.dcx") << name;
@@ -438,7 +430,7 @@ TEST_F(PcxtoolTest, DeleteRemovesPagesByTheirNumbers) {
     fs::copy_file(charts, file);
     RunResult r = pcxtool({"delete", file, "1", "last"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_EQ(host().describe(file, 1).pageCount, 2);
+    ASSERT_EQ(builtHost().describe(file, 1).pageCount, 2);
     EXPECT_EQ(pageColors(file, 1), pageColors(charts, 2));
     EXPECT_EQ(pageColors(file, 2), pageColors(charts, 3));
 
@@ -475,7 +467,7 @@ TEST_F(PcxtoolTest, DeleteWithoutEightBitPagesOnlyShortensTheDirectory) {
     RunResult r = pcxtool({"delete", file, "2"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(fs::file_size(file), size);
-    ASSERT_EQ(host().describe(file, 1).pageCount, 2);
+    ASSERT_EQ(builtHost().describe(file, 1).pageCount, 2);
     EXPECT_EQ(pageColors(file, 1), pageColors(charts, 1));
     EXPECT_EQ(pageColors(file, 2), pageColors(charts, 4));
 }
@@ -485,8 +477,9 @@ TEST_F(PcxtoolTest, SplitWritesOneFilePerPage) {
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     for (int page = 1; page <= 4; ++page) {
         const std::string file = path("p0" + std::to_string(page) + ".pcx");
-        EXPECT_EQ(host().describe(file, 1).pageCount, 1);
-        EXPECT_EQ(host().describe(file, 1).bitsPerPixel, host().describe(charts, page).bitsPerPixel);
+        EXPECT_EQ(builtHost().describe(file, 1).pageCount, 1);
+        EXPECT_EQ(builtHost().describe(file, 1).bitsPerPixel,
+                  builtHost().describe(charts, page).bitsPerPixel);
         EXPECT_EQ(pageColors(file, 1), pageColors(charts, page));
     }
     r = pcxtool({"split", charts, path("q.pgm")});
@@ -501,7 +494,7 @@ TEST_F(PcxtoolTest, MergeGathersPagesFromEveryKindOfInput) {
     const std::string out = path("merged.dcx");
     RunResult r = pcxtool({"merge", out, path("two.pcx"), charts, path("one.pgm")});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_EQ(host().describe(out, 1).pageCount, 6);
+    ASSERT_EQ(builtHost().describe(out, 1).pageCount, 6);
     EXPECT_EQ(pageColors(out, 1), pageColors(charts, 2));
     for (int page = 1; page <= 4; ++page)
         EXPECT_EQ(pageColors(out, page + 1), pageColors(charts, page)) << page;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "BuiltHost.h"
 #include "FileLock.h"
 #include "FilterLibrary.h"
 #include "Host.h"
@@ -22,14 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
-
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
 
 // An 8 x 8 grey picture of one level.
 void writeGrey(const std::string& path, uint8_t level) {
@@ -41,8 +37,8 @@ void writeGrey(const std::string& path, uint8_t level) {
 // when a page cannot be read.
 std::vector<int> pageLevels(const std::string& file) {
     std::vector<int> levels;
-    for (const pcxhost::PageInfo& info : host().describeAll(file))
-        levels.push_back(host().loadPicture(file, info.pageNumber).colorAt(0, 0).r);
+    for (const pcxhost::PageInfo& info : builtHost().describeAll(file))
+        levels.push_back(builtHost().loadPicture(file, info.pageNumber).colorAt(0, 0).r);
     return levels;
 }
 
@@ -121,8 +117,8 @@ testhost::Bytes pcxPage(const std::string& folder, uint8_t level, const std::str
 
 std::vector<std::vector<pcxhost::Rgb>> pagePixels(const std::string& file) {
     std::vector<std::vector<pcxhost::Rgb>> pages;
-    for (const pcxhost::PageInfo& info : host().describeAll(file)) {
-        pcxhost::Picture picture = host().loadPicture(file, info.pageNumber);
+    for (const pcxhost::PageInfo& info : builtHost().describeAll(file)) {
+        pcxhost::Picture picture = builtHost().loadPicture(file, info.pageNumber);
         std::vector<pcxhost::Rgb> pixels;
         for (int32_t y = 0; y < picture.height; ++y)
             for (int32_t x = 0; x < picture.width; ++x) pixels.push_back(picture.colorAt(x, y));

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <set>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "ImageFiles.h"
 #include "PageFiles.h"
+#include "PictureColours.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
 
@@ -23,22 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using pcxhost::Picture;
 using pcxhost::Rgb;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::runProgram;
 using toolrunner::RunResult;
 
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
-
-std::vector<Rgb> colorsOf(const Picture& p) {
-    std::vector<Rgb> colors;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
-    return colors;
-}
+using testhost::colorsOf;
 
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;
@@ -61,7 +53,7 @@ class PcxtoolFormats : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return dir.path(name); }
     std::vector<Rgb> page(const std::string& file, int32_t n) const {
-        return colorsOf(host().loadPicture(file, n));
+        return colorsOf(builtHost().loadPicture(file, n));
     }
     testhost::TempDir dir;
     std::string charts, tool;
@@ -114,11 +106,11 @@ TEST_F(PcxtoolFormats, ContentNotNameTellsTheFormatEverywhere) {
     EXPECT_NE(r.out.find("DCX     4 of 4  64 × 48"), std::string::npos) << r.out;
     r = pcxtool({"add", dcx, png});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_EQ(host().describe(dcx, 1).pageCount, 5);
+    ASSERT_EQ(builtHost().describe(dcx, 1).pageCount, 5);
     EXPECT_EQ(page(dcx, 5), page(charts, 2));
     r = pcxtool({"merge", path("merged.dcx"), png, dcx, "--pages", "last"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(host().describe(path("merged.dcx"), 1).pageCount, 2);
+    EXPECT_EQ(builtHost().describe(path("merged.dcx"), 1).pageCount, 2);
     r = pcxtool({"sheet", dcx, path("sheet.png")});
     EXPECT_EQ(r.exitCode, 0) << describe(r);
 
@@ -137,7 +129,7 @@ TEST_F(PcxtoolFormats, ContentNotNameTellsTheFormatEverywhere) {
             << r.err;
     }
     EXPECT_FALSE(fs::exists(path("out.dcx")));
-    EXPECT_EQ(host().describe(charts, 1).pageCount, 4);
+    EXPECT_EQ(builtHost().describe(charts, 1).pageCount, 4);
     // An output extension that names no format: exit 2, the formats written listed.
     r = pcxtool({"convert", charts, path("out.xyz")});
     EXPECT_EQ(r.exitCode, 2) << describe(r);
@@ -148,10 +140,10 @@ TEST_F(PcxtoolFormats, PagesAreTakenAsUsersNameThem) {
     // A DCX file of six pages: the first three of the charts, twice.
     RunResult r = pcxtool({"merge", path("six.dcx"), charts, charts, "--pages", "1-3"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_EQ(host().describe(path("six.dcx"), 1).pageCount, 6);
+    ASSERT_EQ(builtHost().describe(path("six.dcx"), 1).pageCount, 6);
     r = pcxtool({"convert", path("six.dcx"), path("picked.dcx"), "--pages", "1-3,5,last"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_EQ(host().describe(path("picked.dcx"), 1).pageCount, 5);
+    ASSERT_EQ(builtHost().describe(path("picked.dcx"), 1).pageCount, 5);
     const int32_t from[] = {1, 2, 3, 5, 6};
     for (int32_t i = 0; i < 5; ++i)
         EXPECT_EQ(page(path("picked.dcx"), i + 1), page(path("six.dcx"), from[i])) << i;
@@ -190,8 +182,8 @@ TEST_F(PcxtoolFormats, DpiSetsTheResolutionOfEveryFormat) {
     RunResult r = pcxtool({"convert", charts, path("dpi.dcx"), "--dpi", "204x196"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     for (int32_t n = 1; n <= 4; ++n) {
-        EXPECT_EQ(host().describe(path("dpi.dcx"), n).xDpi, 204);
-        EXPECT_EQ(host().describe(path("dpi.dcx"), n).yDpi, 196);
+        EXPECT_EQ(builtHost().describe(path("dpi.dcx"), n).xDpi, 204);
+        EXPECT_EQ(builtHost().describe(path("dpi.dcx"), n).yDpi, 196);
     }
     for (const char* ext : {"png", "bmp", "tiff", "jpg", "pdf"}) {
         const std::string out = path(std::string("dpi.") + ext);
@@ -210,8 +202,8 @@ TEST_F(PcxtoolFormats, DpiSetsTheResolutionOfEveryFormat) {
 TEST_F(PcxtoolFormats, ResolutionsPast32767DpiComeBackAsSet) {
     RunResult r = pcxtool({"convert", charts, path("fine.dcx"), "--dpi", "40000x65535"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(host().describe(path("fine.dcx"), 1).xDpi, 40000);
-    EXPECT_EQ(host().describe(path("fine.dcx"), 1).yDpi, 65535);
+    EXPECT_EQ(builtHost().describe(path("fine.dcx"), 1).xDpi, 40000);
+    EXPECT_EQ(builtHost().describe(path("fine.dcx"), 1).yDpi, 65535);
     r = pcxtool({"info", path("fine.dcx")});
     EXPECT_NE(r.out.find("40000 × 65535 dpi"), std::string::npos) << r.out;
     // Carried on into another format, and back into PCX.
@@ -219,12 +211,12 @@ TEST_F(PcxtoolFormats, ResolutionsPast32767DpiComeBackAsSet) {
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     r = pcxtool({"convert", path("fine.png"), path("fine.pcx")});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(host().describe(path("fine.pcx"), 1).xDpi, 40000);
-    EXPECT_EQ(host().describe(path("fine.pcx"), 1).yDpi, 65535);
+    EXPECT_EQ(builtHost().describe(path("fine.pcx"), 1).xDpi, 40000);
+    EXPECT_EQ(builtHost().describe(path("fine.pcx"), 1).yDpi, 65535);
 
     // A PNG of 100000 dpi (a microscope's) is refused rather than stored as
     // 34464 dpi; --dpi gives it one that a header holds.
-    Picture fine = host().loadPicture(charts, 4);
+    Picture fine = builtHost().loadPicture(charts, 4);
     fine.xDpi = fine.yDpi = 100000;
     pcxhost::writePicture(path("micro.png"), pcxhost::FileFormat::Png, fine);
     r = pcxtool({"convert", path("micro.png"), path("micro.pcx")});
@@ -236,7 +228,7 @@ TEST_F(PcxtoolFormats, ResolutionsPast32767DpiComeBackAsSet) {
     EXPECT_FALSE(fs::exists(path("micro.pcx")));
     r = pcxtool({"convert", path("micro.png"), path("micro.pcx"), "--dpi", "300"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(host().describe(path("micro.pcx"), 1).xDpi, 300);
+    EXPECT_EQ(builtHost().describe(path("micro.pcx"), 1).xDpi, 300);
 }
 
 // A PCX header names at most 32766 bytes a plane line and 32768 pixels a
@@ -275,7 +267,7 @@ TEST_F(PcxtoolFormats, PicturesPastWhatAPcxHeaderNamesAreRefusedWithTheReason) {
     testhost::writeFile(path("widest.pgm"), bytes);
     RunResult r = pcxtool({"convert", path("widest.pgm"), path("widest.pcx")});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(host().describe(path("widest.pcx"), 1).width, 32766);
+    EXPECT_EQ(builtHost().describe(path("widest.pcx"), 1).width, 32766);
 }
 
 TEST_F(PcxtoolFormats, DamagedInputOfEveryFormatIsRefusedAndWritesNothing) {

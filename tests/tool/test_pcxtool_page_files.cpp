@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Formats.h"
 #include "Host.h"
 #include "ImageFiles.h"
 #include "PageFiles.h"
+#include "PictureColours.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
 
@@ -26,29 +28,19 @@ namespace fs = std::filesystem;
 using pcxhost::FileFormat;
 using pcxhost::Picture;
 using pcxhost::Rgb;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
 
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
-
-std::vector<Rgb> colorsOf(const Picture& p) {
-    std::vector<Rgb> colors;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));
-    return colors;
-}
+using testhost::colorsOf;
 
 // Every page of a file of any format, as colours.
 std::vector<std::vector<Rgb>> pagesOf(const std::string& file) {
     std::vector<std::vector<Rgb>> pages;
     const FileFormat format = pcxhost::sniffFile(file);
     if (format == FileFormat::Pcx || format == FileFormat::Dcx) {
-        const int32_t count = host().describe(file, 1).pageCount;
-        for (int32_t n = 1; n <= count; ++n) pages.push_back(colorsOf(host().loadPicture(file, n)));
+        const int32_t count = builtHost().describe(file, 1).pageCount;
+        for (int32_t n = 1; n <= count; ++n) pages.push_back(colorsOf(builtHost().loadPicture(file, n)));
         return pages;
     }
     std::unique_ptr<pcxhost::PageReader> reader = pcxhost::openPageReader(file, 1 << 26);
@@ -352,7 +344,7 @@ TEST_F(PcxtoolPageFiles, ChartWritesTheFormatItsNameSays) {
         const std::string file = path("c" + std::to_string(n) + ".png");
         EXPECT_EQ(pagesOf(file).front(), page(n)) << n;
         EXPECT_EQ(pcxhost::openPageReader(file, 1 << 26)->describe(1).bitsPerPixel,
-                  host().describe(charts, n).bitsPerPixel)
+                  builtHost().describe(charts, n).bitsPerPixel)
             << n;
     }
     // A name of no format written: the usage error names what is written.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "TestHost.h"
@@ -15,17 +16,12 @@ namespace {
 
 using pcxhost::Picture;
 using pcxhost::Rgb;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
 
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
-
 std::vector<Rgb> pageColors(const std::string& file, int32_t page) {
-    const Picture p = host().loadPicture(file, page);
+    const Picture p = builtHost().loadPicture(file, page);
     std::vector<Rgb> colors;
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x) colors.push_back(p.colorAt(x, y));

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuiltHost.h"
 #include "FilterLibrary.h"
 #include "Host.h"
 #include "TestHost.h"
@@ -32,14 +33,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using toolrunner::builtHost;
 using toolrunner::pcxtool;
 using toolrunner::RunResult;
-
-const pcxhost::PcxHost& host() {
-    static pcxhost::FilterLibrary filter(toolrunner::filterPath());
-    static pcxhost::PcxHost instance(filter);
-    return instance;
-}
 
 // A picture of one grey level, as a PGM file.
 void writeGrey(const std::string& path, uint8_t level) {
@@ -243,7 +239,7 @@ TEST_F(PcxtoolSharedFiles, LinksPlantedUnderFreedTemporaryNamesAreNeverWrittenTh
         EXPECT_EQ(r.exitCode, 0) << describe(r);
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(book)));
-    EXPECT_EQ(host().pageCount(book), 2);
+    EXPECT_EQ(builtHost().pageCount(book), 2);
     EXPECT_EQ(pcxtool({"info", shared + "/sheet.png"}).exitCode, 0);
     EXPECT_EQ(pcxtool({"info", shared + "/piped.png"}).exitCode, 0);
 }
@@ -310,8 +306,8 @@ TEST_F(PcxtoolSharedFiles, AddsAtOnceThatCreateOneFileKeepEveryPage) {
             for (std::thread& add : adds) add.join();
             for (const RunResult& r : results) EXPECT_EQ(r.exitCode, 0) << describe(r);
             std::multiset<int> levels;
-            for (const pcxhost::PageInfo& info : host().describeAll(file))
-                levels.insert(host().loadPicture(file, info.pageNumber).colorAt(0, 0).r);
+            for (const pcxhost::PageInfo& info : builtHost().describeAll(file))
+                levels.insert(builtHost().loadPicture(file, info.pageNumber).colorAt(0, 0).r);
             std::multiset<int> expected;
             for (int i = 0; i < ADDS; ++i) expected.insert(20 + 20 * i);
             EXPECT_EQ(levels, expected);
