@@ -16,14 +16,34 @@ namespace {
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
-// A colour channel under a bit-field mask, scaled to 0..255.
-uint8_t channel(uint32_t value, uint32_t mask) {
-    if (mask == 0) return 0;
-    int shift = 0;
-    while (((mask >> shift) & 1) == 0) ++shift;
-    const uint32_t top = mask >> shift;
-    return scaleSample((value & mask) >> shift, top);
-}
+// A colour channel under a bit-field mask, scaled to 0..255 as Pillow and
+// netpbm scale it: value·255/largest rounded down, whatever the field's
+// width (a 5-bit 4 is 32, a 6-bit 16 is 64). Fields of up to 16 bits go by
+// a table of their values.
+class BitField {
+   public:
+    explicit BitField(uint32_t mask = 0) : mask_(mask) {
+        if (mask == 0) {
+            levels_.assign(1, 0);
+            return;
+        }
+        while (((mask >> shift_) & 1) == 0) ++shift_;
+        top_ = mask >> shift_;
+        if (top_ > 0xFFFF) return;
+        levels_.resize(size_t(top_) + 1);
+        for (uint32_t v = 0; v <= top_; ++v) levels_[v] = uint8_t(v * 255 / top_);
+    }
+    uint8_t operator()(uint32_t pixel) const {
+        const uint32_t v = (pixel & mask_) >> shift_;
+        return !levels_.empty() ? levels_[v] : uint8_t(uint64_t(v) * 255 / top_);
+    }
+
+   private:
+    uint32_t mask_;
+    int shift_ = 0;
+    uint32_t top_ = 0;
+    std::vector<uint8_t> levels_;  // by value, for fields of up to 16 bits
+};
 
 bool contiguous(uint32_t mask) {
     if (mask == 0) return true;
@@ -36,6 +56,7 @@ struct BmpHeader {
     bool topDown = false;
     uint32_t bits = 0, compression = 0, offset = 0, headerSize = 0;
     uint32_t masks[4] = {};  // red, green, blue, alpha
+    BitField fields[4];      // the masks' channels, for 16 and 32 bits
     int32_t xDpi = 0, yDpi = 0;
     std::vector<Rgb> palette;
     uint64_t fileSize = 0;
@@ -163,6 +184,8 @@ BmpHeader parseBmp(const std::filesystem::path& name, BmpFile& file) {
         for (uint32_t mask : h.masks)
             if (!contiguous(mask)) bad("a bit field is not contiguous");
     }
+    if (b == 16 || b == 32)
+        for (size_t i = 0; i < 4; ++i) h.fields[i] = BitField(h.masks[i]);
     if (b <= 8) {
         size_t entries = colorsUsed != 0 ? colorsUsed : size_t(1) << b;
         entries = std::min(entries, size_t(256));
@@ -226,8 +249,8 @@ void convertRow(const BmpHeader& h, const uint8_t* src, uint8_t* dst) {
             continue;
         }
         const uint32_t v = h.bits == 16 ? le16(src + 2 * size_t(x)) : le32(src + 4 * size_t(x));
-        const uint8_t a = alpha ? channel(v, h.masks[3]) : 255;
-        for (size_t c = 0; c < 3; ++c) dst[3 * size_t(x) + c] = overWhite(channel(v, h.masks[c]), a);
+        const uint8_t a = alpha ? h.fields[3](v) : 255;
+        for (size_t c = 0; c < 3; ++c) dst[3 * size_t(x) + c] = overWhite(h.fields[c](v), a);
     }
 }
 
