@@ -1,6 +1,7 @@
 // WebP through libwebp: still pictures, and every frame of an animation as a
-// page (through libwebpdemux); alpha laid over white. Written lossless, or
-// lossy at a chosen quality. WebP keeps no resolution of its own.
+// page (through libwebpdemux); alpha laid over white where the file has it.
+// Written lossless, or lossy at a chosen quality. WebP keeps no resolution
+// of its own.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -14,17 +15,30 @@
 namespace pcxhost::detail {
 namespace {
 
-Picture fromRgba(const uint8_t* rgba, int width, int height, size_t stride) {
+// Pixels of libwebp's, 4 bytes each with alpha or 3 without, as a picture.
+// Alpha is laid over white only in a file that has alpha (libwebp's
+// has_alpha): one that has none is its colours, as dwebp, ImageMagick and
+// Pillow show it, whatever alpha libwebp hands back (a lossless palette
+// index past the palette's end comes back transparent black).
+Picture fromDecoded(const uint8_t* decoded, int width, int height, size_t stride, int channels,
+                    bool hasAlpha) {
     Picture picture;
     picture.width = width;
     picture.height = height;
     picture.kind = PixelKind::Rgb;
     picture.allocate();
     for (int y = 0; y < height; ++y) {
-        const uint8_t* src = rgba + size_t(y) * stride;
+        const uint8_t* src = decoded + size_t(y) * stride;
         uint8_t* dst = picture.row(y);
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) dst[3 * x + c] = overWhite(src[4 * x + c], src[4 * x + 3]);
+        if (channels == 3) {
+            std::memcpy(dst, src, picture.rowBytes());
+        } else if (!hasAlpha) {
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) dst[3 * x + c] = src[4 * x + c];
+        } else {
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) dst[3 * x + c] = overWhite(src[4 * x + c], src[4 * x + 3]);
+        }
     }
     return picture;
 }
@@ -59,12 +73,22 @@ class WebpReader : public PageReader {
     Picture read(int32_t page) override {
         checkPictureSize(file_, uint64_t(features_.width), uint64_t(features_.height), maxPixels_);
         if (features_.has_animation) return frame(page);
+        // A picture without alpha is decoded as RGB, with alpha as RGBA.
+        const bool alpha = features_.has_alpha != 0;
+        const int channels = alpha ? 4 : 3;
         int width = 0, height = 0;
-        uint8_t* rgba = WebPDecodeRGBA(data_.data(), data_.size(), &width, &height);
-        if (rgba == nullptr) badPicture(file_, "the WebP picture is damaged.");
-        Picture picture = fromRgba(rgba, width, height, size_t(width) * 4);
-        WebPFree(rgba);
-        return picture;
+        uint8_t* decoded = alpha ? WebPDecodeRGBA(data_.data(), data_.size(), &width, &height)
+                                 : WebPDecodeRGB(data_.data(), data_.size(), &width, &height);
+        if (decoded == nullptr) badPicture(file_, "the WebP picture is damaged.");
+        try {
+            Picture picture =
+                fromDecoded(decoded, width, height, size_t(width) * size_t(channels), channels, alpha);
+            WebPFree(decoded);
+            return picture;
+        } catch (...) {
+            WebPFree(decoded);
+            throw;
+        }
     }
 
    private:
@@ -97,8 +121,10 @@ class WebpReader : public PageReader {
             }
             ++decoded_;
         }
-        return fromRgba(pixels_, int(info_.canvas_width), int(info_.canvas_height),
-                        size_t(info_.canvas_width) * 4);
+        // The canvas comes as RGBA whatever the file holds; where the frames
+        // leave it bare it is transparent black.
+        return fromDecoded(pixels_, int(info_.canvas_width), int(info_.canvas_height),
+                           size_t(info_.canvas_width) * 4, 4, features_.has_alpha != 0);
     }
 
     struct DecoderDelete {
