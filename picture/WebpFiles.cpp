@@ -43,6 +43,10 @@ Picture fromDecoded(const uint8_t* decoded, int width, int height, size_t stride
     return picture;
 }
 
+struct WebpFree {
+    void operator()(uint8_t* pixels) const { WebPFree(pixels); }
+};
+
 class WebpReader : public PageReader {
    public:
     WebpReader(std::filesystem::path file, uint64_t maxPixels)
@@ -77,18 +81,11 @@ class WebpReader : public PageReader {
         const bool alpha = features_.has_alpha != 0;
         const int channels = alpha ? 4 : 3;
         int width = 0, height = 0;
-        uint8_t* decoded = alpha ? WebPDecodeRGBA(data_.data(), data_.size(), &width, &height)
-                                 : WebPDecodeRGB(data_.data(), data_.size(), &width, &height);
+        const std::unique_ptr<uint8_t, WebpFree> decoded(
+            alpha ? WebPDecodeRGBA(data_.data(), data_.size(), &width, &height)
+                  : WebPDecodeRGB(data_.data(), data_.size(), &width, &height));
         if (decoded == nullptr) badPicture(file_, "the WebP picture is damaged.");
-        try {
-            Picture picture =
-                fromDecoded(decoded, width, height, size_t(width) * size_t(channels), channels, alpha);
-            WebPFree(decoded);
-            return picture;
-        } catch (...) {
-            WebPFree(decoded);
-            throw;
-        }
+        return fromDecoded(decoded.get(), width, height, size_t(width) * size_t(channels), channels, alpha);
     }
 
    private:

@@ -191,15 +191,18 @@ TEST_F(BmpWebpPeers, BitFieldsGiveThePixelsPillowAndNetpbmAgreeOn) {
         {"565-after-a-40-byte-header.bmp", handMadeBmp(16, 40, rgb565, everyValue(0)), {}, Pillow},
         {"565-in-a-version-4-header.bmp", handMadeBmp(16, 108, rgb565, everyValue(0)), {}, Netpbm | Pillow},
         {"555-in-a-version-4-header.bmp", handMadeBmp(16, 108, rgb555, everyValue(0)), {}, Netpbm | Pillow},
-        {"888-in-a-version-4-header.bmp", handMadeBmp(32, 108, {0xFF0000, 0xFF00, 0xFF}, everyValue(4)), {},
+        {"888-in-a-version-4-header.bmp",
+         handMadeBmp(32, 108, {0xFF0000, 0xFF00, 0xFF}, everyValue(4)),
+         {},
          Netpbm | Pillow},
         {"imagemagick-565.bmp", {}, {"-define", "bmp:subtype=RGB565"}, Netpbm | Pillow},
         {"imagemagick-555.bmp", {}, {"-define", "bmp:subtype=RGB555"}, Netpbm | Pillow},
     };
     for (int n = 1; n <= 16; ++n)
-        cases.push_back(
-            {"fields-of-" + std::to_string(n) + "-bits.bmp", handMadeBmp(16, 108, layout(n), everyValue(0)), {},
-             Netpbm});
+        cases.push_back({"fields-of-" + std::to_string(n) + "-bits.bmp",
+                         handMadeBmp(16, 108, layout(n), everyValue(0)),
+                         {},
+                         Netpbm});
     const std::string colour = path("colour.ppm");
     ASSERT_EQ(
         runProgram(imagemagick, {"-seed", "7", "-size", "97x61", "plasma:fractal", "-depth", "8", colour})
