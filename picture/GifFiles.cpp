@@ -100,7 +100,7 @@ const ColorMapObject* greyLevels() {
     return &map;
 }
 
-// count pixels of RGB at p set to c.
+// Sets count RGB pixels from p on to the colour c.
 void fillRgb(uint8_t* p, size_t count, Rgb c) {
     if (c == Rgb{255, 255, 255}) {
         std::memset(p, 255, 3 * count);

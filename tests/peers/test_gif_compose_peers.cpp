@@ -91,11 +91,12 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class GifComposePeers : public ::testing::TestWithParam<Case> {
    protected:
     static void SetUpTestSuite() {
-        if (!toolrunner::havePeer(PYTHON) || !toolrunner::havePeer(IMAGEMAGICK) || !toolrunner::havePeer(VIPS))
+        if (!toolrunner::havePeer(PYTHON) || !toolrunner::havePeer(IMAGEMAGICK) ||
+            !toolrunner::havePeer(VIPS))
             return;
         dir = new testhost::TempDir;
-        made = runProgram(PYTHON, {std::string(PCX_SOURCE_DIR) + "/tests/fixtures/gif-frames/make_gif.py",
-                                   folder()});
+        made = runProgram(PYTHON,
+                          {std::string(PCX_SOURCE_DIR) + "/tests/fixtures/gif-frames/make_gif.py", folder()});
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -118,13 +119,15 @@ class GifComposePeers : public ::testing::TestWithParam<Case> {
         toolrunner::RunResult run;
         switch (peer) {
             case Peer::ImageMagick:
-                run = runProgram(IMAGEMAGICK, {gif, "-coalesce", "-background", "white", "-alpha", "remove",
-                                               "-alpha", "off", "-depth", "8", "-scene", "1", stem + "%d.ppm"});
+                run =
+                    runProgram(IMAGEMAGICK, {gif, "-coalesce", "-background", "white", "-alpha", "remove",
+                                             "-alpha", "off", "-depth", "8", "-scene", "1", stem + "%d.ppm"});
                 break;
             case Peer::Pillow: run = runProgram(PYTHON, {"-c", PILLOW_FRAMES, gif, stem + "%d.ppm"}); break;
             case Peer::Libvips:
                 for (int i = 0; i < c.pages && run.exitCode <= 0; ++i)
-                    run = runProgram(VIPS, {"copy", gif + "[page=" + std::to_string(i) + "]", pages[size_t(i)]});
+                    run = runProgram(VIPS,
+                                     {"copy", gif + "[page=" + std::to_string(i) + "]", pages[size_t(i)]});
                 break;
         }
         EXPECT_EQ(run.exitCode, 0) << toolrunner::describe(run);
