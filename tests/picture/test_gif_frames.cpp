@@ -58,7 +58,8 @@ TEST_F(GifFrames, AFrameWithoutAnyColourTableIsReadAsGreyLevelsWithANote) {
         EXPECT_EQ(testhost::colorsOf(reader->read(1)), greys);
     }
     // A frame with a colour table has no note.
-    EXPECT_EQ(pcxhost::openPageReader(gif("frame-outside-the-screen"), 1 << 24)->describe(2).compression, "LZW");
+    EXPECT_EQ(pcxhost::openPageReader(gif("frame-outside-the-screen"), 1 << 24)->describe(2).compression,
+              "LZW");
 }
 
 TEST_F(GifFrames, AFirstFrameReachingPastTheScreenGrowsThePage) {
