@@ -4,21 +4,24 @@
 // its own colour table, restored to the background after it.
 //
 // The frames are composed as ImageMagick's -coalesce, libvips and Pillow
-// compose them where they agree, and as two of the three where they do not:
+// compose them where they agree; where they do not, as two of the three, or
+// where all three differ as the one named:
 // - the canvas is the logical screen, grown to hold the first frame where
 //   that frame reaches past it (libvips and Pillow; ImageMagick cuts it);
 //   later frames are cut at the canvas's borders;
 // - before the first frame the canvas is the background colour (the global
 //   table's entry at the screen's background index) when the first frame has
 //   no transparent colour, else transparent; transparent too when the file
-//   has no global table or the index is past its end (ImageMagick; Pillow and
-//   libvips agree with it for a background of index 0, the usual one);
+//   has no global table or the index is past its end (ImageMagick; Pillow
+//   takes index 0's colour whatever the background index, so agrees for the
+//   usual background of 0; libvips starts from black);
 // - a frame disposed to the background leaves the background colour where
 //   it has no transparent colour and transparent where it has one (libvips;
 //   Pillow gives the colour in the first case, ImageMagick transparent in the
 //   second);
 // - a frame disposed to the previous leaves the canvas as it was before it,
-//   the first frame's the canvas before any frame (ImageMagick and libvips);
+//   the first frame's the canvas before any frame (ImageMagick and libvips;
+//   Pillow keeps the first frame);
 // - a frame with no colour table, nor a global one, reads its indices as
 //   grey levels, index i as (i, i, i) (Pillow; ImageMagick and
 //   GraphicsMagick give black for every index, libvips black and white for

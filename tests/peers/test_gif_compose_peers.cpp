@@ -4,8 +4,8 @@
 // disposal, transparency, background indices 0 and 2), each page of
 // pcxtool's --all against the pages of the peers that agree on the case:
 // ImageMagick's -coalesce, Pillow's frames and libvips's pages, each laid over
-// white. Where they disagree the reader follows two of the three, or the one
-// whose rule the others share in the nearer cases (GifFiles.cpp says which).
+// white. Where they disagree the reader follows two of the three, or where
+// all three differ the one GifFiles.cpp names for the case.
 #include <gtest/gtest.h>
 
 #include <filesystem>
