@@ -231,7 +231,6 @@ class GifReader : public PageReader {
             }
         }
         if (frames_.empty()) return "the GIF file holds no frame.";
-        if (width_ <= 0 || height_ <= 0) return "the GIF file has no pixels.";
         return {};
     }
     // What giflib's failure says; a read that failed at the end of the file is

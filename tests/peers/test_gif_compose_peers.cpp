@@ -84,6 +84,7 @@ const Case CASES[] = {
     {"first-frame-larger-than-the-screen", 1, {Peer::Pillow, Peer::Libvips}},
     // libvips fills what the frame leaves with black.
     {"first-frame-larger-and-further-in", 1, {Peer::Pillow}},
+    {"screen-of-no-pixels", 1, {Peer::ImageMagick, Peer::Pillow, Peer::Libvips}},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
