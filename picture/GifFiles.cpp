@@ -3,6 +3,30 @@
 // transparent laid over white); written one full frame per page, each with
 // its own colour table, restored to the background after it.
 //
+// The frames are composed as ImageMagick's -coalesce, libvips and Pillow
+// compose them where they agree; where they do not, as two of the three, or
+// where all three differ as the one named:
+// - the canvas is the logical screen, grown to hold the first frame where
+//   that frame reaches past it (libvips and Pillow; ImageMagick cuts it);
+//   later frames are cut at the canvas's borders;
+// - before the first frame the canvas is the background colour (the global
+//   table's entry at the screen's background index) when the first frame has
+//   no transparent colour, else transparent; transparent too when the file
+//   has no global table or the index is past its end (ImageMagick; Pillow
+//   takes index 0's colour whatever the background index, so agrees for the
+//   usual background of 0; libvips starts from black);
+// - a frame disposed to the background leaves the background colour where
+//   it has no transparent colour and transparent where it has one (libvips;
+//   Pillow gives the colour in the first case, ImageMagick transparent in the
+//   second);
+// - a frame disposed to the previous leaves the canvas as it was before it,
+//   the first frame's the canvas before any frame (ImageMagick and libvips;
+//   Pillow keeps the first frame);
+// - a frame with no colour table, nor a global one, reads its indices as
+//   grey levels, index i as (i, i, i) (Pillow; ImageMagick and
+//   GraphicsMagick give black for every index, libvips black and white for
+//   0 and 1 and black after them).
+//
 // Opening a file walks its records once without decoding a pixel (the LZW
 // data of each frame skipped block by block), for the page count and what
 // describe tells. Pages are then composed frame after frame on one canvas
@@ -61,9 +85,32 @@ int writeFile(GifFileType* gif, const GifByteType* data, int size) {
 // What a frame's records say, before its pixels are decoded.
 struct FrameFacts {
     int32_t bitsPerPixel = 8;  // of the colour table it uses; 8 when there is none
+    bool hasTable = true;      // false when neither the frame nor the file has a colour table
     int32_t left = 0, top = 0, width = 0, height = 0;
     GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
 };
+
+// The colours of a frame that neither has a colour table nor finds one in
+// the file: index i is the grey (i, i, i), as Pillow reads it.
+const ColorMapObject* greyLevels() {
+    static const std::vector<GifColorType> levels = [] {
+        std::vector<GifColorType> c(256);
+        for (int i = 0; i < 256; ++i)
+            c[size_t(i)] = GifColorType{GifByteType(i), GifByteType(i), GifByteType(i)};
+        return c;
+    }();
+    static const ColorMapObject map{256, 8, false, const_cast<GifColorType*>(levels.data())};
+    return &map;
+}
+
+// Sets count RGB pixels from p on to the colour c.
+void fillRgb(uint8_t* p, size_t count, Rgb c) {
+    if (c == Rgb{255, 255, 255}) {
+        std::memset(p, 255, 3 * count);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, p += 3) p[0] = c.r, p[1] = c.g, p[2] = c.b;
+}
 
 class GifReader : public PageReader {
    public:
@@ -91,8 +138,9 @@ class GifReader : public PageReader {
         PageFacts facts;
         facts.width = width_;
         facts.height = height_;
-        facts.bitsPerPixel = frames_[index(page)].bitsPerPixel;
-        facts.compression = "LZW";
+        const FrameFacts& frame = frames_[index(page)];
+        facts.bitsPerPixel = frame.bitsPerPixel;
+        facts.compression = frame.hasTable ? "LZW" : "LZW, no colour table: indices read as grey levels";
         return facts;
     }
     Picture read(int32_t page) override {
@@ -116,7 +164,9 @@ class GifReader : public PageReader {
         picture.sourceDepth = 8;
         picture.pixels.reserve(canvas_.rowBytes() * size_t(height_));
         picture.pixels = canvas_.pixels;
-        picture.pixels.resize(canvas_.rowBytes() * size_t(height_), 255);
+        const size_t held = picture.pixels.size();
+        picture.pixels.resize(canvas_.rowBytes() * size_t(height_));
+        fillRgb(picture.pixels.data() + held, (picture.pixels.size() - held) / 3, start_);
         return picture;
     }
 
@@ -125,6 +175,13 @@ class GifReader : public PageReader {
     std::string scan(GifFileType* gif) {
         width_ = gif->SWidth;
         height_ = gif->SHeight;
+        // The background colour, when the file's global table holds it.
+        const ColorMapObject* global = gif->SColorMap;
+        const bool haveBackground = global != nullptr && gif->SBackGroundColor < global->ColorCount;
+        if (haveBackground) {
+            const GifColorType c = global->Colors[gif->SBackGroundColor];
+            background_ = Rgb{c.Red, c.Green, c.Blue};
+        }
         // The first graphic control extension since the last frame is the
         // next frame's; one of another length than 4 gives the defaults.
         GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
@@ -151,6 +208,15 @@ class GifReader : public PageReader {
                 const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
                 FrameFacts facts;
                 facts.bitsPerPixel = map != nullptr ? map->BitsPerPixel : 8;
+                facts.hasTable = map != nullptr;
+                if (frames_.empty()) {
+                    // The canvas holds the whole first frame; what it leaves
+                    // shows the background unless the frame is transparent.
+                    width_ = std::max(width_, desc.Left + desc.Width);
+                    height_ = std::max(height_, desc.Top + desc.Height);
+                    if (haveBackground && control.TransparentColor == NO_TRANSPARENT_COLOR)
+                        start_ = background_;
+                }
                 facts.left = desc.Left, facts.top = desc.Top, facts.width = desc.Width,
                 facts.height = desc.Height;
                 facts.control = control;
@@ -165,7 +231,6 @@ class GifReader : public PageReader {
             }
         }
         if (frames_.empty()) return "the GIF file holds no frame.";
-        if (width_ <= 0 || height_ <= 0) return "the GIF file has no pixels.";
         return {};
     }
     // What giflib's failure says; a read that failed at the end of the file is
@@ -200,15 +265,15 @@ class GifReader : public PageReader {
         saved_.clear();
         savedRows_.clear();
     }
-    // Rows 0 .. rows-1 of the canvas held, those new white.
+    // Rows 0 .. rows-1 of the canvas held, those new as the canvas starts.
     void growCanvas(int32_t rows) {
         const size_t before = canvas_.pixels.size();
         canvas_.growRows(rows);
-        std::memset(canvas_.pixels.data() + before, 255, canvas_.pixels.size() - before);
+        fillRgb(canvas_.pixels.data() + before, (canvas_.pixels.size() - before) / 3, start_);
     }
     int32_t canvasRows() const { return int32_t(canvas_.pixels.size() / canvas_.rowBytes()); }
 
-    // What the frame last drawn leaves for the next: background (white) or the
+    // What the frame last drawn leaves for the next: the background or the
     // canvas as it was before it.
     void dispose() {
         const FrameFacts& f = frames_[composed_ - 1];
@@ -216,8 +281,9 @@ class GifReader : public PageReader {
         if (f.control.DisposalMode == DISPOSE_BACKGROUND) {
             const int32_t y0 = std::clamp(f.top, 0, canvasRows()),
                           y1 = std::clamp(f.top + f.height, 0, canvasRows());
+            const Rgb fill = f.control.TransparentColor == NO_TRANSPARENT_COLOR ? background_ : WHITE;
             for (int32_t y = y0; y < y1 && x0 < x1; ++y)
-                std::memset(canvas_.row(y) + 3 * size_t(x0), 255, 3 * size_t(x1 - x0));
+                fillRgb(canvas_.row(y) + 3 * size_t(x0), size_t(x1 - x0), fill);
         } else if (f.control.DisposalMode == DISPOSE_PREVIOUS) {
             const size_t bytes = 3 * size_t(x1 - x0);
             for (size_t i = 0; i < savedRows_.size(); ++i)
@@ -251,7 +317,7 @@ class GifReader : public PageReader {
         if (DGifGetImageDesc(gif) != GIF_OK) badPicture(file_, damaged(gif));
         const GifImageDesc desc = gif->Image;
         const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
-        if (map == nullptr) badPicture(file_, "a GIF frame has no colour table.");
+        if (map == nullptr) map = greyLevels();
         checkPictureSize(file_, uint64_t(std::max(desc.Width, 0)), uint64_t(std::max(desc.Height, 0)),
                          maxPixels_);
         const GraphicsControlBlock control = frames_[composed_].control;
@@ -313,7 +379,10 @@ class GifReader : public PageReader {
     std::filesystem::path file_;
     uint64_t maxPixels_;
     std::vector<uint8_t> data_;
+    static constexpr Rgb WHITE{255, 255, 255};
     int32_t width_ = 0, height_ = 0;
+    Rgb background_ = WHITE;  // the global table's colour at the background index; white without one
+    Rgb start_ = WHITE;       // the canvas before the first frame
     std::vector<FrameFacts> frames_;
     // The frames composed so far, on the canvas (rows past those held are white).
     GifFileType* decoder_ = nullptr;

@@ -1,9 +1,11 @@
 // Animations of many frames, as their makers compose them: every page of a
 // GIF that ImageMagick assembles (every disposal, transparent parts, frames
-// of part of the screen) is ImageMagick's -coalesce of that frame laid over
-// white, and every page of an animated WebP (lossless and lossy frames,
-// transparent parts) what Pillow's decoder composes, laid over white. Pages
-// read in any order through the library are the pages read in order.
+// of part of the screen) is libvips's page of that frame laid over white
+// (ImageMagick's -coalesce gives the same pages up to the first frame without
+// a transparent colour disposed to the background, which it clears where
+// libvips and Pillow restore the background colour), and every page of an animated WebP (lossless and lossy
+// frames, transparent parts) what Pillow's decoder composes, laid over white. Pages read in any order through
+// the library are the pages read in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@ using toolrunner::runProgram;
 
 const std::string PYTHON = "/usr/bin/python3";
 const std::string IMAGEMAGICK = "/usr/bin/convert";
+const std::string VIPS = "/usr/bin/vips";
 constexpr int FRAMES = 60;
 
 // Frames of moving, overlapping shapes in a few colours on a transparent
@@ -75,7 +78,9 @@ for i in range(webp.n_frames):
 class AnimationPeers : public ::testing::Test {
    protected:
     static void SetUpTestSuite() {
-        if (!toolrunner::havePeer(PYTHON) || !toolrunner::havePeer(IMAGEMAGICK)) return;
+        if (!toolrunner::havePeer(PYTHON) || !toolrunner::havePeer(IMAGEMAGICK) ||
+            !toolrunner::havePeer(VIPS))
+            return;
         dir = new testhost::TempDir;
         made = runProgram(PYTHON, {"-c", MAKE_ANIMATIONS, folder(), std::to_string(FRAMES)});
     }
@@ -84,7 +89,7 @@ class AnimationPeers : public ::testing::Test {
         dir = nullptr;
     }
     void SetUp() override {
-        if (dir == nullptr) GTEST_SKIP() << "Pillow or ImageMagick missing";
+        if (dir == nullptr) GTEST_SKIP() << "Pillow, ImageMagick or libvips missing";
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
     static std::string folder() { return std::filesystem::path(dir->path("x")).parent_path().string(); }
@@ -113,15 +118,26 @@ void expectPagesMatch(const std::string& ours, const std::string& theirs, int fi
     }
 }
 
-TEST_F(AnimationPeers, EveryGifPageIsImageMagicksCoalescedFrameOverWhite) {
-    auto coalesced = runProgram(IMAGEMAGICK, {path("anim.gif"), "-coalesce", "-background", "white", "-alpha",
-                                              "remove", "-alpha", "off", "-depth", "8", path("im-%d.ppm")});
-    ASSERT_EQ(coalesced.exitCode, 0) << coalesced.err;
+TEST_F(AnimationPeers, EveryGifPageIsLibvipsPageOverWhite) {
+    // libvips's pages one below the other, laid over white by the PNG reader,
+    // cut into a file per page.
+    auto composed = runProgram(VIPS, {"copy", path("anim.gif") + "[n=-1]", path("vips.png")});
+    ASSERT_EQ(composed.exitCode, 0) << composed.err;
+    const Picture pages = pcxhost::toRgb(pcxhost::readPicture(path("vips.png"), 1 << 24));
+    ASSERT_EQ(pages.height % FRAMES, 0);
+    for (int i = 0; i < FRAMES; ++i) {
+        Picture page = pages;
+        page.height = pages.height / FRAMES;
+        const size_t bytes = page.rowBytes() * size_t(page.height);
+        page.pixels.assign(pages.pixels.begin() + ptrdiff_t(bytes * size_t(i)),
+                           pages.pixels.begin() + ptrdiff_t(bytes * size_t(i + 1)));
+        pcxhost::writePicture(path("vips-" + std::to_string(i + 1) + ".ppm"), pcxhost::FileFormat::Ppm, page);
+    }
     auto converted = pcxtool({"convert", path("anim.gif"), path("gif-%d.ppm"), "--all"});
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
     ASSERT_TRUE(std::filesystem::exists(path("gif-" + std::to_string(FRAMES) + ".ppm")));
     ASSERT_FALSE(std::filesystem::exists(path("gif-" + std::to_string(FRAMES + 1) + ".ppm")));
-    expectPagesMatch(path("gif"), path("im"), 0);
+    expectPagesMatch(path("gif"), path("vips"), 1);
 }
 
 TEST_F(AnimationPeers, EveryWebpPageIsPillowsComposedFrameOverWhite) {
