@@ -287,6 +287,24 @@ TEST_F(ManifestTest, PagesOfAFileOfManyShareItsRecord) {
     EXPECT_EQ(outputs, std::set<std::string>{tiff});
 }
 
+// Each input into a file of many pages of its own, going past the pages
+// that fail: a record a page, all of an input's with its file.
+TEST_F(ManifestTest, EachInputIntoAFileOfManyKeepsItsPagesRecords) {
+    const Archive archive = makeArchive(12, 40, 30);
+    const std::string manifest = dir.path("tiffs.jsonl");
+    const std::string out = dir.path("tiffs");
+    const RunResult r = pcxtool({"convert", "--files-from", writeList(archive, '\n', true), out + "/",
+                                 "--format", "tiff", "--keep-going", "--manifest", manifest});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    checkManifest(archive, manifest);
+    for (const nlohmann::json& record : records(manifest)) {
+        if (!record["error"].is_null()) continue;
+        const std::string stem = fs::path(record["source"].get<std::string>()).stem().string();
+        EXPECT_EQ(record["output"], out + "/" + stem + ".tiff") << record.dump();
+    }
+    checkNoTemporaries(out);
+}
+
 // A run killed by SIGKILL part way, then resumed from its manifest: every
 // page is recorded once, the pages done before are skipped and counted.
 TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
