@@ -347,9 +347,10 @@ TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
     ASSERT_GT(doneBefore, 0u);
     ASSERT_LT(doneBefore, archive.pages.size());
     // A line as a kill cuts it: passed over, and kept apart from what follows.
+    const std::string cutLine = "{\"source\": \"" + archive.names.back() + "\", \"page\": 1, \"output\": \"";
     {
         std::ofstream cut(manifest, std::ios::app | std::ios::binary);
-        cut << "{\"source\": \"" << archive.names.back() << "\", \"page\": 1, \"output\": \"";
+        cut << cutLine;
     }
 
     std::vector<std::string> resumed = args;
@@ -360,6 +361,14 @@ TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
         << describe(r);
     checkManifest(archive, manifest);
     checkNoTemporaries(out);
+    // The cut line stands alone: the record after it was not run into it.
+    std::istringstream lines(slurp(manifest));
+    size_t cutLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == cutLine) ++cutLines;
+        EXPECT_NE(line.compare(0, cutLine.size() + 1, cutLine + "{"), 0) << line;
+    }
+    EXPECT_EQ(cutLines, 1u);
 
     // Once more: nothing is left to write but the pages that fail.
     const RunResult again = pcxtool(resumed);
@@ -396,6 +405,31 @@ TEST_F(ManifestTest, ResumingWritesAgainAnOutputThatChanged) {
     EXPECT_EQ(writes[changed], 2);
     EXPECT_EQ(writes[out + "/f1-3.png"], 2);
     EXPECT_EQ(writes[out + "/f0-1.png"], 1);
+}
+
+// One file of many pages from several inputs: skipped whole when all its
+// pages are done, written again whole when it changed.
+TEST_F(ManifestTest, ResumingSkipsAFileOfManyPagesOnlyWhenItIsWhole) {
+    const Archive archive = makeArchive(2, 40, 30);
+    const std::string manifest = dir.path("one.jsonl");
+    const std::string tiff = dir.path("both.tiff");
+    const std::vector<std::string> resumed = {"convert",    archive.names[0], archive.names[2], tiff,
+                                              "--manifest", manifest,         "--resume"};
+    RunResult r = pcxtool(resumed);  // a manifest not there yet: nothing done
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(records(manifest).size(), 8u);
+    r = pcxtool(resumed);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find("skipped 8 pages done before"), std::string::npos) << describe(r);
+    EXPECT_EQ(records(manifest).size(), 8u);
+    testhost::Bytes bytes = testhost::readFile(tiff);
+    bytes.push_back(0);
+    testhost::writeFile(tiff, bytes);
+    r = pcxtool(resumed);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err.find("skipped"), std::string::npos) << describe(r);
+    EXPECT_EQ(records(manifest).size(), 16u);
+    EXPECT_EQ(fs::file_size(tiff), records(manifest).back()["bytes"].get<uint64_t>());
 }
 
 // The manifest is appended to, never cut.
