@@ -150,8 +150,8 @@ colour or CMYK, turned upright as its EXIF orientation says.
   --files-from FILE
                   more inputs, after those of the command line: their
                   names in FILE ("-": standard input), one a line (empty
-                  lines are skipped), for lists longer than a command line
-                  holds
+                  lines are skipped, a CR before the newline dropped), for
+                  lists longer than a command line holds
   -0, --null      the names of --files-from end in a NUL byte each instead
                   (find -print0)
   --manifest FILE a JSON line for every page, appended to FILE (created

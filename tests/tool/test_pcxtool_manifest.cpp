@@ -119,14 +119,17 @@ class ManifestTest : public ::testing::Test {
         return archive;
     }
 
-    std::string writeList(const Archive& archive, char end, bool lastEnded) {
+    // The names, each ended by `end` (the last only when lastEnded).
+    std::string writeList(const Archive& archive, const std::string& end, bool lastEnded) {
         std::string text;
         for (size_t i = 0; i < archive.names.size(); ++i) {
             text += archive.names[i];
             if (i + 1 < archive.names.size() || lastEnded) text += end;
             if (i % 9 == 0) text += end;  // empty entries are skipped
         }
-        const std::string list = dir.path(end == '\n' ? "list.txt" : "list0.txt");
+        const std::string list = dir.path(end == "\n"     ? "list.txt"
+                                          : end == "\r\n" ? "list-crlf.txt"
+                                                          : "list0.txt");
         testhost::writeFile(list, testhost::Bytes(text.begin(), text.end()));
         return list;
     }
@@ -239,17 +242,19 @@ RunResult pcxtoolFedBy(const std::string& input, const std::vector<std::string>&
     return r;
 }
 
-// The three ways of giving the list; each run's manifest checked whole.
+// The ways of giving the list; each run's manifest checked whole.
 TEST_F(ManifestTest, ListsThroughAFileAPipeAndNulBytesGiveEveryPageItsRecord) {
     const Archive archive = makeArchive(42, 48, 40);
     struct Way {
         const char* name;
-        char end;
+        std::string end;
         bool lastEnded;
         bool throughPipe;
     };
-    for (const Way way :
-         {Way{"file", '\n', false, false}, Way{"pipe", '\n', true, true}, Way{"nul", '\0', false, false}}) {
+    // Lines as Windows ends them lose their CR too.
+    for (const Way& way :
+         {Way{"file", "\n", false, false}, Way{"pipe", "\n", true, true}, Way{"crlf", "\r\n", true, false},
+          Way{"nul", std::string(1, '\0'), false, false}}) {
         SCOPED_TRACE(way.name);
         const std::string list = writeList(archive, way.end, way.lastEnded);
         const std::string out = dir.path(std::string("out-") + way.name);
@@ -257,7 +262,7 @@ TEST_F(ManifestTest, ListsThroughAFileAPipeAndNulBytesGiveEveryPageItsRecord) {
         std::vector<std::string> args = {"convert",    "--files-from", way.throughPipe ? "-" : list,
                                          out + "/",    "--format",     "png",
                                          "--manifest", manifest};
-        if (way.end == '\0') args.push_back("-0");
+        if (way.end[0] == '\0') args.push_back("-0");
         const RunResult r = way.throughPipe ? pcxtoolFedBy(slurp(list), args) : pcxtool(args);
         EXPECT_EQ(r.exitCode, 1) << describe(r);  // some pages and inputs fail
         EXPECT_NE(r.err.find("converted, "), std::string::npos) << describe(r);
@@ -277,7 +282,7 @@ TEST_F(ManifestTest, PagesOfAFileOfManyShareItsRecord) {
                                      "--manifest",
                                      manifest,
                                      "--files-from",
-                                     writeList(archive, '\n', true)};
+                                     writeList(archive, "\n", true)};
     const RunResult r = pcxtool(args);
     EXPECT_EQ(r.exitCode, 1) << describe(r);
     checkManifest(archive, manifest);
@@ -293,7 +298,7 @@ TEST_F(ManifestTest, EachInputIntoAFileOfManyKeepsItsPagesRecords) {
     const Archive archive = makeArchive(12, 40, 30);
     const std::string manifest = dir.path("tiffs.jsonl");
     const std::string out = dir.path("tiffs");
-    const RunResult r = pcxtool({"convert", "--files-from", writeList(archive, '\n', true), out + "/",
+    const RunResult r = pcxtool({"convert", "--files-from", writeList(archive, "\n", true), out + "/",
                                  "--format", "tiff", "--keep-going", "--manifest", manifest});
     EXPECT_EQ(r.exitCode, 1) << describe(r);
     checkManifest(archive, manifest);
@@ -309,7 +314,7 @@ TEST_F(ManifestTest, EachInputIntoAFileOfManyKeepsItsPagesRecords) {
 // page is recorded once, the pages done before are skipped and counted.
 TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
     const Archive archive = makeArchive(44, 900, 700);
-    const std::string list = writeList(archive, '\n', true);
+    const std::string list = writeList(archive, "\n", true);
     const std::string out = dir.path("out");
     const std::string manifest = dir.path("run.jsonl");
     const std::vector<std::string> args = {"convert",    "--files-from", list, out + "/",     "--format",
