@@ -123,6 +123,13 @@ PageSelection PageSelection::parse(const std::string& text) {
     return selection;
 }
 
+PageSelection PageSelection::onePage(const std::string& text) {
+    PageSelection selection = parse(text);
+    if (selection.ranges_.size() != 1 || selection.ranges_.front().first != selection.ranges_.front().last)
+        throw RequestError("'" + text + "' is not one page such as 3, last or last-1");
+    return selection;
+}
+
 PageSelection PageSelection::single(int32_t page) {
     PageSelection selection;
     selection.ranges_.push_back(Range{page, page, std::to_string(page)});
@@ -248,6 +255,7 @@ std::vector<InputPage> Inputs::pagesOf(const std::vector<std::string>& names,
     std::vector<InputPage> pages;
     for (const std::string& name : names) {
         std::vector<InputPage> more = pagesOf(open(name), selection);
+        for (InputPage& page : more) page.source = name;
         pages.insert(pages.end(), more.begin(), more.end());
     }
     return pages;
@@ -283,7 +291,8 @@ std::vector<InputPage> Inputs::pagesOf(const fs::path& file, const PageSelection
         count = entry->reader->pageCount();
     }
     std::vector<InputPage> pages;
-    for (int32_t page : selection.resolve(count, file)) pages.push_back(InputPage{file, format, page, count});
+    for (int32_t page : selection.resolve(count, file))
+        pages.push_back(InputPage{file, format, page, count, utf8FromPath(file)});
     return pages;
 }
 

@@ -33,6 +33,9 @@ class PageSelection {
     // Throws RequestError for text that names no pages.
     static PageSelection parse(const std::string& text);
     static PageSelection single(int32_t page);
+    // One page as parse reads it ("last", "last-2"); RequestError for text
+    // that names none, or more than one.
+    static PageSelection onePage(const std::string& text);
     bool all() const { return ranges_.empty(); }
     // The page numbers in the order named; HostError RESULT_PAGE_OUT_OF_RANGE
     // for a page the file does not have.
@@ -50,8 +53,9 @@ class PageSelection {
 struct InputPage {
     std::filesystem::path file;
     FileFormat format = FileFormat::Unknown;
-    int32_t page = 1;   // from 1
-    int32_t count = 1;  // pages of the file
+    int32_t page = 1;    // from 1
+    int32_t count = 1;   // pages of the file
+    std::string source;  // the input's name as given (UTF-8), for the record of what was written
 };
 
 // The inputs of one command. Standard input ("-") and anything that is not a
