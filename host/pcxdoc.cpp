@@ -270,8 +270,9 @@ class ConvertingSink : public RowSink {
             throw badRequest(file_, page_,
                              "the page has " + std::to_string(layout.bitsPerPixel) +
                                  " bits per pixel; PACKED reads 1-bit pages, read it as INDEXED or RGB.");
-        converted_.resize(pixels_ == PCXDOC_PIXELS_PACKED ? layout.packedBytes()
-                                                           : size_t(info.width) * (pixels_ == PCXDOC_PIXELS_RGB ? 3 : 1));
+        converted_.resize(pixels_ == PCXDOC_PIXELS_PACKED
+                              ? layout.packedBytes()
+                              : size_t(info.width) * (pixels_ == PCXDOC_PIXELS_RGB ? 3 : 1));
     }
     void row(int32_t y, const uint8_t* packed) override {
         if (pixels_ == PCXDOC_PIXELS_RGB) {
@@ -625,8 +626,9 @@ pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8
         checkPixels(pixels, d.file, page);
         const PageInfo info = pageOf(d, page);
         if (data == nullptr) throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no buffer was given.");
-        const size_t row = pixels == PCXDOC_PIXELS_PACKED ? (size_t(info.width) + 7) / 8
-                                                          : size_t(info.width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
+        const size_t row = pixels == PCXDOC_PIXELS_PACKED
+                               ? (size_t(info.width) + 7) / 8
+                               : size_t(info.width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
         if (stride < row)
             throw badRequest(d.file, page,
                              "the buffer's rows are " + std::to_string(stride) +

@@ -81,10 +81,11 @@ enum { PCXDOC_RESULT_CODES(PCXDOC_RESULT_ENUMERATOR) };
 /* How pixels lie in memory. */
 typedef enum pcxdoc_pixels {
     PCXDOC_PIXELS_INDEXED = 1, /* one byte a pixel: an index into the page's palette (pages up to 8 bits) */
-    PCXDOC_PIXELS_PACKED = 2,  /* a 1-bit page's rows as packed: (width + 7) / 8 bytes, the first pixel in
-                                * the top bit, 1 for palette index 1, the bits past the last pixel 0 (reading only) */
-    PCXDOC_PIXELS_RGB = 3,     /* three bytes a pixel: red, green, blue */
-    PCXDOC_PIXELS_GREY = 4     /* one byte a pixel, 0 black to 255 white (saving only) */
+    PCXDOC_PIXELS_PACKED =
+        2,                 /* a 1-bit page's rows as packed: (width + 7) / 8 bytes, the first pixel in
+                            * the top bit, 1 for palette index 1, the bits past the last pixel 0 (reading only) */
+    PCXDOC_PIXELS_RGB = 3, /* three bytes a pixel: red, green, blue */
+    PCXDOC_PIXELS_GREY = 4 /* one byte a pixel, 0 black to 255 white (saving only) */
 } pcxdoc_pixels;
 
 typedef struct pcxdoc pcxdoc; /* an open file: PCX or DCX, or read-only of another format */

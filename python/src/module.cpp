@@ -167,10 +167,11 @@ class Document {
     // accepted the page: a header that claims more pixels than the host
     // loads fails without the memory it claims being asked for.
     py::tuple read(int32_t page, const std::string& kind, bool strict) const {
-        pcxdoc_pixels pixels = kind == "rgb"       ? PCXDOC_PIXELS_RGB
-                               : kind == "packed"  ? PCXDOC_PIXELS_PACKED
-                               : kind == "indices" ? PCXDOC_PIXELS_INDEXED
-                                                   : throw py::value_error("kind must be indices, rgb or packed");
+        pcxdoc_pixels pixels = kind == "rgb"      ? PCXDOC_PIXELS_RGB
+                               : kind == "packed" ? PCXDOC_PIXELS_PACKED
+                               : kind == "indices"
+                                   ? PCXDOC_PIXELS_INDEXED
+                                   : throw py::value_error("kind must be indices, rgb or packed");
         auto doc = handle();
         pcxdoc_page_info info;
         call([&] { return pcxdoc_describe(doc.get(), page, &info); });
@@ -178,8 +179,8 @@ class Document {
         RowTarget target{info.height, info.width, pixels};
         pcxdoc_damage damage;
         call([&] {
-            return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target, strict ? 1 : 0,
-                                            &damage);
+            return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
+                                            strict ? 1 : 0, &damage);
         });
         if (target.rows != info.height) throw py::value_error("the page changed while it was read");
         py::object found = py::none();
