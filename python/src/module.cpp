@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,8 @@ struct RowTarget {
     ByteArray array{};
     uint8_t* data = nullptr;
     int32_t rows = 0;
+    // Why the array could not be made (a MemoryError), raised in place of the stopped read.
+    std::exception_ptr failed;
 
     // Bytes of a row: a byte an index, three for RGB, a bit a pixel packed.
     size_t stride() const {
@@ -112,6 +115,7 @@ struct RowTarget {
                         : ByteArray({py::ssize_t(target->height), py::ssize_t(stride)});
                 target->data = target->array.mutable_data();
             } catch (...) {
+                target->failed = std::current_exception();
                 return 1;
             }
         }
@@ -176,12 +180,17 @@ class Document {
         pcxdoc_page_info info;
         call([&] { return pcxdoc_describe(doc.get(), page, &info); });
         if (info.depth > 8 && pixels == PCXDOC_PIXELS_INDEXED) pixels = PCXDOC_PIXELS_RGB;
-        RowTarget target{info.height, info.width, pixels};
+        RowTarget target{info.height, info.width, pixels, {}, nullptr, 0, {}};
         pcxdoc_damage damage;
-        call([&] {
-            return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
-                                            strict ? 1 : 0, &damage);
-        });
+        try {
+            call([&] {
+                return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
+                                                strict ? 1 : 0, &damage);
+            });
+        } catch (py::error_already_set&) {
+            if (target.failed) std::rethrow_exception(target.failed);
+            throw;
+        }
         if (target.rows != info.height) throw py::value_error("the page changed while it was read");
         py::object found = py::none();
         if (damage.damaged != 0) found = py::make_tuple(damage.row, std::string(damage.message));
