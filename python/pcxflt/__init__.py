@@ -7,10 +7,20 @@
         print(page.index, page.size, page.depth, page.dpi)
         pixels = page.read()          # (h, w) indices with page.palette, or (h, w, 3) RGB
     rgb = doc[0].read("rgb")          # always (h, w, 3)
+    bits = doc[0].read(packed=True)   # a 1-bit page: (h, (w + 7) // 8), top bit first
+    image = doc[0].to_pil()           # a Pillow image, sharing the array where Pillow can
+    written = doc[0].save("page.png") # PNG, PNM, TIFF, PDF, PCX, DCX, ...: a Written
     pcxflt.save("out.dcx", rgb, depth=8, dpi=300)
     pcxflt.add("out.dcx", rgb, mode="append")   # also mode="insert"/"replace" with page=
     pcxflt.delete("out.dcx", 0)
     pcxflt.convert("fax.tiff", "fax.dcx", pages="1-3,last", depth=1, dpi=200)  # as pcxtool convert
+
+open() reads only what counts the pages: a broken page raises when used,
+naming the file and the page (the exceptions' .filename and .page), and the
+others stay readable. A page of more than max_pixels= pixels (default
+pcxflt.MAX_PIXELS) raises PixelLimit before its memory is asked for; a
+damaged page is read with a DamageWarning and its page.damage, or raises
+DamagedPage with strict=True.
 
 Pages count from 0 here, as in Python sequences and Pillow's seek(); negative
 numbers count from the end. Arrays are numpy arrays of uint8: (h, w, 3) RGB;
