@@ -272,3 +272,22 @@ def test_exceptions_carry_their_file_and_page_through_pickling(tmp_path):
         assert type(copy) is type(error) and str(copy) == str(error)
         assert (copy.code, copy.result, copy.filename, copy.page) == (error.code, error.result, filename, page)
     assert made[1].errno == pickle.loads(pickle.dumps(made[1])).errno
+
+
+def test_the_pillow_plugin_loads_through_to_pil(tmp_path):
+    from PIL import Image
+
+    import pcxflt.pillow  # noqa: F401 - registers the plugin
+
+    for name, path, mode in pil_cases(tmp_path):
+        with Image.open(path) as image:
+            assert image.format == "PCX" and image.mode == mode, name
+            assert np.array_equal(np.asarray(image.convert("RGB")), pcxflt.open(path)[0].read("rgb")), name
+    # A damaged page loads with the warning its read gives.
+    path, rows = cut_page(tmp_path, height=300, width=200, cut_row=120)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with Image.open(path) as image:
+            image.load()
+            assert np.array_equal(np.asarray(image)[:119], indices_of(rows[:119], 200).astype(bool))
+    assert [w.category for w in caught] == [pcxflt.DamageWarning]
