@@ -97,7 +97,7 @@ def test_the_limit_of_the_open_and_of_the_module(tmp_path, monkeypatch):
     with pytest.raises(pcxflt.PixelLimit) as caught:
         pcxflt.open(path)[0].read(packed=True)
     assert caught.value.result == "HOST_PIXEL_LIMIT" and caught.value.page == 0
-    assert str(2**28) in str(caught.value)
+    assert str(2**28) in str(caught.value) and "max_pixels= (or pcxflt.MAX_PIXELS) raises it" in str(caught.value)
     assert pcxflt.open(path, max_pixels=2**28 + 16384)[0].read(packed=True).shape == (16384, 2049)
     with pytest.raises(pcxflt.PixelLimit):
         pcxflt.open(path, max_pixels=2**28 + 16383)[0].read(packed=True)
