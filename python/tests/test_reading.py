@@ -84,7 +84,7 @@ def test_a_page_past_the_limit_is_refused_before_its_memory_is_asked_for(tmp_pat
     path = tmp_path / "claims.pcx"
     path.write_bytes(bytes(header) + bytes([0xC1, 0]) * 4032)
     out = subprocess.run([sys.executable, "-c", LIMIT_SCRIPT, str(path), limit], capture_output=True, text=True,
-                         env=dict(os.environ))
+                         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))  # its threads' stacks count too
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == outcome
 
