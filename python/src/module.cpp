@@ -6,10 +6,12 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pcxdoc.h"
 
@@ -87,25 +89,34 @@ struct ImageIn {
 struct RowTarget {
     int32_t height;
     int32_t width;
-    bool rgb;
-    ByteArray pixels{};
+    pcxdoc_pixels pixels;
+    ByteArray array{};
     uint8_t* data = nullptr;
     int32_t rows = 0;
+    // Why the array could not be made (a MemoryError), raised in place of the stopped read.
+    std::exception_ptr failed;
+
+    // Bytes of a row: a byte an index, three for RGB, a bit a pixel packed.
+    size_t stride() const {
+        return pixels == PCXDOC_PIXELS_PACKED ? (size_t(width) + 7) / 8
+                                              : size_t(width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
+    }
 
     static int onRow(void* user, int32_t y, const uint8_t* row, size_t bytes) {
         auto* target = static_cast<RowTarget*>(user);
-        const size_t stride = size_t(target->width) * (target->rgb ? 3 : 1);
+        const size_t stride = target->stride();
         // A page other than the one described (the file changed) stops here.
         if (y != target->rows || y >= target->height || bytes != stride) return 1;
         if (target->data == nullptr) {
             py::gil_scoped_acquire gil;
             try {
-                target->pixels =
-                    target->rgb
+                target->array =
+                    target->pixels == PCXDOC_PIXELS_RGB
                         ? ByteArray({py::ssize_t(target->height), py::ssize_t(target->width), py::ssize_t(3)})
-                        : ByteArray({py::ssize_t(target->height), py::ssize_t(target->width)});
-                target->data = target->pixels.mutable_data();
+                        : ByteArray({py::ssize_t(target->height), py::ssize_t(stride)});
+                target->data = target->array.mutable_data();
             } catch (...) {
+                target->failed = std::current_exception();
                 return 1;
             }
         }
@@ -115,13 +126,43 @@ struct RowTarget {
     }
 };
 
+// What pcxdoc_convert_reported told of a file written, kept while the GIL
+// is released and handed to Python after.
+struct WrittenPage {
+    std::string source;
+    int32_t page;
+    std::optional<std::string> damage;
+    int32_t damagedRow;
+};
+struct WrittenFile {
+    std::string path;
+    uint64_t bytes;
+    std::string sha256;
+    std::vector<WrittenPage> pages;
+
+    static void told(void* user, const pcxdoc_file_written* file) {
+        WrittenFile kept{file->path, file->bytes, file->sha256, {}};
+        for (int32_t i = 0; i < file->page_count; ++i) {
+            const pcxdoc_page_written& page = file->pages[i];
+            kept.pages.push_back({page.source, page.page,
+                                  page.damage ? std::optional<std::string>(page.damage) : std::nullopt,
+                                  page.damaged_row});
+        }
+        static_cast<std::vector<WrittenFile>*>(user)->push_back(std::move(kept));
+    }
+};
+
 // An open file. Every call holds its own reference to the handle, so that a
 // close in one thread never pulls it from under a read in another.
 class Document {
    public:
-    Document(const std::string& path, const std::optional<std::string>& filter) {
+    Document(const std::string& path, const std::optional<std::string>& filter, uint64_t maxPixels) {
+        pcxdoc_open_options options;
+        std::memset(&options, 0, sizeof options);
+        options.filter = optionalText(filter);
+        options.max_pixels = maxPixels;
         pcxdoc* opened = nullptr;
-        call([&] { return pcxdoc_open(path.c_str(), optionalText(filter), &opened); });
+        call([&] { return pcxdoc_open_with(path.c_str(), &options, &opened); });
         doc_.reset(opened, pcxdoc_close);
     }
 
@@ -150,22 +191,37 @@ class Document {
         return out;
     }
 
-    // The page as an array of (height, width) indices or (height, width, 3) RGB.
+    // The page as an array of (height, width) indices, (height, width, 3)
+    // RGB or (height, (width + 7) / 8) packed bits, and the damage its load
+    // found: None, or (row, message) with row 0 when the data does not run out.
     // The array is made when the first row arrives, once the host has
     // accepted the page: a header that claims more pixels than the host
     // loads fails without the memory it claims being asked for.
-    py::array read(int32_t page, bool rgb) const {
+    py::tuple read(int32_t page, const std::string& kind, bool strict) const {
+        pcxdoc_pixels pixels = kind == "rgb"      ? PCXDOC_PIXELS_RGB
+                               : kind == "packed" ? PCXDOC_PIXELS_PACKED
+                               : kind == "indices"
+                                   ? PCXDOC_PIXELS_INDEXED
+                                   : throw py::value_error("kind must be indices, rgb or packed");
         auto doc = handle();
         pcxdoc_page_info info;
         call([&] { return pcxdoc_describe(doc.get(), page, &info); });
-        if (info.depth > 8) rgb = true;
-        RowTarget target{info.height, info.width, rgb};
-        call([&] {
-            return pcxdoc_read_rows(doc.get(), page, rgb ? PCXDOC_PIXELS_RGB : PCXDOC_PIXELS_INDEXED,
-                                    &RowTarget::onRow, &target);
-        });
+        if (info.depth > 8 && pixels == PCXDOC_PIXELS_INDEXED) pixels = PCXDOC_PIXELS_RGB;
+        RowTarget target{info.height, info.width, pixels, {}, nullptr, 0, {}};
+        pcxdoc_damage damage;
+        try {
+            call([&] {
+                return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
+                                                strict ? 1 : 0, &damage);
+            });
+        } catch (py::error_already_set&) {
+            if (target.failed) std::rethrow_exception(target.failed);
+            throw;
+        }
         if (target.rows != info.height) throw py::value_error("the page changed while it was read");
-        return target.pixels;
+        py::object found = py::none();
+        if (damage.damaged != 0) found = py::make_tuple(damage.row, std::string(damage.message));
+        return py::make_tuple(target.array, found);
     }
 
     void append(ImageIn& in, int32_t depth) {
@@ -216,13 +272,13 @@ PYBIND11_MODULE(_pcxflt, m) {
 
     // Page numbers here start at 1, as in the file; the Python layer counts from 0.
     py::class_<Document>(m, "_Document")
-        .def(py::init<const std::string&, const std::optional<std::string>&>(), py::arg("path"),
-             py::arg("filter") = py::none())
+        .def(py::init<const std::string&, const std::optional<std::string>&, uint64_t>(), py::arg("path"),
+             py::arg("filter") = py::none(), py::arg("max_pixels") = 0)
         .def("close", &Document::close)
         .def_property_readonly("closed", &Document::closed)
         .def("page_count", &Document::pageCount)
         .def("describe", &Document::describe, py::arg("page"))
-        .def("read", &Document::read, py::arg("page"), py::arg("rgb") = false)
+        .def("read", &Document::read, py::arg("page"), py::arg("kind") = "indices", py::arg("strict") = false)
         .def("append", &Document::append, py::arg("image"), py::arg("depth") = 0)
         .def("insert", &Document::insert, py::arg("page"), py::arg("image"), py::arg("depth") = 0)
         .def("replace", &Document::replace, py::arg("page"), py::arg("image"), py::arg("depth") = 0)
@@ -242,12 +298,17 @@ PYBIND11_MODULE(_pcxflt, m) {
         },
         py::arg("path"), py::arg("image"), py::arg("depth") = 0, py::arg("filter") = py::none());
 
-    // pcxdoc_convert: every option as pcxdoc_convert_options holds it.
+    // pcxdoc_convert_reported: every option as pcxdoc_convert_options holds
+    // it, strict and the pixel limit. Returns (files, code, result, message):
+    // the files written, each (path, bytes, sha256, [(source, page, damage
+    // or None, damaged_row)]), and the failure (code 1 when none), which the
+    // package raises with the files written before it.
     m.def(
         "_convert",
         [](const std::string& in, const std::string& out, const std::optional<std::string>& pages,
            int32_t depth, bool dither, int32_t xDpi, int32_t yDpi, int32_t quality, bool keepGoing,
-           const std::optional<std::string>& format, const std::optional<std::string>& filter) {
+           const std::optional<std::string>& format, const std::optional<std::string>& filter, bool strict,
+           uint64_t maxPixels) {
             pcxdoc_convert_options options;
             std::memset(&options, 0, sizeof options);
             options.pages = optionalText(pages);
@@ -259,9 +320,33 @@ PYBIND11_MODULE(_pcxflt, m) {
             options.keep_going = keepGoing ? 1 : 0;
             options.format = optionalText(format);
             options.filter = optionalText(filter);
-            call([&] { return pcxdoc_convert(in.c_str(), out.c_str(), &options); });
+            std::vector<WrittenFile> files;
+            pcxdoc_convert_report report;
+            std::memset(&report, 0, sizeof report);
+            report.written = &WrittenFile::told;
+            report.user = &files;
+            report.strict = strict ? 1 : 0;
+            report.max_pixels = maxPixels;
+            pcxdoc_result result;
+            std::string message;
+            {
+                py::gil_scoped_release released;
+                result = pcxdoc_convert_reported(in.c_str(), out.c_str(), &options, &report);
+                if (result != PCXDOC_OK) message = pcxdoc_last_error();
+            }
+            py::list written;
+            for (const WrittenFile& file : files) {
+                py::list pagesWritten;
+                for (const WrittenPage& page : file.pages)
+                    pagesWritten.append(py::make_tuple(
+                        py::bytes(page.source), page.page,
+                        page.damage ? py::object(py::str(*page.damage)) : py::none(), page.damagedRow));
+                written.append(py::make_tuple(py::bytes(file.path), file.bytes, file.sha256, pagesWritten));
+            }
+            return py::make_tuple(written, result, pcxdoc_result_name(result), message);
         },
         py::arg("source"), py::arg("target"), py::arg("pages") = py::none(), py::arg("depth") = 0,
         py::arg("dither") = false, py::arg("x_dpi") = 0, py::arg("y_dpi") = 0, py::arg("quality") = 0,
-        py::arg("keep_going") = false, py::arg("format") = py::none(), py::arg("filter") = py::none());
+        py::arg("keep_going") = false, py::arg("format") = py::none(), py::arg("filter") = py::none(),
+        py::arg("strict") = false, py::arg("max_pixels") = 0);
 }
