@@ -47,6 +47,7 @@ from ._errors import (
     naming as _naming,
 )
 from ._pcxflt import __version__, _add, _convert, _Document, _Image, _save
+from ._refs import PageRef, pages
 
 __all__ = [
     "__version__",
@@ -65,6 +66,8 @@ __all__ = [
     "BadFormat",
     "PageOutOfRange",
     "BadRequest",
+    "PageRef",
+    "pages",
 ]
 
 def _image(array, palette=None, dpi=None):
