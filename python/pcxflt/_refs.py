@@ -29,7 +29,10 @@ class _Documents:
         self._pid = os.getpid()
 
     def get(self, path, filter, max_pixels):
-        status = os.stat(path)
+        try:
+            status = os.stat(path)
+        except OSError:
+            return _open_document(path, filter, max_pixels)  # raises the open's own error
         stamp = (status.st_size, status.st_mtime_ns)
         key = (path, filter, max_pixels)
         with self._lock:
