@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -68,7 +69,12 @@ struct pcxdoc {
     fs::path file;
     std::unique_ptr<FilterLibrary> filter;
     std::unique_ptr<PcxHost> host;
-    std::vector<PageInfo> pages;
+    // The same host looking for damage, for the reads that ask what it found.
+    std::unique_ptr<PcxHost> checking;
+    // Each page's description once it is first asked for: the open counts
+    // the pages only, so that a page that cannot be described fails alone.
+    std::vector<std::optional<PageInfo>> pages;
+    std::mutex described;
     // A file of another format (TIFF, PDF, JPEG, ...) by its content: read
     // through the conversion layer's page sources, never edited.
     FileFormat format = FileFormat::Pcx;
@@ -167,12 +173,22 @@ FileFormat writtenFormat(const fs::path& file) {
     throw badRequest(file, 0, what + "; pcxdoc writes PCX and DCX files, named .pcx or .dcx.");
 }
 
-const PageInfo& pageOf(const pcxdoc& doc, int32_t page) {
+// The page's description, asked of the filter the first time; a page that
+// cannot be described throws its reason every time it is asked for.
+PageInfo pageOf(pcxdoc& doc, int32_t page) {
     const int32_t count = int32_t(doc.pages.size());
     if (page < 1 || page > count)
         throw HostError(RESULT_PAGE_OUT_OF_RANGE, doc.file, page,
                         "the file has " + std::to_string(count) + (count == 1 ? " page." : " pages."));
-    return doc.pages[size_t(page - 1)];
+    {
+        std::lock_guard<std::mutex> guard(doc.described);
+        if (const std::optional<PageInfo>& known = doc.pages[size_t(page - 1)]) return *known;
+    }
+    // Described outside the lock, so that reads of other pages need not wait for it.
+    const PageInfo info = doc.host->describe(doc.file, page);
+    std::lock_guard<std::mutex> guard(doc.described);
+    doc.pages[size_t(page - 1)] = info;
+    return info;
 }
 
 // The caller's picture as the host holds one.
@@ -250,13 +266,25 @@ class ConvertingSink : public RowSink {
             throw badRequest(file_, page_,
                              "the page has " + std::to_string(info.bitsPerPixel) +
                                  " bits per pixel and no palette; read it as RGB.");
-        converted_.resize(size_t(info.width) * (pixels_ == PCXDOC_PIXELS_RGB ? 3 : 1));
+        if (pixels_ == PCXDOC_PIXELS_PACKED && layout.bitsPerPixel != 1)
+            throw badRequest(file_, page_,
+                             "the page has " + std::to_string(layout.bitsPerPixel) +
+                                 " bits per pixel; PACKED reads 1-bit pages, read it as INDEXED or RGB.");
+        converted_.resize(pixels_ == PCXDOC_PIXELS_PACKED
+                              ? layout.packedBytes()
+                              : size_t(info.width) * (pixels_ == PCXDOC_PIXELS_RGB ? 3 : 1));
     }
     void row(int32_t y, const uint8_t* packed) override {
-        if (pixels_ == PCXDOC_PIXELS_RGB)
+        if (pixels_ == PCXDOC_PIXELS_RGB) {
             rowToRgb(layout_, packed, converted_.data());
-        else
+        } else if (pixels_ == PCXDOC_PIXELS_PACKED) {
+            // The row as it is, but for the bits past the last pixel, which the caller sees as 0.
+            std::memcpy(converted_.data(), packed, converted_.size());
+            if (const int32_t spare = int32_t(converted_.size() * 8) - layout_.width; spare > 0)
+                converted_.back() &= uint8_t(0xFF << spare);
+        } else {
             unpackIndices(packed, layout_.width, layout_.bitsPerPixel, converted_.data());
+        }
         deliver(y, converted_.data(), converted_.size());
     }
 
@@ -273,7 +301,7 @@ class ConvertingSink : public RowSink {
 
 class BufferSink : public ConvertingSink {
    public:
-    BufferSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page, const PageInfo& expected,
+    BufferSink(pcxdoc_pixels pixels, const fs::path& file, int32_t page, const PageInfo expected,
                uint8_t* data, size_t stride)
         : ConvertingSink(pixels, file, page), expected_(expected), data_(data), stride_(stride) {}
 
@@ -295,7 +323,7 @@ class BufferSink : public ConvertingSink {
     }
 
    private:
-    const PageInfo& expected_;
+    const PageInfo expected_;
     uint8_t* data_;
     size_t stride_;
 };
@@ -358,17 +386,48 @@ FileFormat contentFormat(const fs::path& file) {
 void openPages(pcxdoc& doc) {
     doc.inputs = std::make_unique<Inputs>(*doc.host);
     doc.inputPages = doc.inputs->pagesOf(doc.file, PageSelection());
-    for (const InputPage& page : doc.inputPages) doc.pages.push_back(doc.inputs->describePage(page));
+    for (const InputPage& page : doc.inputPages) doc.pages.emplace_back(doc.inputs->describePage(page));
 }
 
 void checkPixels(pcxdoc_pixels pixels, const fs::path& file, int32_t page) {
-    if (pixels != PCXDOC_PIXELS_INDEXED && pixels != PCXDOC_PIXELS_RGB)
-        throw badRequest(
-            file, page,
-            "pages are read as INDEXED or RGB pixels, not as kind " + std::to_string(int(pixels)) + ".");
+    if (pixels != PCXDOC_PIXELS_INDEXED && pixels != PCXDOC_PIXELS_RGB && pixels != PCXDOC_PIXELS_PACKED)
+        throw badRequest(file, page,
+                         "pages are read as INDEXED, RGB or PACKED pixels, not as kind " +
+                             std::to_string(int(pixels)) + ".");
 }
 
-void refresh(pcxdoc& doc) { doc.pages = doc.host->describeAll(doc.file); }
+// The pages counted again, their descriptions forgotten: a DCX file by its
+// directory, a PCX file by its header (whose failure fails the open).
+void refresh(pcxdoc& doc) {
+    const int32_t count = doc.host->pageCount(doc.file);
+    std::lock_guard<std::mutex> guard(doc.described);
+    doc.pages.assign(size_t(count), std::nullopt);
+}
+
+// The damage the loads of the calling thread find, while a checked read runs.
+thread_local std::vector<PageDamage>* damageFound = nullptr;
+
+HostOptions checkingOptions(HostOptions options) {
+    options.onDamage = [](const PageDamage& damage) {
+        if (damageFound != nullptr) damageFound->push_back(damage);
+    };
+    return options;
+}
+
+// The damage for the caller: the row where the data ends, and every damage's words.
+void tellDamage(const std::vector<PageDamage>& found, pcxdoc_damage& out) {
+    std::memset(&out, 0, sizeof out);
+    std::string message;
+    for (const PageDamage& damage : found) {
+        out.damaged = 1;
+        if (damage.kind == PageDamage::DataRunsOut) out.row = damage.row;
+        if (damage.kind == PageDamage::StoredRaw) out.stored_raw = 1;
+        if (!message.empty()) message += ' ';
+        message += describeDamage(damage);
+    }
+    const size_t kept = std::min(message.size(), sizeof out.message - 1);
+    std::memcpy(out.message, message.data(), kept);
+}
 
 // A page of the document for the caller's picture, handed over when its turn comes.
 NewPage newPage(Picture& picture, int32_t depth) {
@@ -484,16 +543,27 @@ pcxdoc_result reading(pcxdoc* doc, F&& read) {
 extern "C" {
 
 pcxdoc_result pcxdoc_open(const char* path, const char* filter, pcxdoc** doc) {
+    pcxdoc_open_options options;
+    std::memset(&options, 0, sizeof options);
+    options.filter = filter;
+    return pcxdoc_open_with(path, &options, doc);
+}
+
+pcxdoc_result pcxdoc_open_with(const char* path, const pcxdoc_open_options* options, pcxdoc** doc) {
     if (doc != nullptr) *doc = nullptr;
     return guarded([&] {
         if (path == nullptr || *path == '\0') throw HostError(RESULT_NO_FILE_NAME, {}, 0);
         if (doc == nullptr)
             throw HostError(RESULT_NULL_ARGUMENT, fromUtf8(path), 0, "no place for the handle was given.");
+        const char* filter = options != nullptr ? options->filter : nullptr;
+        HostOptions hostOptions;
+        if (options != nullptr && options->max_pixels != 0) hostOptions.maxPixels = options->max_pixels;
         auto opened = std::make_unique<pcxdoc>();
         opened->file = fromUtf8(path);
         opened->filter =
             std::make_unique<FilterLibrary>(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
-        opened->host = std::make_unique<PcxHost>(*opened->filter);
+        opened->host = std::make_unique<PcxHost>(*opened->filter, hostOptions);
+        opened->checking = std::make_unique<PcxHost>(*opened->filter, checkingOptions(hostOptions));
         opened->format = contentFormat(opened->file);
         if (isPcxFormat(opened->format))
             refresh(*opened);
@@ -520,7 +590,7 @@ pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info)
         if (info == nullptr)
             throw HostError(RESULT_NULL_ARGUMENT, d.file, page,
                             "no place for the page's description was given.");
-        const PageInfo& found = pageOf(d, page);
+        const PageInfo found = pageOf(d, page);
         pcxdoc_page_info out;
         std::memset(&out, 0, sizeof out);
         out.width = found.width;
@@ -554,9 +624,11 @@ pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info)
 pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8_t* data, size_t stride) {
     return reading(doc, [&](pcxdoc& d) {
         checkPixels(pixels, d.file, page);
-        const PageInfo& info = pageOf(d, page);
+        const PageInfo info = pageOf(d, page);
         if (data == nullptr) throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no buffer was given.");
-        const size_t row = size_t(info.width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
+        const size_t row = pixels == PCXDOC_PIXELS_PACKED
+                               ? (size_t(info.width) + 7) / 8
+                               : size_t(info.width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
         if (stride < row)
             throw badRequest(d.file, page,
                              "the buffer's rows are " + std::to_string(stride) +
@@ -575,6 +647,38 @@ pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, 
             throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no row callback was given.");
         CallbackSink sink(pixels, d.file, page, callback, user);
         loadPage(d, page, sink);
+    });
+}
+
+pcxdoc_result pcxdoc_read_rows_checked(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels,
+                                       pcxdoc_row_callback callback, void* user, int32_t strict,
+                                       pcxdoc_damage* damage) {
+    if (damage != nullptr) std::memset(damage, 0, sizeof *damage);
+    return reading(doc, [&](pcxdoc& d) {
+        checkPixels(pixels, d.file, page);
+        pageOf(d, page);
+        if (callback == nullptr)
+            throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no row callback was given.");
+        CallbackSink sink(pixels, d.file, page, callback, user);
+        std::vector<PageDamage> found;
+        damageFound = &found;
+        try {
+            if (d.inputs)
+                loadPage(d, page, sink);
+            else
+                d.checking->loadPage(d.file, page, sink);
+        } catch (...) {
+            damageFound = nullptr;
+            throw;
+        }
+        damageFound = nullptr;
+        if (damage != nullptr) tellDamage(found, *damage);
+        if (strict != 0 && !found.empty()) {
+            std::string what;
+            for (const PageDamage& each : found)
+                what += describeDamage(PageDamage{each.kind, {}, 0, each.row, each.height}) + ' ';
+            throw HostError(HOST_DAMAGED_PAGE, d.file, page, what + "A strict read refuses it.");
+        }
     });
 }
 

@@ -81,8 +81,11 @@ enum { PCXDOC_RESULT_CODES(PCXDOC_RESULT_ENUMERATOR) };
 /* How pixels lie in memory. */
 typedef enum pcxdoc_pixels {
     PCXDOC_PIXELS_INDEXED = 1, /* one byte a pixel: an index into the page's palette (pages up to 8 bits) */
-    PCXDOC_PIXELS_RGB = 3,     /* three bytes a pixel: red, green, blue */
-    PCXDOC_PIXELS_GREY = 4     /* one byte a pixel, 0 black to 255 white (saving only) */
+    PCXDOC_PIXELS_PACKED =
+        2,                 /* a 1-bit page's rows as packed: (width + 7) / 8 bytes, the first pixel in
+                            * the top bit, 1 for palette index 1, the bits past the last pixel 0 (reading only) */
+    PCXDOC_PIXELS_RGB = 3, /* three bytes a pixel: red, green, blue */
+    PCXDOC_PIXELS_GREY = 4 /* one byte a pixel, 0 black to 255 white (saving only) */
 } pcxdoc_pixels;
 
 typedef struct pcxdoc pcxdoc; /* an open file: PCX or DCX, or read-only of another format */
@@ -122,8 +125,21 @@ typedef int (*pcxdoc_row_callback)(void* user, int32_t y, const uint8_t* row, si
  * the build reads (told by its content: TIFF, PDF, JPEG, PNG, ...) for
  * reading only: its edits fail with PCXDOC_BAD_REQUEST. filter: the filter
  * library to load, or NULL to find it. On success *doc is a handle for
- * pcxdoc_close. */
+ * pcxdoc_close. A page of a DCX file that cannot be described fails only
+ * where it is used (pcxdoc_open_with). */
 PCXDOC_API pcxdoc_result pcxdoc_open(const char* path, const char* filter, pcxdoc** doc);
+
+/* How pcxdoc_open_with opens; every field 0 or NULL takes the default. */
+typedef struct pcxdoc_open_options {
+    const char* filter;  /* the filter library, or NULL to find it */
+    uint64_t max_pixels; /* pages with more pixels are not read (PCXDOC_PIXEL_LIMIT); 0: 2^30 */
+} pcxdoc_open_options;
+
+/* pcxdoc_open with options (NULL for the defaults). The open reads only what
+ * counts the pages (a DCX file's directory, a PCX file's header): a page that
+ * cannot be described or loaded fails when it is described or read, naming
+ * the file and the page, and the other pages stay readable. */
+PCXDOC_API pcxdoc_result pcxdoc_open_with(const char* path, const pcxdoc_open_options* options, pcxdoc** doc);
 PCXDOC_API void pcxdoc_close(pcxdoc* doc);
 
 /* The number of pages, 0 for a NULL handle. */
@@ -131,12 +147,27 @@ PCXDOC_API int32_t pcxdoc_page_count(pcxdoc* doc);
 PCXDOC_API pcxdoc_result pcxdoc_describe(pcxdoc* doc, int32_t page, pcxdoc_page_info* info);
 
 /* Reads a page into `data`, height rows of `stride` bytes (at least width
- * bytes for INDEXED, 3 x width for RGB). */
+ * bytes for INDEXED, 3 x width for RGB, (width + 7) / 8 for PACKED). */
 PCXDOC_API pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8_t* data,
                                      size_t stride);
 /* Reads a page row by row as the filter decodes it; no page-sized buffer. */
 PCXDOC_API pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels,
                                           pcxdoc_row_callback callback, void* user);
+
+/* What a read found wrong with a page that loaded all the same. */
+typedef struct pcxdoc_damage {
+    int32_t damaged;    /* nonzero when the page is damaged; the fields below are then set */
+    int32_t row;        /* the row (from 1) in which the page's data ends; 0 when not so damaged */
+    int32_t stored_raw; /* nonzero: the header says stored raw, and the page was decoded as run-length data */
+    char message[480];  /* what is wrong, in the words pcxtool warns with ("" when undamaged) */
+} pcxdoc_damage;
+
+/* pcxdoc_read_rows, telling `damage` (which may be NULL) what the load found
+ * wrong with the page. With `strict` nonzero a damaged page fails with
+ * PCXDOC_DAMAGED_PAGE, after its rows have been delivered. */
+PCXDOC_API pcxdoc_result pcxdoc_read_rows_checked(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels,
+                                                  pcxdoc_row_callback callback, void* user, int32_t strict,
+                                                  pcxdoc_damage* damage);
 
 /* Saves the picture as a new file of one page: DCX when the name ends in
  * ".dcx", PCX when it ends in ".pcx" (any case); any other name is refused

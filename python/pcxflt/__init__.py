@@ -27,10 +27,12 @@ The filter library is the one named by ``filter=``, else $PCX_FILTER, else the
 one beside the pcxdoc library this package is linked with.
 """
 
+import dataclasses as _dataclasses
 import io as _io
 import os as _os
 import shutil as _shutil
 import tempfile as _tempfile
+import warnings as _warnings
 import weakref as _weakref
 
 import numpy as _np
@@ -38,12 +40,15 @@ import numpy as _np
 from ._errors import (
     BadFormat,
     BadRequest,
+    DamagedPage,
+    DamageWarning,
     IsAFolder,
     NoSuchFile,
     OpenFailed,
     PageOutOfRange,
     PcxError,
     PermissionDenied,
+    PixelLimit,
     naming as _naming,
 )
 from ._pcxflt import __version__, _add, _convert, _Document, _Image, _save
@@ -58,6 +63,8 @@ __all__ = [
     "convert",
     "Document",
     "Page",
+    "Damage",
+    "MAX_PIXELS",
     "PcxError",
     "OpenFailed",
     "NoSuchFile",
@@ -65,10 +72,42 @@ __all__ = [
     "IsAFolder",
     "BadFormat",
     "PageOutOfRange",
+    "PixelLimit",
+    "DamagedPage",
+    "DamageWarning",
     "BadRequest",
     "PageRef",
     "pages",
 ]
+
+# The most pixels a page opened without max_pixels= may have; read at each
+# open. None leaves the host's own limit, 2**30 (every page a PCX header
+# whose coordinates start at 0 can describe).
+MAX_PIXELS = 2**28
+
+
+@_dataclasses.dataclass(frozen=True)
+class Damage:
+    """What a read found wrong with a page that loaded all the same: `page`
+    its index from 0, `row` the row (from 1) in which its data ends (the
+    rows after it are made up), or None when the data does not run out (a
+    header that says stored raw), and `message` pcxtool's words for it."""
+
+    page: int
+    row: object
+    message: str
+
+
+def _limit(max_pixels):
+    """The pixel limit pcxdoc takes: 0 for the host's own."""
+    if max_pixels is None:
+        max_pixels = MAX_PIXELS
+        if max_pixels is None:
+            return 0
+    if isinstance(max_pixels, bool) or not isinstance(max_pixels, int) or max_pixels < 1:
+        raise BadRequest(-1006, "HOST_BAD_REQUEST",
+                         f"max_pixels is a number of pixels, 1 or more (or None), not {max_pixels!r}")
+    return max_pixels
 
 def _image(array, palette=None, dpi=None):
     """The extension's picture for an array, its palette and its resolution."""
@@ -161,6 +200,12 @@ def _copy_of(stream):
     return folder, path
 
 
+def _is_grey_ramp(palette):
+    """A palette of 256 greys from black to white, entry i grey level i."""
+    return palette is not None and len(palette) == 256 and bool(
+        (palette == _np.arange(256, dtype=_np.uint8)[:, None]).all())
+
+
 class Page:
     """One page of an open file. Its description is read when first asked for."""
 
@@ -168,10 +213,11 @@ class Page:
         self._document = document
         self.index = index  # from 0
         self._info = None
+        self._damage = None
 
     def _described(self):
         if self._info is None:
-            self._info = self._document._call("describe", self.index + 1)
+            self._info = self._document._call("describe", self.index + 1, page=self.index)
         return self._info
 
     @property
@@ -209,16 +255,74 @@ class Page:
         """Bytes of the page in the file."""
         return self._described()["image_size"]
 
-    def read(self, mode=None):
+    @property
+    def damage(self):
+        """None until the page is read, and when it read whole; else a
+        Damage saying where its data ends."""
+        return self._damage
+
+    def read(self, mode=None, strict=False, packed=False):
         """The page's pixels: (h, w) palette indices up to 8 bits and (h, w, 3)
-        RGB at 24 bits; with mode="rgb" always (h, w, 3) RGB."""
+        RGB at 24 bits; with mode="rgb" always (h, w, 3) RGB. packed=True
+        gives a 1-bit page as (h, (w + 7) // 8) bytes, the first pixel in the
+        top bit, 1 for palette index 1. A damaged page (its data ends before
+        its last row) is read with the rows past the damage made up, kept in
+        page.damage and warned of (DamageWarning); strict=True raises
+        DamagedPage for it instead."""
         if mode not in (None, "rgb", "indices"):
             raise ValueError(f"mode is None, 'rgb' or 'indices', not {mode!r}")
-        if mode == "indices" and self.depth > 8:
-            raise BadRequest(-1006, "HOST_BAD_REQUEST",
-                             f"{self._document.path}: page {self.index + 1}: a page of "
-                             f"{self.depth} bits has no palette indices; read it as 'rgb'")
-        return self._document._call("read", self.index + 1, mode == "rgb")
+        if packed:
+            if mode is not None:
+                raise ValueError(f"packed=True reads a 1-bit page's bits; it takes no mode, not {mode!r}")
+            if self.depth != 1:
+                raise self._refused(f"a page of {self.depth} bits is not read packed; packed=True reads 1-bit pages")
+            kind = "packed"
+        elif mode == "indices" and self.depth > 8:
+            raise self._refused(f"a page of {self.depth} bits has no palette indices; read it as 'rgb'")
+        else:
+            kind = "rgb" if mode == "rgb" else "indices"
+        pixels, found = self._document._call("read", self.index + 1, kind, bool(strict), page=self.index)
+        if found is None:
+            self._damage = None
+        else:
+            message = self._document._shown(found[1])
+            self._damage = Damage(self.index, found[0] or None, message)
+            _warnings.warn(DamageWarning(message), stacklevel=2)
+        return pixels
+
+    def _refused(self, why):
+        return BadRequest(-1006, "HOST_BAD_REQUEST", f"{self._document.path}: page {self.index + 1}: {why}",
+                          filename=self._document._given, page=self.index)
+
+    def to_pil(self, strict=False):
+        """The page as a Pillow image: mode "1" for a black-and-white 1-bit
+        page, "L" for an 8-bit page of the grey ramp, "P" with the palette
+        for other pages up to 8 bits, "RGB" at 24 bits. "L" and "P" images
+        of a byte a pixel share the memory of the array read, with no copy
+        (Pillow keeps "1" a byte a pixel and "RGB" four bytes, which it
+        makes from the packed bits and the RGB rows). strict as for read()."""
+        from PIL import Image
+
+        depth = self.depth
+        palette = self.palette
+        size = self.size
+        if depth == 24:
+            pixels = self.read("rgb", strict=strict)
+            return Image.frombuffer("RGB", size, pixels, "raw", "RGB", 0, 1)
+        if palette is None:  # described, but it cannot be loaded: the read says why
+            self.read(strict=strict)
+        if depth == 1:
+            bits = self.read(strict=strict, packed=True)
+            if palette.tolist() == [[0, 0, 0], [255, 255, 255]]:
+                return Image.frombuffer("1", size, bits, "raw", "1", bits.shape[1], 1)
+            image = Image.frombuffer("P", size, bits, "raw", "P;1", bits.shape[1], 1)
+        else:
+            indices = self.read(strict=strict)
+            if depth == 8 and _is_grey_ramp(palette):
+                return Image.frombuffer("L", size, indices, "raw", "L", 0, 1)
+            image = Image.frombuffer("P", size, indices, "raw", "P", 0, 1)
+        image.putpalette(palette.tobytes())
+        return image
 
     def __repr__(self):
         try:
@@ -238,25 +342,31 @@ class Document:
 
     _doc = None  # until the file is open, so that repr() works on a failed open
     path = None
+    _given = None  # the file as the caller named it (a file object's name), for errors' filename
     _copy = None  # the temporary copy of a file object's bytes, removed with the document
 
-    def __init__(self, source, filter=None):
+    def __init__(self, source, filter=None, max_pixels=None):
         self._pages = None
         self._filter = None if filter is None else _native(filter)
+        self.max_pixels = _limit(max_pixels) or None  # None: the host's own, 2**30
         if _is_path(source):
             self.path = _fspath(source)
             given = _os.fspath(source)
+            self._given = given
             self._names = {"filename": given}
             with _naming(**self._names):
-                self._doc = _Document(_native(given), self._filter)
+                self._doc = _Document(_native(given), self._filter, self.max_pixels or 0)
         elif hasattr(source, "read"):
             self.path = _stream_name(source)
+            name = getattr(source, "name", None)
+            self._given = name if isinstance(name, (str, bytes)) else None
             folder, copy = _copy_of(source)
             self._copy = _weakref.finalize(self, _shutil.rmtree, folder, True)
             try:
-                self._names = {"shown": self.path, "temporary": copy}
+                self._names = {"shown": self.path, "temporary": copy, "given": self._given}
+                self._temporary = copy
                 with _naming(**self._names):
-                    self._doc = _Document(_native(copy), self._filter)
+                    self._doc = _Document(_native(copy), self._filter, self.max_pixels or 0)
             except BaseException:
                 self._copy()
                 raise
@@ -282,7 +392,8 @@ class Document:
             return pages[index]
         except IndexError:
             raise PageOutOfRange(-310, "RESULT_PAGE_OUT_OF_RANGE",
-                                 f"{self.path}: the file has {len(pages)} page(s); there is no page {index}") from None
+                                 f"{self.path}: the file has {len(pages)} page(s); there is no page {index}",
+                                 filename=self._given, page=index if isinstance(index, int) else None) from None
 
     def __iter__(self):
         return iter(self._page_list())
@@ -294,22 +405,30 @@ class Document:
             index += count
         if not 0 <= index < count:
             raise PageOutOfRange(-310, "RESULT_PAGE_OUT_OF_RANGE",
-                                 f"{self.path}: the file has {len(self)} page(s); there is no page {index}")
+                                 f"{self.path}: the file has {len(self)} page(s); there is no page {index}",
+                                 filename=self._given, page=index)
         return index + 1
 
     def _changed(self):
         self._pages = None
 
-    def _call(self, method, *args):
-        """A call of the open file whose failure names the caller's file."""
-        with _naming(**self._names):
+    def _call(self, method, *args, page=None):
+        """A call of the open file whose failure names the caller's file
+        (and the page of index `page`)."""
+        with _naming(**self._names, page=page):
             return getattr(self._doc, method)(*args)
+
+    def _shown(self, message):
+        """A message of the host naming the caller's file in place of the temporary copy."""
+        if self._copy is None:
+            return message
+        return message.replace(_os.fsdecode(self._temporary), self.path)
 
     def _edit(self, method, *args):
         if self._copy is not None:
             raise BadRequest(-1006, "HOST_BAD_REQUEST",
                              f"{self.path}: a document read from a file object is not edited; "
-                             "open the file by its name to edit it")
+                             "open the file by its name to edit it", filename=self._given)
         self._call(method, *args)
         self._changed()
 
@@ -350,11 +469,16 @@ class Document:
         return f"<pcxflt.Document {self.path!r}, {len(self)} page(s)>"
 
 
-def open(source, filter=None):  # noqa: A001 - the package's verb, as in PIL.Image.open
+def open(source, filter=None, max_pixels=None):  # noqa: A001 - the package's verb, as in PIL.Image.open
     """Opens a PCX or DCX file, or read-only a file of another format the build
     reads: a path (str, bytes, os.PathLike) or a binary file object (an open
-    file, io.BytesIO), read from its start."""
-    return Document(source, filter)
+    file, io.BytesIO), read from its start. Only what counts the pages is
+    read (a DCX file's directory): a page that cannot be described or read
+    raises when it is used, naming the file and the page, and the others
+    stay readable. A page of more than max_pixels pixels (None:
+    pcxflt.MAX_PIXELS) raises PixelLimit when read, before any memory for
+    its pixels is asked for."""
+    return Document(source, filter, max_pixels)
 
 
 def save(path, array, depth=None, dpi=None, palette=None, filter=None):

@@ -15,13 +15,17 @@ class PcxError(Exception):
 
     ``code`` is the result code (negative), ``result`` its name
     (``"RESULT_BAD_FORMAT"``), ``message`` the sentence that says which file,
-    which page and why."""
+    which page and why; ``filename`` the file as the caller gave it (None
+    where there is none, as for a nameless file object) and ``page`` the
+    page's index from 0 (None when the failure is not a page's)."""
 
-    def __init__(self, code, result, message):
+    def __init__(self, code, result, message, *, filename=None, page=None):
         super().__init__(message)
         self.code = code
         self.result = result
         self.message = message
+        self.filename = filename
+        self.page = page
 
     def __str__(self):
         return self.message
@@ -31,8 +35,10 @@ class PcxError(Exception):
 
     def __reduce__(self):
         # Made again from the arguments it was made with, whatever the
-        # base class (OSError among them) keeps in args.
-        return type(self), self._arguments(), self.__dict__
+        # base class (OSError among them) keeps in args; the file and the
+        # page are set again with the rest of its state, as OSError keeps
+        # its filename outside __dict__.
+        return type(self), self._arguments(), dict(self.__dict__, filename=self.filename, page=self.page)
 
 
 class OpenFailed(PcxError, OSError):
@@ -44,11 +50,10 @@ class OpenFailed(PcxError, OSError):
 
     _results = ("RESULT_OPEN_FAILED",)
 
-    def __init__(self, code, result, message, errno=None, strerror=None, filename=None):
-        super().__init__(code, result, message)
+    def __init__(self, code, result, message, errno=None, strerror=None, filename=None, *, page=None):
+        super().__init__(code, result, message, filename=filename, page=page)
         self.errno = errno
         self.strerror = strerror
-        self.filename = filename
 
     def _arguments(self):
         return self.code, self.result, self.message, self.errno, self.strerror, self.filename
@@ -78,6 +83,26 @@ class PageOutOfRange(PcxError, IndexError):
     _results = ("RESULT_PAGE_OUT_OF_RANGE",)
 
 
+class PixelLimit(PcxError, ValueError):
+    """The page has more pixels than the limit of the open (max_pixels=,
+    pcxflt.MAX_PIXELS) or of the host (HOST_PIXEL_LIMIT); refused before
+    any memory for its pixels is asked for."""
+
+    _results = ("HOST_PIXEL_LIMIT",)
+
+
+class DamagedPage(PcxError, ValueError):
+    """A read or a conversion with strict=True found the page damaged
+    (HOST_DAMAGED_PAGE): its data ends before its last row, or its header
+    says stored raw."""
+
+    _results = ("HOST_DAMAGED_PAGE",)
+
+
+class DamageWarning(UserWarning):
+    """A page was read although damaged; page.damage says how."""
+
+
 class BadRequest(PcxError, ValueError):
     """An argument is out of range: a depth, a picture, a kind of pixels, a
     name that does not end in .pcx or .dcx for a file to write."""
@@ -89,7 +114,7 @@ def _by_code():
     """The class of each code, from the codes the extension module exports:
     a name a class gives that pcxdoc has no code for fails the import."""
     table = {}
-    for cls in (OpenFailed, BadFormat, PageOutOfRange, BadRequest):
+    for cls in (OpenFailed, BadFormat, PageOutOfRange, PixelLimit, DamagedPage, BadRequest):
         for name in cls._results:
             if name not in _pcxflt.results:
                 raise ImportError(f"pcxflt: {cls.__name__} names {name}, which pcxdoc does not return")
@@ -127,31 +152,38 @@ def _opening_error(filename):
     return None, None
 
 
-def _named(error, filename, shown, temporary):
+def _named(error, filename, shown, temporary, given, page):
     """The error again, naming what the caller gave: `shown` in place of the
-    temporary file's name, and the operating system's reason for a file that
-    could not be opened."""
+    temporary file's name, the operating system's reason for a file that
+    could not be opened, the file as given and the page's index."""
     message = error.message
     if temporary is not None:
         message = message.replace(os.fsdecode(temporary), shown)
+    if given is None:
+        given = filename
+    if page is None:
+        page = error.page
     if not isinstance(error, OpenFailed):
-        if message == error.message:
-            return error
         renamed = type(error)(error.code, error.result, message)
         renamed.__dict__.update({k: v for k, v in error.__dict__.items() if k != "message"})
+        renamed.filename = given if given is not None else error.filename
+        renamed.page = page
         return renamed
     number, reason = _opening_error(filename) if filename is not None and temporary is None else (None, None)
     cls = _BY_ERRNO.get(number, OpenFailed) if type(error) is OpenFailed else type(error)
-    return cls(error.code, error.result, message, number, reason, filename)
+    return cls(error.code, error.result, message, number, reason, filename if filename is not None else given,
+               page=page)
 
 
 @contextlib.contextmanager
-def naming(filename=None, shown=None, temporary=None):
+def naming(filename=None, shown=None, temporary=None, given=None, page=None):
     """Errors raised inside name the file the caller gave: `filename` (the
     path as given, str or bytes) becomes an OpenFailed's filename, with the
     operating system's errno; where the call went to a temporary copy,
-    `shown` takes the place of its name `temporary` in the message."""
+    `shown` takes the place of its name `temporary` in the message and
+    `given` (the file object's own name, or None) is the error's filename.
+    `page` (an index from 0) becomes the error's page."""
     try:
         yield
     except PcxError as error:
-        raise _named(error, filename, shown, temporary) from None
+        raise _named(error, filename, shown, temporary, given, page) from None

@@ -104,15 +104,13 @@ class _FilterImageFile(ImageFile.ImageFile):
     def load(self):
         if self._pcx_loaded != self._pcx_frame or self.im is None:
             page = self._pcx_document[self._pcx_frame]
-            pixels = page.read()
-            if self.mode == "1":
-                decoded = Image.frombytes("1", self.size, np.packbits(pixels.astype(bool), axis=1).tobytes())
-            elif self.mode == "RGB":
-                decoded = Image.frombytes("RGB", self.size, pixels.tobytes())
-            else:
-                decoded = Image.frombytes(self.mode, self.size, pixels.tobytes())
-                if self.mode == "P":
-                    self.palette = ImagePalette.raw("RGB", page.palette.tobytes())
+            # The page's own image, over the array read where Pillow maps one
+            # ("L", "P"), made from the packed bits at 1 bit.
+            decoded = page.to_pil()
+            if decoded.mode != self.mode:
+                decoded = decoded.convert(self.mode)
+            if self.mode == "P":
+                self.palette = ImagePalette.raw("RGB", page.palette.tobytes())
             self.im = decoded.im
             self._pcx_loaded = self._pcx_frame
         return Image.Image.load(self)

@@ -87,24 +87,30 @@ struct ImageIn {
 struct RowTarget {
     int32_t height;
     int32_t width;
-    bool rgb;
-    ByteArray pixels{};
+    pcxdoc_pixels pixels;
+    ByteArray array{};
     uint8_t* data = nullptr;
     int32_t rows = 0;
 
+    // Bytes of a row: a byte an index, three for RGB, a bit a pixel packed.
+    size_t stride() const {
+        return pixels == PCXDOC_PIXELS_PACKED ? (size_t(width) + 7) / 8
+                                              : size_t(width) * (pixels == PCXDOC_PIXELS_RGB ? 3 : 1);
+    }
+
     static int onRow(void* user, int32_t y, const uint8_t* row, size_t bytes) {
         auto* target = static_cast<RowTarget*>(user);
-        const size_t stride = size_t(target->width) * (target->rgb ? 3 : 1);
+        const size_t stride = target->stride();
         // A page other than the one described (the file changed) stops here.
         if (y != target->rows || y >= target->height || bytes != stride) return 1;
         if (target->data == nullptr) {
             py::gil_scoped_acquire gil;
             try {
-                target->pixels =
-                    target->rgb
+                target->array =
+                    target->pixels == PCXDOC_PIXELS_RGB
                         ? ByteArray({py::ssize_t(target->height), py::ssize_t(target->width), py::ssize_t(3)})
-                        : ByteArray({py::ssize_t(target->height), py::ssize_t(target->width)});
-                target->data = target->pixels.mutable_data();
+                        : ByteArray({py::ssize_t(target->height), py::ssize_t(stride)});
+                target->data = target->array.mutable_data();
             } catch (...) {
                 return 1;
             }
@@ -119,9 +125,13 @@ struct RowTarget {
 // close in one thread never pulls it from under a read in another.
 class Document {
    public:
-    Document(const std::string& path, const std::optional<std::string>& filter) {
+    Document(const std::string& path, const std::optional<std::string>& filter, uint64_t maxPixels) {
+        pcxdoc_open_options options;
+        std::memset(&options, 0, sizeof options);
+        options.filter = optionalText(filter);
+        options.max_pixels = maxPixels;
         pcxdoc* opened = nullptr;
-        call([&] { return pcxdoc_open(path.c_str(), optionalText(filter), &opened); });
+        call([&] { return pcxdoc_open_with(path.c_str(), &options, &opened); });
         doc_.reset(opened, pcxdoc_close);
     }
 
@@ -150,22 +160,32 @@ class Document {
         return out;
     }
 
-    // The page as an array of (height, width) indices or (height, width, 3) RGB.
+    // The page as an array of (height, width) indices, (height, width, 3)
+    // RGB or (height, (width + 7) / 8) packed bits, and the damage its load
+    // found: None, or (row, message) with row 0 when the data does not run out.
     // The array is made when the first row arrives, once the host has
     // accepted the page: a header that claims more pixels than the host
     // loads fails without the memory it claims being asked for.
-    py::array read(int32_t page, bool rgb) const {
+    py::tuple read(int32_t page, const std::string& kind, bool strict) const {
+        pcxdoc_pixels pixels = kind == "rgb"      ? PCXDOC_PIXELS_RGB
+                               : kind == "packed" ? PCXDOC_PIXELS_PACKED
+                               : kind == "indices"
+                                   ? PCXDOC_PIXELS_INDEXED
+                                   : throw py::value_error("kind must be indices, rgb or packed");
         auto doc = handle();
         pcxdoc_page_info info;
         call([&] { return pcxdoc_describe(doc.get(), page, &info); });
-        if (info.depth > 8) rgb = true;
-        RowTarget target{info.height, info.width, rgb};
+        if (info.depth > 8 && pixels == PCXDOC_PIXELS_INDEXED) pixels = PCXDOC_PIXELS_RGB;
+        RowTarget target{info.height, info.width, pixels};
+        pcxdoc_damage damage;
         call([&] {
-            return pcxdoc_read_rows(doc.get(), page, rgb ? PCXDOC_PIXELS_RGB : PCXDOC_PIXELS_INDEXED,
-                                    &RowTarget::onRow, &target);
+            return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
+                                            strict ? 1 : 0, &damage);
         });
         if (target.rows != info.height) throw py::value_error("the page changed while it was read");
-        return target.pixels;
+        py::object found = py::none();
+        if (damage.damaged != 0) found = py::make_tuple(damage.row, std::string(damage.message));
+        return py::make_tuple(target.array, found);
     }
 
     void append(ImageIn& in, int32_t depth) {
@@ -216,13 +236,13 @@ PYBIND11_MODULE(_pcxflt, m) {
 
     // Page numbers here start at 1, as in the file; the Python layer counts from 0.
     py::class_<Document>(m, "_Document")
-        .def(py::init<const std::string&, const std::optional<std::string>&>(), py::arg("path"),
-             py::arg("filter") = py::none())
+        .def(py::init<const std::string&, const std::optional<std::string>&, uint64_t>(), py::arg("path"),
+             py::arg("filter") = py::none(), py::arg("max_pixels") = 0)
         .def("close", &Document::close)
         .def_property_readonly("closed", &Document::closed)
         .def("page_count", &Document::pageCount)
         .def("describe", &Document::describe, py::arg("page"))
-        .def("read", &Document::read, py::arg("page"), py::arg("rgb") = false)
+        .def("read", &Document::read, py::arg("page"), py::arg("kind") = "indices", py::arg("strict") = false)
         .def("append", &Document::append, py::arg("image"), py::arg("depth") = 0)
         .def("insert", &Document::insert, py::arg("page"), py::arg("image"), py::arg("depth") = 0)
         .def("replace", &Document::replace, py::arg("page"), py::arg("image"), py::arg("depth") = 0)

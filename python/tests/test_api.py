@@ -559,6 +559,8 @@ def test_every_result_code_pcxdoc_returns_is_exported_and_raises_its_class():
         "RESULT_BAD_BITS_PER_PIXEL": pcxflt.BadRequest,
         "HOST_BAD_PICTURE": pcxflt.BadRequest,
         "HOST_BAD_REQUEST": pcxflt.BadRequest,
+        "HOST_PIXEL_LIMIT": pcxflt.PixelLimit,
+        "HOST_DAMAGED_PAGE": pcxflt.DamagedPage,
     }
     for name, code in results.items():
         error = _errors.error_for(code, name, "x.dcx: " + name)
