@@ -209,27 +209,35 @@ def read_page(ref):
 
 def raise_error(arguments):
     code, name, message = arguments
-    raise _errors.error_for(code, name, message)
+    error = _errors.error_for(code, name, message)
+    error.filename, error.page = "x.dcx", 1
+    raise error
 
 
-def fail_on(ref):
-    ref.read()
+def fail_on(case):
+    ref, options = case
+    ref.read(**options)
 
 
 def error_fields(error):
-    return (type(error), error.code, error.result, str(error), getattr(error, "filename", None),
-            getattr(error, "page", None), getattr(error, "errno", None))
+    return (type(error), error.code, error.result, str(error), error.filename, error.page,
+            getattr(error, "errno", None))
 
 
-def failing_refs(folder):
-    """PageRefs whose read fails, each for another reason."""
+def failing_cases(folder):
+    """(PageRef, read options) whose read fails, each for another reason."""
     not_pcx = folder / "text.dcx"
     not_pcx.write_bytes(b"this is no DCX directory at all" * 8)
+    cut = folder / "cut.dcx"
+    make_dcx(cut, [colour_picture(6, 6, seed=1), colour_picture(40, 30, seed=2)])
+    cut.write_bytes(cut.read_bytes()[:-200])
     return [
-        pcxflt.PageRef(folder / "missing.dcx", 0),   # NoSuchFile
-        pcxflt.PageRef(folder / "sub", 0),           # IsAFolder
-        pcxflt.PageRef(not_pcx, 0),                  # BadFormat
-        pcxflt.PageRef(folder / "a.dcx", 7),         # PageOutOfRange
+        (pcxflt.PageRef(folder / "missing.dcx", 0), {}),      # NoSuchFile
+        (pcxflt.PageRef(folder / "sub", 0), {}),              # IsAFolder
+        (pcxflt.PageRef(not_pcx, 0), {}),                     # BadFormat
+        (pcxflt.PageRef(folder / "a.dcx", 7), {}),            # PageOutOfRange
+        (pcxflt.PageRef(cut, 1), {"strict": True}),           # DamagedPage
+        (pcxflt.PageRef(cut, 1, max_pixels=100), {}),         # PixelLimit
     ]
 
 
@@ -267,26 +275,27 @@ def test_page_refs_go_to_workers_and_pixels_come_back(archive, run_in_pool):
 def test_every_exception_a_worker_raises_arrives_whole_and_the_pool_goes_on(archive, run_in_pool):
     folder, pictures = archive
     (folder / "sub").mkdir()
+    cases = failing_cases(folder)
     raised = []
-    for ref in failing_refs(folder):
+    for case in cases:
         with pytest.raises(pcxflt.PcxError) as here:
-            fail_on(ref)
+            fail_on(case)
         raised.append(here.value)
+    assert [type(e) for e in raised] == [pcxflt.NoSuchFile, pcxflt.IsAFolder, pcxflt.BadFormat,
+                                         pcxflt.PageOutOfRange, pcxflt.DamagedPage, pcxflt.PixelLimit]
+    assert [e.page for e in raised] == [None, None, None, 7, 1, 1]
+    for case, error in zip(cases, raised):
+        with pytest.raises(pcxflt.PcxError) as there:
+            run_in_pool(fail_on, case)
+        assert error_fields(there.value) == error_fields(error)
+        assert there.value.filename == os.fspath(case[0].path)
     for name, code in _pcxflt.results.items():
         if code < 0:
-            raised.append(_errors.error_for(code, name, f"x.dcx: page 2: {name}"))
-    assert {type(e) for e in raised} >= {pcxflt.NoSuchFile, pcxflt.IsAFolder, pcxflt.BadFormat,
-                                         pcxflt.PageOutOfRange, pcxflt.BadRequest, pcxflt.OpenFailed,
-                                         pcxflt.PcxError}
-    for error in raised[:4]:
-        ref = failing_refs(folder)[raised.index(error)]
-        with pytest.raises(pcxflt.PcxError) as there:
-            run_in_pool(fail_on, ref)
-        assert error_fields(there.value) == error_fields(error)
-    for error in raised[4:]:
-        with pytest.raises(pcxflt.PcxError) as there:
-            run_in_pool(raise_error, (error.code, error.result, error.message))
-        assert error_fields(there.value) == error_fields(error)
+            error = _errors.error_for(code, name, f"x.dcx: page 2: {name}")
+            with pytest.raises(pcxflt.PcxError) as there:
+                run_in_pool(raise_error, (code, name, error.message))
+            assert type(there.value) is type(error)
+            assert error_fields(there.value)[1:] == (code, name, error.message, "x.dcx", 1, None)
     # The pool still works after all of them.
     ref = pcxflt.PageRef(folder / "a.dcx", 1)
     np.testing.assert_array_equal(run_in_pool(read_page, ref)[2], pictures["a.dcx"][1])
