@@ -24,6 +24,7 @@ import os
 import distributed
 
 from . import PcxError
+from ._refs import _files
 from ._refs import pages as _pages
 
 _KEYS = ("source", "page", "output", "bytes", "sha256", "damage", "error")
@@ -131,12 +132,10 @@ def _key(batch, format, strict, options):
     return "pcxflt-convert-" + hashlib.sha256(described.encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 
-def _listing(paths, filter, max_pixels):
+def _listing(paths, recursive, filter, max_pixels):
     """(pages, records of the files that could not be opened)."""
     refs, failures = [], []
-    from ._refs import _files
-
-    for path in _files(paths, recursive=False):
+    for path in _files(paths, recursive):
         try:
             refs.extend(_pages(path, filter=filter, max_pixels=max_pixels))
         except (PcxError, OSError, ValueError) as error:
@@ -164,11 +163,11 @@ def _remove_leftovers(outputs):
 
 
 def convert_archive(paths, out_dir, format="png", pages_per_task=20, client=None, manifest=None,
-                    max_pixels=None, strict=False, filter=None, **options):
+                    max_pixels=None, strict=False, filter=None, recursive=False, **options):
     """Converts every page of the files and folders in `paths` (a folder: its
-    .pcx and .dcx files) into a file of `format` in out_dir, on the Dask
-    cluster of `client` (None: the current client, else a local cluster
-    for the call). `pages_per_task` pages make a task; `manifest` (default
+    .pcx and .dcx files, and its subfolders' with recursive) into a file of
+    `format` in out_dir, on the Dask cluster of `client` (None: the current
+    client, else a local cluster for the call). `pages_per_task` pages make a task; `manifest` (default
     out_dir/manifest.jsonl) receives a record a page as each task is back,
     and the pages it records as done (no error, the output there at its
     size) are skipped. max_pixels refuses bigger pages (PixelLimit) before
@@ -182,7 +181,7 @@ def convert_archive(paths, out_dir, format="png", pages_per_task=20, client=None
     extension = format.lower().lstrip(".")
     os.makedirs(out_dir, exist_ok=True)
 
-    refs, failures = _listing(paths, filter, max_pixels)
+    refs, failures = _listing(paths, recursive, filter, max_pixels)
     sources = sorted({r.path for r in refs}, key=_text)
     root = _root(sources)
     stems = {}
