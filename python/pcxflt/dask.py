@@ -144,8 +144,9 @@ def _listing(paths, recursive, filter, max_pixels):
 
 
 def _remove_leftovers(outputs):
-    """Temporary files (".NAME.tmp-XXXX", beside each output) that a writer
-    killed in the middle of a write left."""
+    """Removes the temporary files (".NAME.tmp-XXXX", beside each output)
+    that writers killed in the middle of a write left, in this run or an
+    earlier one."""
     by_folder = {}
     for output in outputs:
         by_folder.setdefault(os.path.dirname(output) or ".", set()).add("." + os.path.basename(output) + ".tmp-")
@@ -189,14 +190,13 @@ def convert_archive(paths, out_dir, format="png", pages_per_task=20, client=None
         stem = os.path.normcase(os.path.splitext(os.path.relpath(os.path.abspath(_text(source)), root))[0])
         stems[stem] = stems.get(stem, 0) + 1
     done = read_manifest(manifest)
-    todo = []
-    skipped = 0
+    todo, outputs = [], []
     for ref in refs:
+        outputs.append(os.path.join(out_dir, output_name(ref.path, ref.index + 1, root, extension, stems)))
         record = done.get((_text(ref.path), ref.index + 1))
-        if record is not None and _is_done(record):
-            skipped += 1
-            continue
-        todo.append((ref, os.path.join(out_dir, output_name(ref.path, ref.index + 1, root, extension, stems))))
+        if record is None or not _is_done(record):
+            todo.append((ref, outputs[-1]))
+    skipped = len(refs) - len(todo)
     batches = [todo[i : i + pages_per_task] for i in range(0, len(todo), pages_per_task)]
 
     own_client = None
@@ -242,5 +242,5 @@ def convert_archive(paths, out_dir, format="png", pages_per_task=20, client=None
     finally:
         if own_client is not None:
             own_client.close()
-    _remove_leftovers(output for _, output in todo)
+    _remove_leftovers(outputs)
     return Summary(counts["done"], counts["damaged"], counts["failed"], skipped, manifest)

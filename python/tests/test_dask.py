@@ -114,6 +114,9 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
     archive, out_dir = tmp_path / "archive", tmp_path / "out"
     good, damaged, failed = make_archive(archive)
     manifest = tmp_path / "manifest.jsonl"
+    # What a writer killed in the middle of a write, in an earlier run, left.
+    (out_dir / "2024").mkdir(parents=True)
+    (out_dir / "2024" / ".fax-04-2.png.tmp-Zx81q0").write_bytes(b"\x89PNG half")
     pids = client.run(os.getpid)
     assert len(pids) == 3
 
