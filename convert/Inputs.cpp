@@ -248,6 +248,7 @@ std::vector<InputPage> Inputs::pagesOf(const std::vector<std::string>& names,
     std::vector<InputPage> pages;
     for (const std::string& name : names) {
         std::vector<InputPage> more = pagesOf(open(name), selection);
+        for (InputPage& page : more) page.source = name;
         pages.insert(pages.end(), more.begin(), more.end());
     }
     return pages;
@@ -283,7 +284,8 @@ std::vector<InputPage> Inputs::pagesOf(const fs::path& file, const PageSelection
         count = entry->reader->pageCount();
     }
     std::vector<InputPage> pages;
-    for (int32_t page : selection.resolve(count, file)) pages.push_back(InputPage{file, format, page, count});
+    for (int32_t page : selection.resolve(count, file))
+        pages.push_back(InputPage{file, format, page, count, utf8FromPath(file)});
     return pages;
 }
 

@@ -50,8 +50,9 @@ class PageSelection {
 struct InputPage {
     std::filesystem::path file;
     FileFormat format = FileFormat::Unknown;
-    int32_t page = 1;   // from 1
-    int32_t count = 1;  // pages of the file
+    int32_t page = 1;    // from 1
+    int32_t count = 1;   // pages of the file
+    std::string source;  // the input's name as given (UTF-8), for the record of what was written
 };
 
 // The inputs of one command. Standard input ("-") and anything that is not a

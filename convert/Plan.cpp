@@ -15,6 +15,7 @@
 #include "DisplayName.h"
 #include "Executor.h"
 #include "ResultCodes.h"
+#include "Sha256.h"
 #include "TempFile.h"
 #include "Utf8Path.h"
 
@@ -23,6 +24,73 @@ namespace pcxhost {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The damage the loads on this thread found while a file it writes is
+// recorded (see recordingDamage), or null.
+thread_local std::vector<PageDamage>* damageSeen = nullptr;
+
+// Keeps the damage found on this thread while it lives.
+class DamageWatch {
+   public:
+    explicit DamageWatch(std::vector<PageDamage>& seen) : before_(damageSeen) { damageSeen = &seen; }
+    ~DamageWatch() { damageSeen = before_; }
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+
+   private:
+    std::vector<PageDamage>* before_;
+};
+
+// The record of a page written: its damage, in the words pcxtool warns with
+// less the file and page, which the record names on its own.
+WrittenPage writtenPage(const InputPage& page, const std::vector<PageDamage>& seen) {
+    WrittenPage written{page.source, page.page, {}, 0};
+    for (const PageDamage& damage : seen) {
+        // A file of one page may have its damage told as page 0 or 1.
+        if (damage.file != page.file || (damage.page != page.page && !(damage.page == 0 && page.page == 1)))
+            continue;
+        if (!written.damage.empty()) written.damage += ' ';
+        written.damage += describeDamage(PageDamage{damage.kind, {}, 0, damage.row, damage.height});
+        if (damage.kind == PageDamage::DataRunsOut) written.damagedRow = damage.row;
+    }
+    return written;
+}
+
+// writePages, telling report of the file once it is complete under its name
+// when it keeps a record: its size, its SHA-256 read back from it, and the
+// pages in it (a page onPage was told could not be read is left out).
+void writeRecorded(Inputs& inputs, PlanReport& report, const std::vector<InputPage>& pages,
+                   const fs::path& target, FileFormat format, const OutputOptions& options,
+                   const PageOutcome& onPage = {}) {
+    if (!report.recordsWritten()) {
+        writePages(inputs, pages, target, format, options, onPage);
+        return;
+    }
+    std::vector<PageDamage> seen;
+    std::vector<bool> leftOut(pages.size(), false);
+    {
+        DamageWatch watch(seen);
+        PageOutcome tracked;
+        if (onPage)
+            tracked = [&](size_t i, const HostError* unreadable) {
+                if (unreadable != nullptr) leftOut[i] = true;
+                onPage(i, unreadable);
+            };
+        writePages(inputs, pages, target, format, options, tracked);
+    }
+    WrittenFile file;
+    file.path = target;
+    const FileDigest digest = digestFile(target);
+    file.bytes = digest.bytes;
+    file.sha256 = digest.sha256;
+    for (size_t i = 0; i < pages.size(); ++i)
+        if (!leftOut[i]) file.pages.push_back(writtenPage(pages[i], seen));
+    report.written(file);
+}
+
+// Where a failure of a load or a write of the input's pages was: the page
+// the error names, or the input as a whole.
+FailedAt failedAt(const std::string& source, const HostError& error) { return {source, error.page()}; }
 
 // What tells two output files apart: the normal form of the name, and on
 // Windows its case too.
@@ -84,10 +152,10 @@ size_t writeEachPage(Inputs& inputs, PlanReport& report, const std::vector<Input
         const fs::path& target = names[i];
         bool converted = false;
         try {
-            writePages(inputs, {pages[i]}, target, format, options);
+            writeRecorded(inputs, report, {pages[i]}, target, format, options);
             converted = true;
         } catch (const HostError& error) {
-            report.failed(error.code(), describeError(error));
+            report.failed(error.code(), describeError(error), {pages[i].source, pages[i].page});
             ++failed;
         }
         if (progress) report.stepProgress(target.filename().string(), converted);
@@ -127,7 +195,7 @@ std::vector<InputPage> pagesToKeep(Inputs& inputs, PlanReport& report, const std
             std::vector<InputPage> more = inputs.pagesOf(std::vector<std::string>{name}, selection);
             pages.insert(pages.end(), more.begin(), more.end());
         } catch (const HostError& error) {
-            report.failed(error.code(), describeError(error));
+            report.failed(error.code(), describeError(error), {name, 0});
             unreadable->push_back(name);
         }
     }
@@ -153,7 +221,7 @@ void writeManyPages(Inputs& inputs, PlanReport& report, const std::vector<InputP
         if (target == "-")
             writePagesToStandardOutput(inputs, pages, format, options, onPage);
         else
-            writePages(inputs, pages, target, format, options, onPage);
+            writeRecorded(inputs, report, pages, target, format, options, onPage);
     };
     if (!keepGoing) {
         write({});
@@ -167,7 +235,8 @@ void writeManyPages(Inputs& inputs, PlanReport& report, const std::vector<InputP
         if (pages.empty()) throw HostError(HOST_BAD_REQUEST, target, 0, "there is no page to write.");
         write([&](size_t i, const HostError* unreadable) {
             if (unreadable != nullptr) {
-                report.failed(unreadable->code(), describeError(*unreadable));
+                report.failed(unreadable->code(), describeError(*unreadable),
+                              {pages[i].source, pages[i].page});
                 ++left;
             }
             report.stepProgress(pageItem(pages[i]), unreadable == nullptr);
@@ -175,12 +244,20 @@ void writeManyPages(Inputs& inputs, PlanReport& report, const std::vector<InputP
     } catch (const HostError& error) {
         // Nothing could be read: the failures are summed up all the same.
         if (left != pages.size()) throw;
-        report.failed(error.code(), describeError(error));
+        report.failed(error.code(), describeError(error), {});
     }
     report.endProgress();
 }
 
 }  // namespace
+
+HostOptions recordingDamage(HostOptions options) {
+    options.onDamage = [then = std::move(options.onDamage)](const PageDamage& damage) {
+        if (damageSeen != nullptr) damageSeen->push_back(damage);
+        if (then) then(damage);
+    };
+    return options;
+}
 
 void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& report) {
     const std::vector<std::string>& positional = request.inputs;
@@ -242,7 +319,7 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
                                manyPageExtensions() + ")");
         OnePage one = firstPage(inputs.pagesOf(positional, selection), named, outName);
         if (one.pages.size() == 1) report.watchRows(positional.front());
-        writePages(inputs, one.pages, out, format, options);
+        writeRecorded(inputs, report, one.pages, out, format, options);
         report.endProgress();
         if (!one.note.empty()) report.note(one.note);
         return;
@@ -276,6 +353,7 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
             t.format = outputFormat(extension);
             t.target = out / pathFromUtf8(pathFromUtf8(name).stem().string() + "." + extension);
             t.pages = inputs.pagesOf(t.input, selection);
+            for (InputPage& page : t.pages) page.source = name;
         } catch (...) {
             t.failure = std::current_exception();
         }
@@ -320,23 +398,24 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
                     writeEachPage(inputs, report, t.pages, t.pageTargets, t.format, options, 1, false) == 0;
             } else if (keepGoing && isMultiPageFormat(t.format)) {
                 size_t left = 0;
-                writePages(inputs, t.pages, t.target, t.format, options,
-                           [&](size_t, const HostError* unreadable) {
-                               if (unreadable == nullptr) return;
-                               report.failed(unreadable->code(), describeError(*unreadable));
-                               ++left;
-                           });
+                writeRecorded(inputs, report, t.pages, t.target, t.format, options,
+                              [&](size_t page, const HostError* unreadable) {
+                                  if (unreadable == nullptr) return;
+                                  report.failed(unreadable->code(), describeError(*unreadable),
+                                                {name, t.pages[page].page});
+                                  ++left;
+                              });
                 converted = left == 0;
             } else {
-                writePages(inputs, t.pages, t.target, t.format, options);
+                writeRecorded(inputs, report, t.pages, t.target, t.format, options);
                 converted = true;
             }
         } catch (const HostError& error) {
-            report.failed(error.code(), describeError(error));
+            report.failed(error.code(), describeError(error), failedAt(name, error));
         } catch (const RequestError& error) {
-            report.failed(HOST_BAD_REQUEST, displayName(name) + ": " + error.what());
+            report.failed(HOST_BAD_REQUEST, displayName(name) + ": " + error.what(), {name, 0});
         } catch (const std::exception& error) {
-            report.failed(HOST_CALLBACK_FAILED, displayName(name) + ": " + error.what());
+            report.failed(HOST_CALLBACK_FAILED, displayName(name) + ": " + error.what(), {name, 0});
         }
         report.stepProgress(pathFromUtf8(name).filename().string(), converted);
     });

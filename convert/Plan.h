@@ -14,11 +14,34 @@
 #include <string>
 #include <vector>
 
+#include "Host.h"
 #include "Inputs.h"
 #include "Outputs.h"
 #include "ResultCodes.h"
 
 namespace pcxhost {
+
+// A page that went into a file a conversion wrote.
+struct WrittenPage {
+    std::string source;      // the input's name as given
+    int32_t page = 1;        // its page number in the input, from 1
+    std::string damage;      // empty, or what its load found wrong, in the words pcxtool warns with
+    int32_t damagedRow = 0;  // the row (from 1) in which the page's data ends; 0 when not so damaged
+};
+
+// A file a conversion wrote, told once it is complete under its name.
+struct WrittenFile {
+    std::filesystem::path path;  // as the output names it
+    uint64_t bytes = 0;
+    std::string sha256;  // 64 lowercase hexadecimal digits
+    std::vector<WrittenPage> pages;
+};
+
+// What a failure was about: an input (page 0) or one of its pages.
+struct FailedAt {
+    std::string source;  // the input's name as given; empty when it was the output's
+    int32_t page = 0;
+};
 
 // What a conversion tells as it goes; called from every thread it works on.
 class PlanReport {
@@ -26,8 +49,14 @@ class PlanReport {
     virtual ~PlanReport() = default;
     // A failure the run reports and goes past (a file of a batch, or an input
     // or page left out with keepGoing): its code and its message, which
-    // names the file and page as describeError does.
-    virtual void failed(ResultCode code, const std::string& message) = 0;
+    // names the file and page as describeError does, and where it was.
+    virtual void failed(ResultCode code, const std::string& message, const FailedAt& at) = 0;
+    // Whether written() is to be told of each file: only then are the files
+    // read back for their SHA-256 and their pages' damage kept.
+    virtual bool recordsWritten() const { return false; }
+    // A file the run wrote, once it is complete under its name (files into
+    // standard output are not told).
+    virtual void written(const WrittenFile& file) { (void)file; }
     // Something the user should know of a run that succeeded: the pages a
     // one-page output left out.
     virtual void note(const std::string& message) = 0;
@@ -40,6 +69,12 @@ class PlanReport {
     // be followed (HostOptions::onRows).
     virtual void watchRows(const std::string& item) { (void)item; }
 };
+
+// The host options whose damage reports are also kept for the file being
+// written on the thread of the load, so that the record of a file names the
+// damage of its pages; the options' own onDamage is called after. Every host
+// a conversion with recordsWritten() runs on takes its options through this.
+HostOptions recordingDamage(HostOptions options);
 
 struct ConvertRequest {
     std::vector<std::string> inputs;    // names as given: "-" for standard input

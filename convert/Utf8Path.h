@@ -40,6 +40,15 @@ inline std::string utf8FromWide(const wchar_t* wide) {
 }
 #endif
 
+// A path as UTF-8 text.
+inline std::string utf8FromPath(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return utf8FromWide(path.c_str());
+#else
+    return path.string();
+#endif
+}
+
 }  // namespace pcxhost
 
 #endif  // PCXHOST_UTF8_PATH_H

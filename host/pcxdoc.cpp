@@ -475,7 +475,7 @@ pcxdoc_result editing(pcxdoc* doc, F&& edit) {
 // message. Its notes (the pages a one-page file left out) are not kept.
 class CollectedReport : public PlanReport {
    public:
-    void failed(ResultCode code, const std::string& message) override {
+    void failed(ResultCode code, const std::string& message, const FailedAt&) override {
         std::lock_guard<std::mutex> guard(lock_);
         if (code_ == PCXDOC_OK) code_ = code;
         if (!messages_.empty()) messages_ += '\n';
@@ -751,6 +751,76 @@ pcxdoc_result pcxdoc_convert(const char* in, const char* out, const pcxdoc_conve
         CollectedReport report;
         convertFiles(inputs, request, report);
         report.check();
+    });
+}
+
+// pcxdoc_convert_reported: the failures gathered as pcxdoc_convert gathers
+// them, and each file written and each failure told to the caller's report,
+// one call at a time.
+class CallerReport : public CollectedReport {
+   public:
+    explicit CallerReport(const pcxdoc_convert_report& report) : report_(report) {}
+    void failed(ResultCode code, const std::string& message, const FailedAt& at) override {
+        CollectedReport::failed(code, message, at);
+        tell(code, message, at);
+    }
+    // The failure that ends the run.
+    void tell(ResultCode code, const std::string& message, const FailedAt& at) {
+        if (report_.failed == nullptr) return;
+        const pcxdoc_page_failed failure{at.source.c_str(), at.page, code, message.c_str()};
+        std::lock_guard<std::mutex> guard(calls_);
+        report_.failed(report_.user, &failure);
+    }
+    bool recordsWritten() const override { return report_.written != nullptr; }
+    void written(const WrittenFile& file) override {
+        const std::string path = utf8FromPath(file.path);
+        std::vector<pcxdoc_page_written> pages;
+        for (const WrittenPage& page : file.pages)
+            pages.push_back({page.source.c_str(), page.page,
+                             page.damage.empty() ? nullptr : page.damage.c_str(), page.damagedRow});
+        const pcxdoc_file_written written{path.c_str(), file.bytes, file.sha256.c_str(),
+                                          int32_t(pages.size()), pages.data()};
+        std::lock_guard<std::mutex> guard(calls_);
+        report_.written(report_.user, &written);
+    }
+
+   private:
+    const pcxdoc_convert_report& report_;
+    std::mutex calls_;
+};
+
+pcxdoc_result pcxdoc_convert_reported(const char* in, const char* out, const pcxdoc_convert_options* options,
+                                      const pcxdoc_convert_report* report) {
+    if (report == nullptr) return pcxdoc_convert(in, out, options);
+    return guarded([&] {
+        const ConvertRequest request = convertRequest(in, out, options);
+        const char* filter = options != nullptr ? options->filter : nullptr;
+        FilterLibrary library(findFilter(filter != nullptr ? fromUtf8(filter) : fs::path()));
+        HostOptions hostOptions;
+        if (report->max_pixels != 0) hostOptions.maxPixels = report->max_pixels;
+        // Damage is looked for, and kept for the record of each file; strict
+        // refuses it as pcxtool's --strict does.
+        const bool strict = report->strict != 0;
+        hostOptions.onDamage = [strict](const PageDamage& damage) {
+            if (strict)
+                throw HostError(HOST_DAMAGED_PAGE, damage.file, damage.page,
+                                describeDamage(PageDamage{damage.kind, {}, 0, damage.row, damage.height}) +
+                                    " strict refuses it.");
+        };
+        PcxHost host(library, recordingDamage(std::move(hostOptions)));
+        Inputs inputs(host);
+        CallerReport told(*report);
+        try {
+            convertFiles(inputs, request, told);
+        } catch (const HostError& error) {
+            told.tell(error.code(), describeError(error), {in, error.page()});
+            throw;
+        } catch (const PictureError& error) {
+            const HostError hostError(error);
+            told.tell(hostError.code(), describeError(hostError), {in, hostError.page()});
+            throw;
+        }
+        told.check();
     });
 }
 

@@ -222,6 +222,48 @@ typedef struct pcxdoc_convert_options {
 PCXDOC_API pcxdoc_result pcxdoc_convert(const char* in, const char* out,
                                         const pcxdoc_convert_options* options);
 
+/* A page that went into a file a conversion wrote. */
+typedef struct pcxdoc_page_written {
+    const char* source;  /* the input's name as given */
+    int32_t page;        /* its page number in the input, from 1 */
+    const char* damage;  /* NULL, or what its load found wrong, in the words pcxtool warns with */
+    int32_t damaged_row; /* the row (from 1) in which the page's data ends; 0 when not so damaged */
+} pcxdoc_page_written;
+
+/* A file a conversion wrote, told once it is complete under its name. */
+typedef struct pcxdoc_file_written {
+    const char* path; /* UTF-8, as the output names it */
+    uint64_t bytes;
+    const char* sha256; /* 64 lowercase hexadecimal digits of the file's SHA-256 */
+    int32_t page_count;
+    const pcxdoc_page_written* pages;
+} pcxdoc_file_written;
+
+/* An input or a page that failed (every one with keep_going; the one that
+ * ends the run without it). */
+typedef struct pcxdoc_page_failed {
+    const char* source;
+    int32_t page; /* from 1; 0 when the input as a whole failed */
+    pcxdoc_result code;
+    const char* message;
+} pcxdoc_page_failed;
+
+typedef struct pcxdoc_convert_report {
+    void (*written)(void* user, const pcxdoc_file_written* file);  /* may be NULL */
+    void (*failed)(void* user, const pcxdoc_page_failed* failure); /* may be NULL */
+    void* user;
+    int32_t strict;      /* nonzero: a damaged page fails (PCXDOC_DAMAGED_PAGE) and is not written */
+    uint64_t max_pixels; /* pages with more pixels are refused (PCXDOC_PIXEL_LIMIT); 0: 2^30 */
+} pcxdoc_convert_report;
+
+/* pcxdoc_convert, telling `report` of every file written and every failure
+ * (one call at a time, on any thread; the pointers are valid during the call).
+ * Files written into standard output ("-") are not told. report: NULL is
+ * pcxdoc_convert. */
+PCXDOC_API pcxdoc_result pcxdoc_convert_reported(const char* in, const char* out,
+                                                 const pcxdoc_convert_options* options,
+                                                 const pcxdoc_convert_report* report);
+
 /* The message of the calling thread's last call that returned a
  * pcxdoc_result: "" when it succeeded. Valid until that thread's next such call. */
 PCXDOC_API const char* pcxdoc_last_error(void);

@@ -17,7 +17,9 @@ namespace {
 class ReportedPlan : public PlanReport {
    public:
     explicit ReportedPlan(Reporter& reporter) : reporter_(reporter) {}
-    void failed(ResultCode, const std::string& message) override { reporter_.error(message); }
+    void failed(ResultCode, const std::string& message, const FailedAt&) override {
+        reporter_.error(message);
+    }
     void note(const std::string& message) override { reporter_.note(message); }
     void startProgress(size_t total) override { reporter_.startProgress(total); }
     void stepProgress(const std::string& item, bool succeeded) override {

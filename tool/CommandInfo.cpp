@@ -133,7 +133,7 @@ int commandInfo(Tool& tool, const Arguments& args) {
                     }
                     anyPcx |= row.pcx != nullptr;
                 } else {
-                    const PageFacts facts = tool.inputs().describe(InputPage{file, format, page, count});
+                    const PageFacts facts = tool.inputs().describe(InputPage{file, format, page, count, {}});
                     row.format = formatName(format);
                     std::transform(row.format.begin(), row.format.end(), row.format.begin(),
                                    [](unsigned char c) { return char(std::toupper(c)); });

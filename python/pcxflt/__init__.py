@@ -49,6 +49,7 @@ from ._errors import (
     PcxError,
     PermissionDenied,
     PixelLimit,
+    error_for as _error_for,
     naming as _naming,
 )
 from ._pcxflt import __version__, _add, _convert, _Document, _Image, _save
@@ -64,6 +65,7 @@ __all__ = [
     "Document",
     "Page",
     "Damage",
+    "Written",
     "MAX_PIXELS",
     "PcxError",
     "OpenFailed",
@@ -96,6 +98,20 @@ class Damage:
     page: int
     row: object
     message: str
+
+
+@_dataclasses.dataclass(frozen=True)
+class Written:
+    """A file a conversion or a save wrote, complete under its name: `path`
+    (str), its size in `bytes`, the SHA-256 of its bytes as 64 lowercase
+    hexadecimal digits, the indices (from 0) in the source of the `pages` it
+    holds, and the `damage` (tuple of Damage) those pages were read with."""
+
+    path: str
+    bytes: int
+    sha256: str
+    pages: tuple
+    damage: tuple
 
 
 def _limit(max_pixels):
@@ -324,6 +340,20 @@ class Page:
         image.putpalette(palette.tobytes())
         return image
 
+    def save(self, path, format=None, depth=None, dpi=None, dither=False, quality=None, strict=False):
+        """Writes the page as a file of its own, as pcxtool convert writes one:
+        PNG, PNM (.pbm, .pgm, .ppm, .pnm), TIFF (a 1-bit page as CCITT G4),
+        PDF, PCX or DCX, and the other formats the build writes, told by the
+        name's extension or by format= ("png"). The file appears under its
+        name only when complete; a failed save leaves nothing. depth 1, 4, 8
+        or 24 (None keeps the page's own), dpi a number or a pair, dither
+        when going down in depth, quality 1 to 100 for JPEG and lossy WebP.
+        strict=True refuses a damaged page (DamagedPage). The writing
+        releases the GIL. Returns the Written file."""
+        (written,) = self._document._write(path, str(self.index + 1), format, depth, dpi, dither, quality,
+                                           strict, page=self.index)
+        return written
+
     def __repr__(self):
         try:
             info = self._described()
@@ -354,8 +384,9 @@ class Document:
             given = _os.fspath(source)
             self._given = given
             self._names = {"filename": given}
+            self._source = _native(given)
             with _naming(**self._names):
-                self._doc = _Document(_native(given), self._filter, self.max_pixels or 0)
+                self._doc = _Document(self._source, self._filter, self.max_pixels or 0)
         elif hasattr(source, "read"):
             self.path = _stream_name(source)
             name = getattr(source, "name", None)
@@ -365,8 +396,9 @@ class Document:
             try:
                 self._names = {"shown": self.path, "temporary": copy, "given": self._given}
                 self._temporary = copy
+                self._source = _native(copy)
                 with _naming(**self._names):
-                    self._doc = _Document(_native(copy), self._filter, self.max_pixels or 0)
+                    self._doc = _Document(self._source, self._filter, self.max_pixels or 0)
             except BaseException:
                 self._copy()
                 raise
@@ -423,6 +455,14 @@ class Document:
         if self._copy is None:
             return message
         return message.replace(_os.fsdecode(self._temporary), self.path)
+
+    def _write(self, target, pages, format, depth, dpi, dither, quality, strict, page=None):
+        """The pages (text as pcxtool takes it) written into target, a file
+        named by its extension or format=; the Written files."""
+        if self.closed:
+            raise ValueError("the document is closed")
+        return _written_into(self._source, target, pages, depth, dpi, dither, quality, False, format,
+                             self._filter, strict, self.max_pixels or 0, self._names, page, by_name=True)
 
     def _edit(self, method, *args):
         if self._copy is not None:
@@ -535,21 +575,97 @@ def _page_list(pages):
     return ",".join(items)
 
 
+def _format_name(format):
+    """The extension a format is asked for by ("png" for "PNG" or ".png")."""
+    if not isinstance(format, str) or not format.strip(". "):
+        raise BadRequest(-1006, "HOST_BAD_REQUEST", f"format is an extension such as 'png', not {format!r}")
+    return format.strip(". ").lower()
+
+
+def _named_for(target, format):
+    """Where pcxdoc writes a file that format= names though its name does
+    not: beside it, under a name of that extension that becomes its name
+    once complete; None when the name tells the format itself."""
+    name = _os.fsdecode(target)
+    if format is None or name.lower().endswith("." + format) or "%" in name:
+        return None
+    folder, base = _os.path.split(name)
+    if not base or _os.path.isdir(name):
+        return None  # a folder: format= names its files' extension
+    return _os.path.join(folder, f".{base}.pcxflt-{_os.urandom(6).hex()}.{format}")
+
+
+def _is_folder(target):
+    name = _os.fsdecode(target)
+    return name.endswith(("/", _os.sep)) or _os.path.isdir(name)
+
+
+def _written_into(source, target, pages, depth, dpi, dither, quality, keep_going, format, filter, strict,
+                  max_pixels, names, page=None, by_name=False):
+    """pcxdoc_convert_reported of the native source into target: the
+    Written files, or the failure raised with them as its `written`."""
+    x_dpi, y_dpi = _dpi(dpi)
+    if format is not None:
+        format = _format_name(format)
+    given = _fspath(target)
+    through = _named_for(target, format) if by_name else None
+    out = _native(through) if through is not None else _native(_os.fspath(target))
+    shown = names.get("shown")
+    temporary = names.get("temporary")
+
+    def told(text):
+        if temporary is not None:
+            text = text.replace(_os.fsdecode(temporary), shown)
+        return text.replace(through, given) if through is not None else text
+
+    if by_name:  # format= names a folder's extension, or the file's format through its own name
+        engine_format = format if through is None and format is not None and _is_folder(target) else None
+    else:
+        engine_format = format
+    try:
+        files, code, result, message = _convert(
+            source, out, pages, _depth(depth), bool(dither), x_dpi, y_dpi, 0 if quality is None else int(quality),
+            bool(keep_going), engine_format, filter,
+            bool(strict), max_pixels)
+        written = []
+        for path, size, sha256, pages_written in files:
+            path = _os.fsdecode(path)
+            if through is not None and path == through:
+                _os.replace(through, given)
+                path = given
+            damage = tuple(Damage(number - 1, row or None, told(words))
+                           for _, number, words, row in pages_written if words is not None)
+            written.append(Written(path, size, sha256, tuple(number - 1 for _, number, _, _ in pages_written),
+                                   damage))
+    finally:
+        if through is not None and _os.path.lexists(through):
+            _os.remove(through)
+    if code != 1:
+        with _naming(**names, page=page):
+            error = _error_for(code, result, told(message))
+            error.written = written
+            raise error
+    return written
+
+
 def convert(source, target, pages=None, depth=None, dpi=None, dither=False, quality=None,
-            keep_going=False, format=None, filter=None):
+            keep_going=False, format=None, filter=None, strict=False, max_pixels=None):
     """Converts the file `source` (any format the build reads) into `target`
     as `pcxtool convert SOURCE TARGET` does: a file of many pages (.dcx,
     .tiff, .gif, .pdf) takes every page, a name with a page number (%d) a
     file per page, a folder NAME.EXT for the file (format= its extension).
     pages: text such as "1-3,last" (pages from 1, as pcxtool numbers them) or
     page indices (from 0, negative from the end); depth 1, 4, 8 or 24 (None
-    keeps each page's own); dpi a number or a pair. With keep_going, pages
-    that cannot be read are left out of a file of many pages and the others
-    written; the failures are raised all the same, after the writing, as the
-    first one's exception with every message."""
-    x_dpi, y_dpi = _dpi(dpi)
+    keeps each page's own); dpi a number or a pair. strict=True refuses a
+    damaged page (DamagedPage); a page of more than max_pixels pixels
+    (None: pcxflt.MAX_PIXELS) is refused (PixelLimit). With keep_going,
+    pages that cannot be read are left out of a file of many pages and the
+    others written; the failures are raised all the same, after the
+    writing, as the first one's exception with every message. Every file
+    appears under its name only when complete. Returns the Written files,
+    one a file; a failure carries those written before it as its
+    `written`."""
     given = _os.fspath(source)
-    with _naming(filename=given):
-        _convert(_native(given), _native(_os.fspath(target)), _page_list(pages), _depth(depth), bool(dither),
-                 x_dpi, y_dpi, 0 if quality is None else int(quality), bool(keep_going), format,
-                 None if filter is None else _native(filter))
+    return _written_into(_native(given), target, _page_list(pages), depth, dpi, dither, quality, keep_going,
+                         format, None if filter is None else _native(filter), strict, _limit(max_pixels),
+                         {"filename": given})

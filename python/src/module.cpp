@@ -6,10 +6,12 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pcxdoc.h"
 
@@ -91,6 +93,8 @@ struct RowTarget {
     ByteArray array{};
     uint8_t* data = nullptr;
     int32_t rows = 0;
+    // Why the array could not be made (a MemoryError), raised in place of the stopped read.
+    std::exception_ptr failed;
 
     // Bytes of a row: a byte an index, three for RGB, a bit a pixel packed.
     size_t stride() const {
@@ -112,12 +116,39 @@ struct RowTarget {
                         : ByteArray({py::ssize_t(target->height), py::ssize_t(stride)});
                 target->data = target->array.mutable_data();
             } catch (...) {
+                target->failed = std::current_exception();
                 return 1;
             }
         }
         std::memcpy(target->data + size_t(y) * stride, row, bytes);
         ++target->rows;
         return 0;
+    }
+};
+
+// What pcxdoc_convert_reported told of a file written, kept while the GIL
+// is released and handed to Python after.
+struct WrittenPage {
+    std::string source;
+    int32_t page;
+    std::optional<std::string> damage;
+    int32_t damagedRow;
+};
+struct WrittenFile {
+    std::string path;
+    uint64_t bytes;
+    std::string sha256;
+    std::vector<WrittenPage> pages;
+
+    static void told(void* user, const pcxdoc_file_written* file) {
+        WrittenFile kept{file->path, file->bytes, file->sha256, {}};
+        for (int32_t i = 0; i < file->page_count; ++i) {
+            const pcxdoc_page_written& page = file->pages[i];
+            kept.pages.push_back({page.source, page.page,
+                                  page.damage ? std::optional<std::string>(page.damage) : std::nullopt,
+                                  page.damaged_row});
+        }
+        static_cast<std::vector<WrittenFile>*>(user)->push_back(std::move(kept));
     }
 };
 
@@ -176,12 +207,17 @@ class Document {
         pcxdoc_page_info info;
         call([&] { return pcxdoc_describe(doc.get(), page, &info); });
         if (info.depth > 8 && pixels == PCXDOC_PIXELS_INDEXED) pixels = PCXDOC_PIXELS_RGB;
-        RowTarget target{info.height, info.width, pixels};
+        RowTarget target{info.height, info.width, pixels, {}, nullptr, 0, {}};
         pcxdoc_damage damage;
-        call([&] {
-            return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
-                                            strict ? 1 : 0, &damage);
-        });
+        try {
+            call([&] {
+                return pcxdoc_read_rows_checked(doc.get(), page, pixels, &RowTarget::onRow, &target,
+                                                strict ? 1 : 0, &damage);
+            });
+        } catch (py::error_already_set&) {
+            if (target.failed) std::rethrow_exception(target.failed);
+            throw;
+        }
         if (target.rows != info.height) throw py::value_error("the page changed while it was read");
         py::object found = py::none();
         if (damage.damaged != 0) found = py::make_tuple(damage.row, std::string(damage.message));
@@ -262,12 +298,17 @@ PYBIND11_MODULE(_pcxflt, m) {
         },
         py::arg("path"), py::arg("image"), py::arg("depth") = 0, py::arg("filter") = py::none());
 
-    // pcxdoc_convert: every option as pcxdoc_convert_options holds it.
+    // pcxdoc_convert_reported: every option as pcxdoc_convert_options holds
+    // it, strict and the pixel limit. Returns (files, code, result, message):
+    // the files written, each (path, bytes, sha256, [(source, page, damage
+    // or None, damaged_row)]), and the failure (code 1 when none), which the
+    // package raises with the files written before it.
     m.def(
         "_convert",
         [](const std::string& in, const std::string& out, const std::optional<std::string>& pages,
            int32_t depth, bool dither, int32_t xDpi, int32_t yDpi, int32_t quality, bool keepGoing,
-           const std::optional<std::string>& format, const std::optional<std::string>& filter) {
+           const std::optional<std::string>& format, const std::optional<std::string>& filter, bool strict,
+           uint64_t maxPixels) {
             pcxdoc_convert_options options;
             std::memset(&options, 0, sizeof options);
             options.pages = optionalText(pages);
@@ -279,9 +320,33 @@ PYBIND11_MODULE(_pcxflt, m) {
             options.keep_going = keepGoing ? 1 : 0;
             options.format = optionalText(format);
             options.filter = optionalText(filter);
-            call([&] { return pcxdoc_convert(in.c_str(), out.c_str(), &options); });
+            std::vector<WrittenFile> files;
+            pcxdoc_convert_report report;
+            std::memset(&report, 0, sizeof report);
+            report.written = &WrittenFile::told;
+            report.user = &files;
+            report.strict = strict ? 1 : 0;
+            report.max_pixels = maxPixels;
+            pcxdoc_result result;
+            std::string message;
+            {
+                py::gil_scoped_release released;
+                result = pcxdoc_convert_reported(in.c_str(), out.c_str(), &options, &report);
+                if (result != PCXDOC_OK) message = pcxdoc_last_error();
+            }
+            py::list written;
+            for (const WrittenFile& file : files) {
+                py::list pagesWritten;
+                for (const WrittenPage& page : file.pages)
+                    pagesWritten.append(py::make_tuple(py::bytes(page.source), page.page,
+                                                       page.damage ? py::object(py::str(*page.damage)) : py::none(),
+                                                       page.damagedRow));
+                written.append(py::make_tuple(py::bytes(file.path), file.bytes, file.sha256, pagesWritten));
+            }
+            return py::make_tuple(written, result, pcxdoc_result_name(result), message);
         },
         py::arg("source"), py::arg("target"), py::arg("pages") = py::none(), py::arg("depth") = 0,
         py::arg("dither") = false, py::arg("x_dpi") = 0, py::arg("y_dpi") = 0, py::arg("quality") = 0,
-        py::arg("keep_going") = false, py::arg("format") = py::none(), py::arg("filter") = py::none());
+        py::arg("keep_going") = false, py::arg("format") = py::none(), py::arg("filter") = py::none(),
+        py::arg("strict") = false, py::arg("max_pixels") = 0);
 }

@@ -3,6 +3,7 @@ three pages as a G4 TIFF and as a PDF (both written by Pillow, CCITT G4
 inside), opened read-only, converted into DCX files and read back, in this
 process, pixel for pixel."""
 
+import hashlib
 import io
 import os
 import subprocess
@@ -64,7 +65,11 @@ def test_a_fax_converts_to_dcx_and_reads_back(tmp_path, fax, no_subprocess, kind
         assert (page.palette[page.read()] == fax_rgb(page.index + 1)).all()
 
     target = tmp_path / f"fax-{kind}.dcx"
-    assert pcxflt.convert(fax[kind], target) is None
+    # One file written, told with its size and checksum.
+    (written,) = pcxflt.convert(fax[kind], target)
+    assert (written.path, written.pages, written.damage) == (str(target), (0, 1, 2), ())
+    assert written.bytes == target.stat().st_size
+    assert written.sha256 == hashlib.sha256(target.read_bytes()).hexdigest()
     converted = pcxflt.open(target)
     assert len(converted) == 3
     for page in converted:

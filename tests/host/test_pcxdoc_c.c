@@ -180,6 +180,105 @@ static void reads_pages_made_by_pcxtool(const char* pcxtool) {
     pcxdoc_close(doc);
 }
 
+/* made.dcx's bytes, changed: page `broken`'s header loses its first byte
+ * (0: none), and the file ends `cut` bytes into the last page's data (0: it
+ * is whole). Returns the name written. */
+static const char* changed_copy(const char* name, int32_t broken, long cut) {
+    static uint8_t bytes[1 << 16];
+    FILE* f = fopen(in_work("made.dcx"), "rb");
+    size_t size = f != NULL ? fread(bytes, 1, sizeof bytes, f) : 0;
+    if (f != NULL) fclose(f);
+    uint32_t offsets[5] = {0};
+    for (int i = 0; i < 5 && 4 + 4 * i + 4 <= (int)size; ++i)
+        offsets[i] = (uint32_t)bytes[4 + 4 * i] | (uint32_t)bytes[5 + 4 * i] << 8 |
+                     (uint32_t)bytes[6 + 4 * i] << 16 | (uint32_t)bytes[7 + 4 * i] << 24;
+    if (broken > 0 && offsets[broken - 1] < size) bytes[offsets[broken - 1]] = 0;
+    if (cut > 0 && offsets[3] + 128 + (size_t)cut < size) size = offsets[3] + 128 + (size_t)cut;
+    const char* path = in_work(name);
+    f = fopen(path, "wb");
+    if (f != NULL) {
+        fwrite(bytes, 1, size, f);
+        fclose(f);
+    }
+    return path;
+}
+
+struct packed_rows {
+    int32_t rows;
+    int matches;
+};
+
+/* Rows of page 4 (the black-and-white drawing) as PACKED bits. */
+static int check_packed(void* user, int32_t y, const uint8_t* row, size_t bytes) {
+    struct packed_rows* packed = (struct packed_rows*)user;
+    if (bytes != (W + 7) / 8) packed->matches = 0;
+    for (int x = 0; x < (int)bytes * 8; ++x) {
+        const int bit = (row[x / 8] >> (7 - x % 8)) & 1;
+        if (bit != (x < W ? black_white(x, y) : 0)) packed->matches = 0;
+    }
+    ++packed->rows;
+    return 0;
+}
+
+/* A broken page fails alone, the pixel limit of the open, the damage a
+ * read finds, and 1-bit rows as packed. Runs on made.dcx. */
+static void reads_pages_one_at_a_time(void) {
+    pcxdoc* doc = NULL;
+    CHECK(pcxdoc_open(changed_copy("broken.dcx", 2, 0), NULL, &doc) == PCXDOC_OK);
+    if (doc == NULL) return;
+    CHECK(pcxdoc_page_count(doc) == 4);
+    pcxdoc_page_info info;
+    CHECK(pcxdoc_describe(doc, 2, &info) == PCXDOC_BAD_FORMAT);
+    CHECK(strstr(pcxdoc_last_error(), "broken.dcx: page 2") != NULL);
+    CHECK(page_matches(doc, 1, 24) && page_matches(doc, 3, 12) && page_matches(doc, 4, 1));
+    pcxdoc_close(doc);
+
+    const uint64_t limits[2] = {W * H - 1, W * H};
+    for (int i = 0; i < 2; ++i) {
+        pcxdoc_open_options options = {NULL, limits[i]};
+        CHECK(pcxdoc_open_with(in_work("made.dcx"), &options, &doc) == PCXDOC_OK);
+        if (doc == NULL) return;
+        struct row_count count = {0, 0, 1, NULL, 0, 1};
+        CHECK(pcxdoc_read_rows(doc, 3, PCXDOC_PIXELS_INDEXED, count_rows, &count) ==
+              (i == 0 ? PCXDOC_PIXEL_LIMIT : PCXDOC_OK));
+        CHECK(count.rows == (i == 0 ? 0 : H));
+        pcxdoc_close(doc);
+    }
+
+    /* Whole, then cut 20 bytes into page 4's data. */
+    for (int cut = 0; cut <= 20; cut += 20) {
+        CHECK(pcxdoc_open(changed_copy("cut.dcx", 0, cut), NULL, &doc) == PCXDOC_OK);
+        if (doc == NULL) return;
+        pcxdoc_damage damage;
+        struct row_count count = {0, 0, 1, NULL, 0, 1};
+        CHECK(pcxdoc_read_rows_checked(doc, 4, PCXDOC_PIXELS_INDEXED, count_rows, &count, 0, &damage) ==
+              PCXDOC_OK);
+        CHECK(count.rows == H && (damage.damaged != 0) == (cut != 0));
+        if (cut == 0) {
+            CHECK(damage.row == 0 && damage.message[0] == '\0');
+        } else {
+            CHECK(damage.row > 1 && damage.row < H && damage.stored_raw == 0);
+            CHECK(strstr(damage.message, "cut.dcx: page 4: the data ends at about row") != NULL);
+        }
+        CHECK(pcxdoc_read_rows_checked(doc, 4, PCXDOC_PIXELS_RGB, count_rows, &count, 1, NULL) ==
+              (cut != 0 ? PCXDOC_DAMAGED_PAGE : PCXDOC_OK));
+        if (cut != 0) CHECK(strstr(pcxdoc_last_error(), "strict") != NULL);
+        pcxdoc_close(doc);
+    }
+
+    CHECK(pcxdoc_open(in_work("made.dcx"), NULL, &doc) == PCXDOC_OK);
+    if (doc == NULL) return;
+    struct packed_rows packed = {0, 1};
+    CHECK(pcxdoc_read_rows(doc, 4, PCXDOC_PIXELS_PACKED, check_packed, &packed) == PCXDOC_OK);
+    CHECK(packed.rows == H && packed.matches);
+    uint8_t bits[H][(W + 7) / 8];
+    CHECK(pcxdoc_read(doc, 4, PCXDOC_PIXELS_PACKED, &bits[0][0], sizeof bits[0]) == PCXDOC_OK);
+    CHECK(((bits[H - 1][W / 8] >> (7 - W % 8)) & 1) == 0);
+    CHECK(pcxdoc_read(doc, 3, PCXDOC_PIXELS_PACKED, &bits[0][0], sizeof bits[0]) == PCXDOC_BAD_REQUEST);
+    CHECK(strstr(pcxdoc_last_error(), "4 bits per pixel") != NULL);
+    pcxdoc_close(doc);
+}
+
 static void saves_and_edits(void) {
     /* A twelve-colour picture handed in as indices and palette, and the
      * colour drawing as RGB with a stride wider than its rows. */
@@ -587,6 +686,7 @@ int main(int argc, char** argv) {
     mkdir(work, 0777);
     unsetenv("PCX_FILTER");
     reads_pages_made_by_pcxtool(argv[1]);
+    reads_pages_one_at_a_time();
     saves_and_edits();
     refuses_what_it_cannot_open();
     version_is_pcxtools(argv[1]);
