@@ -6,7 +6,7 @@ pcxflt.dask.convert_archive on local Dask clusters of 1, 2, 4 and 8 worker
 processes (one thread each) and of one process with 2, 4 and 8 threads.
 The time is the conversion's only (the cluster is started before).
 
-    PYTHONPATH=build/python python3 bench/scale.py [--pages 480] [--files 24]
+    PYTHONPATH=build/python python3 bench/scale.py [--pages 480] [--files 24] [--folder /dev/shm]
 
 Needs numpy and Dask's distributed (scripts/setup-packages python3-distributed).
 """
@@ -71,15 +71,18 @@ def main():
     parser.add_argument("--files", type=int, default=24)
     parser.add_argument("--workers", default="1,2,4,8", help="worker processes, one thread each")
     parser.add_argument("--threads", default="2,4,8", help="threads of one worker process")
+    parser.add_argument("--folder", default=None,
+                        help="where the archive and the outputs go (default: the temporary folder; "
+                             "/dev/shm leaves out the disk, whose flush of each finished file can dominate)")
     arguments = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="pcxflt-scale-")
+    work = tempfile.mkdtemp(prefix="pcxflt-scale-", dir=arguments.folder)
     try:
         archive = os.path.join(work, "archive")
         os.mkdir(archive)
         make_archive(archive, arguments.pages, arguments.files)
-        print(f"{arguments.pages} fax pages (1728 x 2200, 1 bit) in {arguments.files} DCX files, to PNG; "
-              f"{os.cpu_count()} processors")
+        print(f"{arguments.pages} fax pages (1728 x 2200, 1 bit) in {arguments.files} DCX files, to PNG in {work}; "
+              f"{os.cpu_count()} processors, PCX_THREADS={os.environ.get('PCX_THREADS', '')!r}")
         print(f"{'run':<34} {'pages':>6} {'seconds':>8} {'pages/s':>8}")
 
         def report(name, pages, seconds):
