@@ -84,6 +84,25 @@ def test_a_page_ref_reads_and_describes_its_page(archive):
     assert ref.open().index == 2
 
 
+def test_a_page_ref_saves_its_page_and_keeps_what_its_read_found(tmp_path):
+    cut = make_dcx(tmp_path / "cut.dcx", [colour_picture(6, 6, seed=1), colour_picture(40, 30, seed=2)])
+    cut.write_bytes(cut.read_bytes()[:-200])
+    whole, damaged = pcxflt.PageRef(cut, 0), pcxflt.PageRef(cut, 1)
+    written = whole.save(tmp_path / "whole.png")
+    assert (written.path, written.pages, written.damage) == (str(tmp_path / "whole.png"), (0,), ())
+    assert written.bytes == os.path.getsize(tmp_path / "whole.png")
+    np.testing.assert_array_equal(pcxflt.open(tmp_path / "whole.png")[0].read(), colour_picture(6, 6, seed=1))
+    assert damaged.damage is None
+    with pytest.warns(pcxflt.DamageWarning):
+        damaged.read()
+    # The page this process's cache holds: its damage stays known.
+    assert damaged.damage is not None and damaged.damage.page == 1 and damaged.damage.row is not None
+    assert whole.damage is None
+    with pytest.raises(pcxflt.DamagedPage):
+        damaged.save(tmp_path / "damaged.png", strict=True)
+    assert sorted(os.listdir(tmp_path)) == ["cut.dcx", "whole.png"]
+
+
 def test_pages_lists_the_pcx_and_dcx_files_of_folders_sorted(archive):
     folder, pictures = archive
     (folder / "notes.txt").write_text("not a page")
