@@ -102,6 +102,15 @@ def manifest_lines(path):
         return 0
 
 
+def finished_conversions(dask_scheduler):
+    """How many times each conversion task finished, by the scheduler's log."""
+    counts = {}
+    for key, _, finish, *_ in dask_scheduler.transition_log:
+        if str(key).startswith("pcxflt-convert-") and finish == "memory":
+            counts[key] = counts.get(key, 0) + 1
+    return counts
+
+
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, memory_limit="1GiB", processes=True,
@@ -131,7 +140,7 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
 
     converting = threading.Thread(target=run)
     converting.start()
-    while manifest_lines(manifest) < 8 and converting.is_alive():
+    while manifest_lines(manifest) < len(good) // 2 and converting.is_alive():
         converting.join(0.005)
     killed = sorted(pids.values())[1]
     os.kill(killed, signal.SIGKILL)
@@ -169,6 +178,15 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
     now = client.run(os.getpid)
     assert set(pids.values()) - {killed} <= set(now.values())
     assert killed not in now.values()
+    # The tasks run again are those in flight on the killed worker: of those
+    # that had finished there, only one whose release the scheduler had not
+    # yet received when the kill came may run twice (the release and the
+    # manifest's line go out together); a task kept after its records were
+    # in would run again too, as its result died with the worker.
+    finished = client.run_on_scheduler(finished_conversions)
+    pages = len(written) + len(errors) - 1  # the file that could not be opened is in no task
+    assert len(finished) == -(-pages // 4)  # tasks of 4 pages
+    assert sum(count > 1 for count in finished.values()) <= 1, sorted(finished.values())
 
     again = convert_archive([archive, archive / "2024"], out_dir, format="png", pages_per_task=4, client=client,
                             manifest=manifest)
