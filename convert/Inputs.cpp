@@ -123,6 +123,13 @@ PageSelection PageSelection::parse(const std::string& text) {
     return selection;
 }
 
+PageSelection PageSelection::onePage(const std::string& text) {
+    PageSelection selection = parse(text);
+    if (selection.ranges_.size() != 1 || selection.ranges_.front().first != selection.ranges_.front().last)
+        throw RequestError("'" + text + "' is not one page such as 3, last or last-1");
+    return selection;
+}
+
 PageSelection PageSelection::single(int32_t page) {
     PageSelection selection;
     selection.ranges_.push_back(Range{page, page, std::to_string(page)});

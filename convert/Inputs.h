@@ -33,6 +33,9 @@ class PageSelection {
     // Throws RequestError for text that names no pages.
     static PageSelection parse(const std::string& text);
     static PageSelection single(int32_t page);
+    // One page as parse reads it ("last", "last-2"); RequestError for text
+    // that names none, or more than one.
+    static PageSelection onePage(const std::string& text);
     bool all() const { return ranges_.empty(); }
     // The page numbers in the order named; HostError RESULT_PAGE_OUT_OF_RANGE
     // for a page the file does not have.

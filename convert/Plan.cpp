@@ -88,6 +88,37 @@ void writeRecorded(Inputs& inputs, PlanReport& report, const std::vector<InputPa
     report.written(file);
 }
 
+// Whether every page was done before (never for no page).
+bool allDone(const ConvertRequest& request, const std::vector<InputPage>& pages) {
+    return request.done && !pages.empty() &&
+           std::all_of(pages.begin(), pages.end(), [&](const InputPage& page) { return request.done(page); });
+}
+
+// Leaves out the pages done before, and their names; returns how many.
+size_t leaveOutDone(const ConvertRequest& request, std::vector<InputPage>& pages,
+                    std::vector<fs::path>& names) {
+    if (!request.done) return 0;
+    size_t kept = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (request.done(pages[i])) continue;
+        if (kept != i) {  // never moved onto itself, which would leave it empty
+            pages[kept] = std::move(pages[i]);
+            names[kept] = std::move(names[i]);
+        }
+        ++kept;
+    }
+    const size_t left = pages.size() - kept;
+    pages.resize(kept);
+    names.resize(kept);
+    return left;
+}
+
+void noteSkipped(PlanReport& report, size_t skipped) {
+    if (skipped > 0)
+        report.note("skipped " + std::to_string(skipped) + (skipped == 1 ? " page" : " pages") +
+                    " done before");
+}
+
 // Where a failure of a load or a write of the input's pages was: the page
 // the error names, or the input as a whole.
 FailedAt failedAt(const std::string& source, const HostError& error) { return {source, error.page()}; }
@@ -300,8 +331,12 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
         const bool eachPage = isMultiPageFormat(format) ? holdsPageNumber(outName)
                                                         : all || outName.find('%') != std::string::npos;
         if (eachPage) {
-            const std::vector<InputPage> pages = inputs.pagesOf(positional, selection);
-            writeEachPage(inputs, report, pages, pageNames(outName, pages), format, options, jobs, true);
+            std::vector<InputPage> pages = inputs.pagesOf(positional, selection);
+            std::vector<fs::path> names = pageNames(outName, pages);
+            const size_t skipped = leaveOutDone(request, pages, names);
+            if (!pages.empty() || skipped == 0)
+                writeEachPage(inputs, report, pages, names, format, options, jobs, true);
+            noteSkipped(report, skipped);
             return;
         }
         if (isMultiPageFormat(format)) {
@@ -309,6 +344,10 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
             std::vector<std::string> unreadable;
             const std::vector<InputPage> pages =
                 pagesToKeep(inputs, report, positional, selection, keepGoing, &unreadable);
+            if (allDone(request, pages)) {
+                noteSkipped(report, pages.size());
+                return;
+            }
             if (positional.size() == 1) report.watchRows(positional.front());
             writeManyPages(inputs, report, pages, unreadable, out, format, options, keepGoing);
             report.endProgress();
@@ -318,6 +357,10 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
             throw RequestError("with several inputs, OUT must be a folder or a file of many pages (" +
                                manyPageExtensions() + ")");
         OnePage one = firstPage(inputs.pagesOf(positional, selection), named, outName);
+        if (allDone(request, one.pages)) {
+            noteSkipped(report, one.pages.size());
+            return;
+        }
         if (one.pages.size() == 1) report.watchRows(positional.front());
         writeRecorded(inputs, report, one.pages, out, format, options);
         report.endProgress();
@@ -379,15 +422,34 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
                                     "; nothing was written. Convert them into different folders.");
         }
     }
+    // Resuming: the pages done before are left out, and an input all of
+    // whose pages were done is not in the batch.
+    size_t skipped = 0, inputsDone = 0;
+    std::vector<bool> inputDone(targets.size(), false);
+    if (request.done) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            FolderTarget& t = targets[i];
+            if (t.failure) continue;
+            if (!t.pageTargets.empty()) {
+                skipped += leaveOutDone(request, t.pages, t.pageTargets);
+                inputDone[i] = t.pages.empty();
+            } else if (allDone(request, t.pages)) {
+                skipped += t.pages.size();
+                inputDone[i] = true;
+            }
+            if (inputDone[i]) ++inputsDone;
+        }
+    }
     std::error_code made;
     fs::create_directories(out, made);
     if (!fs::is_directory(out))
         throw RequestError("cannot make the folder " + displayName(outName, NameQuotes::Always));
     // The inputs are the batch: an input counts as converted when every one
     // of its pages was written.
-    report.startProgress(positional.size());
+    report.startProgress(positional.size() - inputsDone);
     if (positional.size() == 1) report.watchRows(positional.front());
     forEachAtOnce(positional.size(), jobs, [&](size_t i) {
+        if (inputDone[i]) return;
         const std::string& name = positional[i];
         const FolderTarget& t = targets[i];
         bool converted = false;
@@ -420,6 +482,7 @@ void convertFiles(Inputs& inputs, const ConvertRequest& request, PlanReport& rep
         report.stepProgress(pathFromUtf8(name).filename().string(), converted);
     });
     report.endProgress();
+    noteSkipped(report, skipped);
 }
 
 void splitFile(Inputs& inputs, const std::string& input, const std::string& given,

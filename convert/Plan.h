@@ -86,6 +86,11 @@ struct ConvertRequest {
     bool keepGoing = false;   // inputs and pages that cannot be read are reported and left out
     int64_t jobs = 1;         // files written at once
     OutputOptions options;
+    // Resuming: the pages a run before wrote. A file whose every page is done
+    // is not written again, and the run notes how many pages it skipped; a
+    // file of many pages with one page not done is written whole. Not asked
+    // of standard output.
+    std::function<bool(const InputPage&)> done;
 };
 
 // convert: the inputs' pages into the output as the request names it.

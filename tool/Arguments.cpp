@@ -1,5 +1,6 @@
 #include "Arguments.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,6 +21,12 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
         if (arg[1] != '-') {
             if (arg == "-h") {
                 values_["help"] = "";
+                continue;
+            }
+            // -0: --null, for the commands that take it (elsewhere a page, as below).
+            if (arg == "-0" && std::any_of(options.begin(), options.end(),
+                                           [](const OptionDef& option) { return option.name == "null"; })) {
+                values_["null"] = "";
                 continue;
             }
             // A negative number is a positional argument (a page, say); anything else is a mistake.

@@ -17,6 +17,13 @@ OptionEntry dpi() { return valued("dpi", "X[xY]", "the resolution written"); }
 OptionEntry keepGoing() {
     return flag("keep-going", "leave out the pages that cannot be read, write the rest");
 }
+OptionEntry filesFrom() {
+    return {"files-from", "FILE", "the names of more inputs, one a line", ValueHint::File, {}};
+}
+OptionEntry nul() { return flag("null", "-0: the names of --files-from end in NUL bytes"); }
+OptionEntry manifest() {
+    return {"manifest", "FILE", "JSON lines of every page written or failed", ValueHint::File, {}};
+}
 OptionEntry noWait() { return flag("no-wait", "fail at once while another edit holds the file"); }
 
 }  // namespace
@@ -65,10 +72,15 @@ and its encoded bytes. FILE may be "-" for standard input.
           valued("jobs", "N", "threads in all, files at a time"),
           {"format", "EXT", "the output format", ValueHint::Formats, {}},
           {"png-level", "L", "PNG compression", ValueHint::Words, "0 1 2 3 4 5 6 7 8 9"},
-          keepGoing()},
+          keepGoing(),
+          filesFrom(),
+          nul(),
+          manifest(),
+          flag("resume", "skip the pages the manifest records done")},
          R"(Usage: pcxtool convert IN... OUT [--pages LIST | --page N | --all] [--depth 1|4|8|24]
                        [--dither] [--quality Q] [--dpi X[xY]] [--format EXT] [--jobs N]
-                       [--png-level 0-9] [--keep-going]
+                       [--png-level 0-9] [--keep-going] [--files-from FILE [-0]]
+                       [--manifest FILE [--resume]]
 
 Converts pages between PCX, DCX, TIFF, PDF, JPEG, WebP, GIF, BMP, PNG and PNM.
 Inputs are told by their content; the output's format follows its extension.
@@ -107,7 +119,7 @@ colour or CMYK, turned upright as its EXIF orientation says.
 
   --pages LIST    the pages to take: 1-3,5,last (also 4-: from page 4 on;
                   last-1: the page before the last; last-2-: the last three)
-  --page N        page N only
+  --page N        page N only (also last, and last-1: the page before the last)
   --all           every page, one file each where OUT holds one page, named
                   NAME-N.EXT (N the page number, padded to the digits of the
                   input's page count)
@@ -135,6 +147,25 @@ colour or CMYK, turned upright as its EXIF orientation says.
                   note, unless --strict refuses it. Without it, a file of
                   many pages is written only when every page can be read;
                   one file per page goes on past a page that fails either way
+  --files-from FILE   more inputs, after those of the command line: their
+                  names in FILE ("-": standard input), one a line (empty
+                  lines are skipped), for lists longer than a command line
+                  holds
+  -0, --null      the names of --files-from end in a NUL byte each instead
+                  (find -print0)
+  --manifest FILE   a JSON line for every page, appended to FILE (created
+                  when missing, never cut) and flushed as each file is
+                  complete: {"source", "page", "output", "bytes", "sha256",
+                  "damage", "error"}; a page or input that failed has its
+                  "error" and "result" instead of an output (an input that
+                  failed as a whole, "page": null)
+  --resume        with --manifest: skip every page the manifest records
+                  written, whose output is still there with its size and
+                  SHA-256 (a file of many pages is written again whole
+                  unless all of its pages are), saying how many were
+                  skipped; pages recorded with an error are tried again, a
+                  line a kill cut short is passed over, and the temporary
+                  files a stopped run left in the output folder are removed
 )"},
         {"add",
          commandAdd,
@@ -182,9 +213,9 @@ now. A DCX file keeps at least one page.
          commandSplit,
          "IN PATTERN",
          "one file per page",
-         {pages("the pages to take"), depth(), dither(), quality(), dpi(), keepGoing()},
+         {pages("the pages to take"), depth(), dither(), quality(), dpi(), keepGoing(), manifest()},
          R"(Usage: pcxtool split IN PATTERN [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
-                     [--dpi X[xY]] [--keep-going]
+                     [--dpi X[xY]] [--keep-going] [--manifest FILE]
 
 Writes every page (or those of --pages) of a file of any format read into a
 file of its own, in the format of PATTERN's extension (a TIFF, GIF, PDF or
@@ -195,14 +226,18 @@ page-1.png, page-2.png, ... A folder (one that exists, or a name ending in /)
 takes IN's pages as PCX files named after IN: split fax.dcx out/ gives
 out/fax-1.pcx, out/fax-2.pcx, ... A page that cannot be read is named and
 the others written (--keep-going is accepted, and changes nothing).
+
+  --manifest FILE   a JSON line for every page written or failed, appended
+                  to FILE as convert --manifest writes them
 )"},
         {"merge",
          commandMerge,
          "OUT IN...",
          "gather pages and pictures into one DCX, TIFF, GIF or PDF file",
-         {pages("the pages to take"), depth(), dither(), quality(), dpi(), keepGoing()},
+         {pages("the pages to take"), depth(), dither(), quality(), dpi(), keepGoing(), filesFrom(), nul(),
+          manifest()},
          R"(Usage: pcxtool merge OUT IN... [--pages LIST] [--depth 1|4|8|24] [--dither] [--quality Q]
-                     [--dpi X[xY]] [--keep-going]
+                     [--dpi X[xY]] [--keep-going] [--files-from FILE [-0]] [--manifest FILE]
 
 Makes a new DCX, TIFF, GIF or PDF file (by OUT's extension) of every page of
 every input, of any format read, or of the pages of --pages of each, in the
@@ -211,6 +246,12 @@ order given.
   --keep-going    a page that cannot be read (or an input that cannot be
                   opened) is named and left out, the others are written, and
                   the run ends with "N converted, M failed"
+  --files-from FILE   more inputs, after those of the command line, one a
+                  line ("-": standard input), as for convert
+  -0, --null      the names of --files-from end in a NUL byte each
+  --manifest FILE   a JSON line for every page of the file written (or that
+                  failed), appended to FILE as convert --manifest writes them
+                  (merge writes one file whole: only convert resumes)
 )"},
         {"sheet",
          commandSheet,

@@ -21,6 +21,7 @@ enum class ValueHint {
     Words,    // the words of OptionEntry::words
     Formats,  // the extensions this build writes
     Filter,   // a filter library file (.so, .dll)
+    File,     // any file
 };
 
 struct OptionEntry {

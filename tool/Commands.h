@@ -17,6 +17,7 @@
 #include "Inputs.h"
 #include "Outputs.h"
 #include "PageBytes.h"
+#include "Plan.h"
 #include "Reporter.h"
 #include "ResultCodes.h"
 
@@ -34,7 +35,8 @@ class Tool {
     // (HOST_DAMAGED_PAGE), wherever a command loads it.
     Tool(std::unique_ptr<pcxhost::FilterLibrary> filter, pcxhost::HostOptions options, bool strict = false)
         : filter_(std::move(filter)),
-          host_(*filter_, reportingRows(withDamageReport(std::move(options), strict))),
+          host_(*filter_,
+                pcxhost::recordingDamage(reportingRows(withDamageReport(std::move(options), strict)))),
           inputs_(host_) {}
 
     const pcxhost::PcxHost& host() const { return host_; }

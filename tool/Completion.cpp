@@ -92,6 +92,10 @@ std::string bash() {
                 out += "        --" + option.name +
                        ")\n            _filedir 'so|dll'\n            return\n            ;;\n";
                 break;
+            case ValueHint::File:
+                out += "        --" + option.name +
+                       ")\n            _filedir\n            return\n            ;;\n";
+                break;
             case ValueHint::Words:
             case ValueHint::Formats:
                 out += "        --" + option.name + ")\n            COMPREPLY=($(compgen -W \"" +
@@ -134,6 +138,7 @@ std::string zshArgument(const OptionEntry& option) {
         case ValueHint::Words:
         case ValueHint::Formats: argument += ":" + label + ":(" + valueWords(option) + ")"; break;
         case ValueHint::Filter: argument += ":filter library:_files -g \"*.(so|dll)(-.)\""; break;
+        case ValueHint::File: argument += ":" + label + ":_files"; break;
     }
     return singleQuoted(argument);
 }

@@ -33,7 +33,12 @@ PageSelection pageSelection(const Arguments& args, bool* named) {
     if (args.has("all") && (args.has("page") || args.has("pages")))
         throw UsageError("--all and --page or --pages exclude each other");
     if (named != nullptr) *named = args.has("page") || args.has("pages");
-    if (args.has("page")) return PageSelection::single(int32_t(*args.number("page", 1, MAX_DCX_PAGES)));
+    if (args.has("page")) {
+        // last and last-N as --pages takes them, through its parser; a number as before.
+        const std::string page = *args.value("page");
+        if (page.compare(0, 4, "last") == 0) return PageSelection::onePage(page);
+        return PageSelection::single(int32_t(*args.number("page", 1, MAX_DCX_PAGES)));
+    }
     if (args.has("pages")) return PageSelection::parse(*args.value("pages"));
     return PageSelection();
 }
