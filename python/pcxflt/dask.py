@@ -139,7 +139,7 @@ def _listing(paths, recursive, filter, max_pixels):
         try:
             refs.extend(_pages(path, filter=filter, max_pixels=max_pixels))
         except (PcxError, OSError, ValueError) as error:
-            failures.append(_record(_text(path), 0, error=error))
+            failures.append(_record(_text(path), None, error=error))  # the input as a whole, as pcxtool records it
     return refs, failures
 
 

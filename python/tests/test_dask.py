@@ -90,7 +90,7 @@ def make_archive(folder):
     (folder / "bomb.pcx").write_bytes(bomb_pcx())
     failed.add((str(folder / "bomb.pcx"), 1, "HOST_PIXEL_LIMIT"))
     (folder / "notes.dcx").write_bytes(b"not a DCX directory " * 20)
-    failed.add((str(folder / "notes.dcx"), 0, "RESULT_BAD_FORMAT"))
+    failed.add((str(folder / "notes.dcx"), None, "RESULT_BAD_FORMAT"))
     return good, damaged, failed
 
 
@@ -166,7 +166,7 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
             np.testing.assert_array_equal(np.asarray(png.convert("RGB")), good[key], err_msg=output)
         np.testing.assert_array_equal(pcxflt.PageRef(record["source"], record["page"] - 1).read(mode="rgb"), good[key])
     errors = [r for r in records if r["error"] is not None]
-    assert sorted((r["source"], r["page"], r["result"]) for r in errors) == sorted(failed)
+    assert sorted(((r["source"], r["page"], r["result"]) for r in errors), key=repr) == sorted(failed, key=repr)
     for record in errors:
         assert list(record) == KEYS + ["result"] and record["output"] is None and record["bytes"] is None
     assert outcome["summary"] == Summary(len(written), len(damaged), len(failed), 0, str(manifest))
@@ -192,7 +192,7 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
                             manifest=manifest)
     assert again == Summary(0, 0, len(failed), len(written), str(manifest))
     repeated = [json.loads(line) for line in manifest.read_text("utf-8").splitlines()][len(records):]
-    assert sorted((r["source"], r["page"]) for r in repeated) == sorted((s, p) for s, p, _ in failed)
+    assert sorted(((r["source"], r["page"]) for r in repeated), key=repr) == sorted(((s, p) for s, p, _ in failed), key=repr)
 
 
 def test_output_names_keep_folders_and_stay_unique():
