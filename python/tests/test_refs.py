@@ -9,6 +9,8 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -318,3 +320,20 @@ def test_every_exception_a_worker_raises_arrives_whole_and_the_pool_goes_on(arch
     # The pool still works after all of them.
     ref = pcxflt.PageRef(folder / "a.dcx", 1)
     np.testing.assert_array_equal(run_in_pool(read_page, ref)[2], pictures["a.dcx"][1])
+
+
+WITHOUT_DASK = r"""
+import sys
+sys.modules["distributed"] = sys.modules["dask"] = None  # as where Dask is not installed
+import pcxflt
+assert pcxflt.PageRef and pcxflt.pages
+try:
+    import pcxflt.dask
+except ImportError as error:
+    print("ImportError", error.name)
+"""
+
+
+def test_the_package_imports_without_dask():
+    out = subprocess.run([sys.executable, "-c", WITHOUT_DASK], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["ImportError", "distributed"], out
