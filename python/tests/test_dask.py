@@ -218,3 +218,18 @@ def test_a_manifest_cut_by_a_kill_resumes_from_its_complete_lines(tmp_path):
     manifest = tmp_path / "manifest.jsonl"
     manifest.write_text(json.dumps(done) + "\n" + json.dumps(failed) + "\n" + json.dumps(done)[:30], "utf-8")
     assert read_manifest(manifest) == {("a.dcx", 1): done, ("a.dcx", 2): failed}
+
+
+def test_a_task_that_raises_gives_the_exception_itself(tmp_path, cluster):
+    cluster, client = cluster
+    (tmp_path / "bomb.pcx").write_bytes(bomb_pcx())
+    pcxflt.add(tmp_path / "one.dcx", fax_page(1, 200, 200))
+    refs = [pcxflt.PageRef(tmp_path / "missing.dcx", 0), pcxflt.PageRef(tmp_path / "one.dcx", 3),
+            pcxflt.PageRef(tmp_path / "bomb.pcx", 0)]
+    for ref, cls in zip(refs, [pcxflt.NoSuchFile, pcxflt.PageOutOfRange, pcxflt.PixelLimit]):
+        with pytest.raises(cls) as here:
+            ref.read()
+        with pytest.raises(cls) as there:
+            client.submit(pcxflt.PageRef.read, ref, pure=False).result()
+        fields = lambda e: (type(e), e.code, e.result, str(e), e.filename, e.page)  # noqa: E731
+        assert fields(there.value) == fields(here.value)
