@@ -4,7 +4,8 @@ pages (1-bit, 1728 x 2200, 200 dpi, as a fine fax) converted to PNG by a
 plain loop in one process (PageRef.save, page after page), then by
 pcxflt.dask.convert_archive on local Dask clusters of 1, 2, 4 and 8 worker
 processes (one thread each) and of one process with 2, 4 and 8 threads.
-The time is the conversion's only (the cluster is started before).
+The time is the conversion's only (the cluster is started before), the
+fastest of --repeat runs.
 
     PYTHONPATH=build/python python3 bench/scale.py [--pages 480] [--files 24] [--folder /dev/shm]
 
@@ -43,26 +44,31 @@ def make_archive(folder, pages, files):
 
 
 def plain_loop(archive, out_dir):
+    start = time.perf_counter()
     count = 0
     for ref in pcxflt.pages(archive):
         ref.save(os.path.join(out_dir, f"{os.path.basename(ref.path)}-{ref.index + 1}.png"), format="png")
         count += 1
-    return count
+    return count, time.perf_counter() - start
 
 
-def on_cluster(archive, out_dir, processes, workers, threads):
+def on_cluster(archive, out_dirs, processes, workers, threads):
+    """(pages, seconds) of a conversion into each of out_dirs on one cluster."""
     import distributed
     from pcxflt.dask import convert_archive
 
+    timings = []
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=processes,
                                   dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
         client.run(lambda: __import__("pcxflt"))  # the workers' import is not the conversion's time
-        start = time.perf_counter()
-        summary = convert_archive([archive], out_dir, format="png", client=client,
-                                  manifest=os.path.join(out_dir, "manifest.jsonl"))
-        elapsed = time.perf_counter() - start
-    assert summary.failed == 0 and summary.done > 0, summary
-    return summary.done, elapsed
+        for out_dir in out_dirs:
+            start = time.perf_counter()
+            summary = convert_archive([archive], out_dir, format="png", client=client,
+                                      manifest=os.path.join(out_dir, "manifest.jsonl"))
+            timings.append((summary.done, time.perf_counter() - start))
+            assert summary.failed == 0 and summary.done > 0, summary
+            shutil.rmtree(out_dir)
+    return timings
 
 
 def main():
@@ -71,6 +77,7 @@ def main():
     parser.add_argument("--files", type=int, default=24)
     parser.add_argument("--workers", default="1,2,4,8", help="worker processes, one thread each")
     parser.add_argument("--threads", default="2,4,8", help="threads of one worker process")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each, the fastest reported")
     parser.add_argument("--folder", default=None,
                         help="where the archive and the outputs go (default: the temporary folder; "
                              "/dev/shm leaves out the disk, whose flush of each finished file can dominate)")
@@ -88,17 +95,21 @@ def main():
         def report(name, pages, seconds):
             print(f"{name:<34} {pages:>6} {seconds:>8.2f} {pages / seconds:>8.1f}", flush=True)
 
-        out = os.path.join(work, "plain")
-        os.mkdir(out)
-        start = time.perf_counter()
-        pages = plain_loop(archive, out)
-        report("one process, a loop", pages, time.perf_counter() - start)
+        def best(timings):
+            return min(timings, key=lambda timing: timing[1])
+
+        timings = []
+        for number in range(arguments.repeat):
+            out = os.path.join(work, f"plain-{number}")
+            os.mkdir(out)
+            timings.append(plain_loop(archive, out))
+            shutil.rmtree(out)
+        report("one process, a loop", *best(timings))
         runs = [(f"Dask, {n} worker process(es)", True, n, 1) for n in map(int, arguments.workers.split(",") if arguments.workers else [])]
         runs += [(f"Dask, 1 process of {n} threads", False, 1, n) for n in map(int, arguments.threads.split(",") if arguments.threads else [])]
         for number, (name, processes, workers, threads) in enumerate(runs):
-            out = os.path.join(work, f"run-{number}")
-            report(name, *on_cluster(archive, out, processes, workers, threads))
-            shutil.rmtree(out)
+            outs = [os.path.join(work, f"run-{number}-{repeat}") for repeat in range(arguments.repeat)]
+            report(name, *best(on_cluster(archive, outs, processes, workers, threads)))
     finally:
         shutil.rmtree(work, True)
     return 0
