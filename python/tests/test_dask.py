@@ -18,7 +18,7 @@ import pytest
 import pcxflt
 from conftest import colour_picture, indexed_picture
 
-distributed = pytest.importorskip("distributed", reason="Dask's distributed is not installed (scripts/setup-packages installs python3-distributed)")
+distributed = pytest.importorskip("distributed", reason="Dask's distributed is not installed (Debian's python3-distributed, which scripts/test installs)")
 Image = pytest.importorskip("PIL.Image")
 
 from pcxflt.dask import Summary, convert_archive, output_name, read_manifest  # noqa: E402
@@ -173,7 +173,7 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
 
     # Only the outputs are left in out_dir: no temporary or half-written file.
     left = {os.path.join(folder, name) for folder, _, names in os.walk(out_dir) for name in names}
-    assert left == {r["output"] for r in written}
+    assert left == {r["output"] for r in written} and len(left) == len(written)  # an output of its own a page
     # The only worker lost is the one killed here: none went for memory.
     now = client.run(os.getpid)
     assert set(pids.values()) - {killed} <= set(now.values())
