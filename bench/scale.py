@@ -105,8 +105,9 @@ def main():
             timings.append(plain_loop(archive, out))
             shutil.rmtree(out)
         report("one process, a loop", *best(timings))
-        runs = [(f"Dask, {n} worker process(es)", True, n, 1) for n in map(int, arguments.workers.split(",") if arguments.workers else [])]
-        runs += [(f"Dask, 1 process of {n} threads", False, 1, n) for n in map(int, arguments.threads.split(",") if arguments.threads else [])]
+        numbers = lambda text: [int(n) for n in text.split(",") if n]  # noqa: E731
+        runs = [(f"Dask, {n} worker process(es)", True, n, 1) for n in numbers(arguments.workers)]
+        runs += [(f"Dask, 1 process of {n} threads", False, 1, n) for n in numbers(arguments.threads)]
         for number, (name, processes, workers, threads) in enumerate(runs):
             outs = [os.path.join(work, f"run-{number}-{repeat}") for repeat in range(arguments.repeat)]
             report(name, *best(on_cluster(archive, outs, processes, workers, threads)))

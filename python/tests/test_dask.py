@@ -16,9 +16,10 @@ import numpy as np
 import pytest
 
 import pcxflt
-from conftest import colour_picture, indexed_picture
+from conftest import indexed_picture
 
-distributed = pytest.importorskip("distributed", reason="Dask's distributed is not installed (Debian's python3-distributed, which scripts/test installs)")
+distributed = pytest.importorskip(
+    "distributed", reason="Dask's distributed is not installed (Debian's python3-distributed, which scripts/test installs)")
 Image = pytest.importorskip("PIL.Image")
 
 from pcxflt.dask import Summary, convert_archive, output_name, read_manifest  # noqa: E402
@@ -192,7 +193,8 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
                             manifest=manifest)
     assert again == Summary(0, 0, len(failed), len(written), str(manifest))
     repeated = [json.loads(line) for line in manifest.read_text("utf-8").splitlines()][len(records):]
-    assert sorted(((r["source"], r["page"]) for r in repeated), key=repr) == sorted(((s, p) for s, p, _ in failed), key=repr)
+    assert sorted(((r["source"], r["page"]) for r in repeated), key=repr) == sorted(
+        ((s, p) for s, p, _ in failed), key=repr)
 
 
 def test_output_names_keep_folders_and_stay_unique():

@@ -7,7 +7,6 @@ PageRefs to the workers, pixels and every exception back."""
 import concurrent.futures
 import multiprocessing
 import os
-import pathlib
 import pickle
 import subprocess
 import sys
@@ -18,7 +17,7 @@ import pytest
 
 import pcxflt
 from pcxflt import _errors, _pcxflt, _refs
-from conftest import colour_picture, indexed_picture
+from conftest import colour_picture
 
 
 def make_dcx(path, pictures):
