@@ -7,10 +7,20 @@
         print(page.index, page.size, page.depth, page.dpi)
         pixels = page.read()          # (h, w) indices with page.palette, or (h, w, 3) RGB
     rgb = doc[0].read("rgb")          # always (h, w, 3)
+    bits = doc[0].read(packed=True)   # a 1-bit page: (h, (w + 7) // 8), top bit first
+    image = doc[0].to_pil()           # a Pillow image, sharing the array where Pillow can
+    written = doc[0].save("page.png") # PNG, PNM, TIFF, PDF, PCX, DCX, ...: a Written
     pcxflt.save("out.dcx", rgb, depth=8, dpi=300)
     pcxflt.add("out.dcx", rgb, mode="append")   # also mode="insert"/"replace" with page=
     pcxflt.delete("out.dcx", 0)
     pcxflt.convert("fax.tiff", "fax.dcx", pages="1-3,last", depth=1, dpi=200)  # as pcxtool convert
+
+open() reads only what counts the pages: a broken page raises when used,
+naming the file and the page (the exceptions' .filename and .page), and the
+others stay readable. A page of more than max_pixels= pixels (default
+pcxflt.MAX_PIXELS) raises PixelLimit before its memory is asked for; a
+damaged page is read with a DamageWarning and its page.damage, or raises
+DamagedPage with strict=True.
 
 Pages count from 0 here, as in Python sequences and Pillow's seek(); negative
 numbers count from the end. Arrays are numpy arrays of uint8: (h, w, 3) RGB;
@@ -27,7 +37,6 @@ The filter library is the one named by ``filter=``, else $PCX_FILTER, else the
 one beside the pcxdoc library this package is linked with.
 """
 
-import dataclasses as _dataclasses
 import io as _io
 import os as _os
 import shutil as _shutil
@@ -52,7 +61,9 @@ from ._errors import (
     error_for as _error_for,
     naming as _naming,
 )
-from ._pcxflt import __version__, _add, _convert, _Document, _Image, _save
+from ._pcxflt import __version__, _add, _Document, _Image, _save
+from ._records import Damage, Written
+from ._writing import written_into as _written_into
 from ._refs import PageRef, pages
 
 __all__ = [
@@ -86,32 +97,6 @@ __all__ = [
 # open. None leaves the host's own limit, 2**30 (every page a PCX header
 # whose coordinates start at 0 can describe).
 MAX_PIXELS = 2**28
-
-
-@_dataclasses.dataclass(frozen=True)
-class Damage:
-    """What a read found wrong with a page that loaded all the same: `page`
-    its index from 0, `row` the row (from 1) in which its data ends (the
-    rows after it are made up), or None when the data does not run out (a
-    header that says stored raw), and `message` pcxtool's words for it."""
-
-    page: int
-    row: object
-    message: str
-
-
-@_dataclasses.dataclass(frozen=True)
-class Written:
-    """A file a conversion or a save wrote, complete under its name: `path`
-    (str), its size in `bytes`, the SHA-256 of its bytes as 64 lowercase
-    hexadecimal digits, the indices (from 0) in the source of the `pages` it
-    holds, and the `damage` (tuple of Damage) those pages were read with."""
-
-    path: str
-    bytes: int
-    sha256: str
-    pages: tuple
-    damage: tuple
 
 
 def _limit(max_pixels):
@@ -165,6 +150,10 @@ def _dpi(dpi):
 
 def _depth(depth):
     return 0 if depth is None else int(depth)
+
+
+def _quality(quality):
+    return 0 if quality is None else int(quality)
 
 
 def _fspath(path):
@@ -461,8 +450,10 @@ class Document:
         named by its extension or format=; the Written files."""
         if self.closed:
             raise ValueError("the document is closed")
-        return _written_into(self._source, target, pages, depth, dpi, dither, quality, False, format,
-                             self._filter, strict, self.max_pixels or 0, self._names, page, by_name=True)
+        x_dpi, y_dpi = _dpi(dpi)
+        return _written_into(self._source, target, pages, _depth(depth), x_dpi, y_dpi, dither, _quality(quality),
+                             False, format, self._filter, strict, self.max_pixels or 0, self._names, page,
+                             by_name=True)
 
     def _edit(self, method, *args):
         if self._copy is not None:
@@ -575,79 +566,6 @@ def _page_list(pages):
     return ",".join(items)
 
 
-def _format_name(format):
-    """The extension a format is asked for by ("png" for "PNG" or ".png")."""
-    if not isinstance(format, str) or not format.strip(". "):
-        raise BadRequest(-1006, "HOST_BAD_REQUEST", f"format is an extension such as 'png', not {format!r}")
-    return format.strip(". ").lower()
-
-
-def _named_for(target, format):
-    """Where pcxdoc writes a file that format= names though its name does
-    not: beside it, under a name of that extension that becomes its name
-    once complete; None when the name tells the format itself."""
-    name = _os.fsdecode(target)
-    if format is None or name.lower().endswith("." + format) or "%" in name:
-        return None
-    folder, base = _os.path.split(name)
-    if not base or _os.path.isdir(name):
-        return None  # a folder: format= names its files' extension
-    return _os.path.join(folder, f".{base}.pcxflt-{_os.urandom(6).hex()}.{format}")
-
-
-def _is_folder(target):
-    name = _os.fsdecode(target)
-    return name.endswith(("/", _os.sep)) or _os.path.isdir(name)
-
-
-def _written_into(source, target, pages, depth, dpi, dither, quality, keep_going, format, filter, strict,
-                  max_pixels, names, page=None, by_name=False):
-    """pcxdoc_convert_reported of the native source into target: the
-    Written files, or the failure raised with them as its `written`."""
-    x_dpi, y_dpi = _dpi(dpi)
-    if format is not None:
-        format = _format_name(format)
-    given = _fspath(target)
-    through = _named_for(target, format) if by_name else None
-    out = _native(through) if through is not None else _native(_os.fspath(target))
-    shown = names.get("shown")
-    temporary = names.get("temporary")
-
-    def told(text):
-        if temporary is not None:
-            text = text.replace(_os.fsdecode(temporary), shown)
-        return text.replace(through, given) if through is not None else text
-
-    if by_name:  # format= names a folder's extension, or the file's format through its own name
-        engine_format = format if through is None and format is not None and _is_folder(target) else None
-    else:
-        engine_format = format
-    try:
-        files, code, result, message = _convert(
-            source, out, pages, _depth(depth), bool(dither), x_dpi, y_dpi, 0 if quality is None else int(quality),
-            bool(keep_going), engine_format, filter,
-            bool(strict), max_pixels)
-        written = []
-        for path, size, sha256, pages_written in files:
-            path = _os.fsdecode(path)
-            if through is not None and path == through:
-                _os.replace(through, given)
-                path = given
-            damage = tuple(Damage(number - 1, row or None, told(words))
-                           for _, number, words, row in pages_written if words is not None)
-            written.append(Written(path, size, sha256, tuple(number - 1 for _, number, _, _ in pages_written),
-                                   damage))
-    finally:
-        if through is not None and _os.path.lexists(through):
-            _os.remove(through)
-    if code != 1:
-        with _naming(**names, page=page):
-            error = _error_for(code, result, told(message))
-            error.written = written
-            raise error
-    return written
-
-
 def convert(source, target, pages=None, depth=None, dpi=None, dither=False, quality=None,
             keep_going=False, format=None, filter=None, strict=False, max_pixels=None):
     """Converts the file `source` (any format the build reads) into `target`
@@ -666,6 +584,7 @@ def convert(source, target, pages=None, depth=None, dpi=None, dither=False, qual
     one a file; a failure carries those written before it as its
     `written`."""
     given = _os.fspath(source)
-    return _written_into(_native(given), target, _page_list(pages), depth, dpi, dither, quality, keep_going,
-                         format, None if filter is None else _native(filter), strict, _limit(max_pixels),
-                         {"filename": given})
+    x_dpi, y_dpi = _dpi(dpi)
+    return _written_into(_native(given), target, _page_list(pages), _depth(depth), x_dpi, y_dpi, dither,
+                         _quality(quality), keep_going, format, None if filter is None else _native(filter), strict,
+                         _limit(max_pixels), {"filename": given})

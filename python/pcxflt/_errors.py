@@ -159,6 +159,8 @@ def _named(error, filename, shown, temporary, given, page):
     message = error.message
     if temporary is not None:
         message = message.replace(os.fsdecode(temporary), shown)
+    if isinstance(error, PixelLimit):  # the host names pcxtool's option
+        message = message.replace("--max-pixels raises it", "max_pixels= (or pcxflt.MAX_PIXELS) raises it")
     if given is None:
         given = filename
     if page is None:

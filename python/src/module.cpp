@@ -338,9 +338,9 @@ PYBIND11_MODULE(_pcxflt, m) {
             for (const WrittenFile& file : files) {
                 py::list pagesWritten;
                 for (const WrittenPage& page : file.pages)
-                    pagesWritten.append(py::make_tuple(py::bytes(page.source), page.page,
-                                                       page.damage ? py::object(py::str(*page.damage)) : py::none(),
-                                                       page.damagedRow));
+                    pagesWritten.append(py::make_tuple(
+                        py::bytes(page.source), page.page,
+                        page.damage ? py::object(py::str(*page.damage)) : py::none(), page.damagedRow));
                 written.append(py::make_tuple(py::bytes(file.path), file.bytes, file.sha256, pagesWritten));
             }
             return py::make_tuple(written, result, pcxdoc_result_name(result), message);

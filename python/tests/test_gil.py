@@ -92,3 +92,20 @@ def test_encoding_releases_the_gil(large_page, tmp_path):
     for path in paths:
         assert pcxflt.open(path)[0].size == (WIDTH, HEIGHT)
     assert min(advances) >= 3, advances
+
+
+def test_writing_a_page_releases_the_gil(large_page, tmp_path):
+    path, rgb = large_page
+    doc = pcxflt.open(path)
+    names = iter([tmp_path / "a.png", tmp_path / "b.tiff"])
+    lock = threading.Lock()
+
+    def save():
+        with lock:
+            target = next(names)
+        return doc[0].save(target)
+
+    advances, written = counter_advances_during(save)
+    for file in written:
+        assert pcxflt.open(file.path)[0].size == (WIDTH, HEIGHT) and file.pages == (0,)
+    assert min(advances) >= 3, advances

@@ -84,7 +84,7 @@ def test_a_page_past_the_limit_is_refused_before_its_memory_is_asked_for(tmp_pat
     path = tmp_path / "claims.pcx"
     path.write_bytes(bytes(header) + bytes([0xC1, 0]) * 4032)
     out = subprocess.run([sys.executable, "-c", LIMIT_SCRIPT, str(path), limit], capture_output=True, text=True,
-                         env=dict(os.environ))
+                         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))  # its threads' stacks count too
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == outcome
 
@@ -97,7 +97,7 @@ def test_the_limit_of_the_open_and_of_the_module(tmp_path, monkeypatch):
     with pytest.raises(pcxflt.PixelLimit) as caught:
         pcxflt.open(path)[0].read(packed=True)
     assert caught.value.result == "HOST_PIXEL_LIMIT" and caught.value.page == 0
-    assert str(2**28) in str(caught.value)
+    assert str(2**28) in str(caught.value) and "max_pixels= (or pcxflt.MAX_PIXELS) raises it" in str(caught.value)
     assert pcxflt.open(path, max_pixels=2**28 + 16384)[0].read(packed=True).shape == (16384, 2049)
     with pytest.raises(pcxflt.PixelLimit):
         pcxflt.open(path, max_pixels=2**28 + 16383)[0].read(packed=True)
@@ -272,3 +272,22 @@ def test_exceptions_carry_their_file_and_page_through_pickling(tmp_path):
         assert type(copy) is type(error) and str(copy) == str(error)
         assert (copy.code, copy.result, copy.filename, copy.page) == (error.code, error.result, filename, page)
     assert made[1].errno == pickle.loads(pickle.dumps(made[1])).errno
+
+
+def test_the_pillow_plugin_loads_through_to_pil(tmp_path):
+    from PIL import Image
+
+    import pcxflt.pillow  # noqa: F401 - registers the plugin
+
+    for name, path, mode in pil_cases(tmp_path):
+        with Image.open(path) as image:
+            assert image.format == "PCX" and image.mode == mode, name
+            assert np.array_equal(np.asarray(image.convert("RGB")), pcxflt.open(path)[0].read("rgb")), name
+    # A damaged page loads with the warning its read gives.
+    path, rows = cut_page(tmp_path, height=300, width=200, cut_row=120)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with Image.open(path) as image:
+            image.load()
+            assert np.array_equal(np.asarray(image)[:119], indices_of(rows[:119], 200).astype(bool))
+    assert [w.category for w in caught] == [pcxflt.DamageWarning]
