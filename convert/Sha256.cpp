@@ -9,8 +9,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h takes its types from windows.h.
+#include <bcrypt.h>
 #else
 #include <nettle/sha2.h>
 #endif

@@ -41,6 +41,8 @@ std::vector<std::string> listedInputs(const Arguments& args) {
                 name += block[i];
                 continue;
             }
+            // A line's CR before its newline (a list written on Windows) is no part of the name.
+            if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
             if (!name.empty()) names.push_back(std::move(name));
             name.clear();
         }
@@ -51,6 +53,7 @@ std::vector<std::string> listedInputs(const Arguments& args) {
     if (failed)
         throw UsageError("cannot read the list of inputs " + displayName(*list, NameQuotes::Always) + ": " +
                          systemReason(reason));
+    if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
     if (!name.empty()) names.push_back(std::move(name));
     return names;
 }

@@ -22,8 +22,8 @@ namespace pcxtool {
 
 // The names of --files-from FILE ("-": standard input), one a line (a last
 // line without its newline counts; empty lines are skipped), or separated by
-// NUL bytes with -0 (--null). Nothing without --files-from; a UsageError
-// for -0 without it and for a list that cannot be read.
+// NUL bytes with -0 (--null); a line's CR before its newline is dropped. Nothing without --files-from; a
+// UsageError for -0 without it and for a list that cannot be read.
 std::vector<std::string> listedInputs(const Arguments& args);
 
 // The manifest, opened for appending (created when missing, never cut):

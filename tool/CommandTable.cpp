@@ -147,13 +147,14 @@ colour or CMYK, turned upright as its EXIF orientation says.
                   note, unless --strict refuses it. Without it, a file of
                   many pages is written only when every page can be read;
                   one file per page goes on past a page that fails either way
-  --files-from FILE   more inputs, after those of the command line: their
+  --files-from FILE
+                  more inputs, after those of the command line: their
                   names in FILE ("-": standard input), one a line (empty
-                  lines are skipped), for lists longer than a command line
-                  holds
+                  lines are skipped, a CR before the newline dropped), for
+                  lists longer than a command line holds
   -0, --null      the names of --files-from end in a NUL byte each instead
                   (find -print0)
-  --manifest FILE   a JSON line for every page, appended to FILE (created
+  --manifest FILE a JSON line for every page, appended to FILE (created
                   when missing, never cut) and flushed as each file is
                   complete: {"source", "page", "output", "bytes", "sha256",
                   "damage", "error"}; a page or input that failed has its
@@ -227,7 +228,7 @@ takes IN's pages as PCX files named after IN: split fax.dcx out/ gives
 out/fax-1.pcx, out/fax-2.pcx, ... A page that cannot be read is named and
 the others written (--keep-going is accepted, and changes nothing).
 
-  --manifest FILE   a JSON line for every page written or failed, appended
+  --manifest FILE a JSON line for every page written or failed, appended
                   to FILE as convert --manifest writes them
 )"},
         {"merge",
@@ -246,10 +247,11 @@ order given.
   --keep-going    a page that cannot be read (or an input that cannot be
                   opened) is named and left out, the others are written, and
                   the run ends with "N converted, M failed"
-  --files-from FILE   more inputs, after those of the command line, one a
+  --files-from FILE
+                  more inputs, after those of the command line, one a
                   line ("-": standard input), as for convert
   -0, --null      the names of --files-from end in a NUL byte each
-  --manifest FILE   a JSON line for every page of the file written (or that
+  --manifest FILE a JSON line for every page of the file written (or that
                   failed), appended to FILE as convert --manifest writes them
                   (merge writes one file whole: only convert resumes)
 )"},

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 #endif
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,9 +42,9 @@ using toolrunner::RunResult;
 enum class Expect { Written, Damaged, Failed };
 
 struct Archive {
-    std::vector<std::string> names;                             // the list, in order
-    std::map<std::pair<std::string, int>, Expect> pages;        // every page of the readable files
-    std::set<std::string> unreadable;                           // inputs that fail as a whole
+    std::vector<std::string> names;                       // the list, in order
+    std::map<std::pair<std::string, int>, Expect> pages;  // every page of the readable files
+    std::set<std::string> unreadable;                     // inputs that fail as a whole
 };
 
 std::string slurp(const std::string& path) {
@@ -85,8 +85,8 @@ class ManifestTest : public ::testing::Test {
     Archive makeArchive(int files, int width, int height) {
         Archive archive;
         const std::string chart = dir.path("chart.dcx");
-        RunResult r = pcxtool(
-            {"chart", chart, "--width", std::to_string(width), "--height", std::to_string(height)});
+        RunResult r =
+            pcxtool({"chart", chart, "--width", std::to_string(width), "--height", std::to_string(height)});
         EXPECT_EQ(r.exitCode, 0) << describe(r);
         const testhost::Bytes sound = testhost::readFile(chart);
         fs::create_directories(dir.path("in"));
@@ -112,21 +112,24 @@ class ManifestTest : public ::testing::Test {
         for (int i = 0; i < 3; ++i) {
             const std::string name = dir.path("in/junk" + std::to_string(i) + ".dcx");
             testhost::writeFile(name, testhost::Bytes(100 + i, uint8_t('j')));
-            archive.names.insert(archive.names.begin() + std::min<ptrdiff_t>(10 * i + 1, archive.names.size()),
-                                 name);
+            archive.names.insert(
+                archive.names.begin() + std::min<ptrdiff_t>(10 * i + 1, archive.names.size()), name);
             archive.unreadable.insert(name);
         }
         return archive;
     }
 
-    std::string writeList(const Archive& archive, char end, bool lastEnded) {
+    // The names, each ended by `end` (the last only when lastEnded).
+    std::string writeList(const Archive& archive, const std::string& end, bool lastEnded) {
         std::string text;
         for (size_t i = 0; i < archive.names.size(); ++i) {
             text += archive.names[i];
             if (i + 1 < archive.names.size() || lastEnded) text += end;
             if (i % 9 == 0) text += end;  // empty entries are skipped
         }
-        const std::string list = dir.path(end == '\n' ? "list.txt" : "list0.txt");
+        const std::string list = dir.path(end == "\n"     ? "list.txt"
+                                          : end == "\r\n" ? "list-crlf.txt"
+                                                          : "list0.txt");
         testhost::writeFile(list, testhost::Bytes(text.begin(), text.end()));
         return list;
     }
@@ -140,7 +143,8 @@ class ManifestTest : public ::testing::Test {
         std::vector<std::string> outputs;
         std::map<std::string, uint64_t> bytesOf;
         std::map<std::string, std::string> digestOf;
-        const std::vector<std::string> keys = {"source", "page", "output", "bytes", "sha256", "damage", "error"};
+        const std::vector<std::string> keys = {"source", "page",   "output", "bytes",
+                                               "sha256", "damage", "error"};
         for (const nlohmann::json& record : records(manifest)) {
             ASSERT_TRUE(record["source"].is_string()) << record.dump();
             const std::string source = record["source"];
@@ -162,7 +166,8 @@ class ManifestTest : public ::testing::Test {
                     EXPECT_TRUE(record["damage"].is_null()) << record.dump();
                 }
             } else {
-                EXPECT_TRUE(record["output"].is_null() && record["bytes"].is_null() && record["sha256"].is_null())
+                EXPECT_TRUE(record["output"].is_null() && record["bytes"].is_null() &&
+                            record["sha256"].is_null())
                     << record.dump();
                 ASSERT_TRUE(record["result"].is_string()) << record.dump();
                 if (record["page"].is_null()) {
@@ -237,25 +242,27 @@ RunResult pcxtoolFedBy(const std::string& input, const std::vector<std::string>&
     return r;
 }
 
-// The three ways of giving the list; each run's manifest checked whole.
+// The ways of giving the list; each run's manifest checked whole.
 TEST_F(ManifestTest, ListsThroughAFileAPipeAndNulBytesGiveEveryPageItsRecord) {
     const Archive archive = makeArchive(42, 48, 40);
     struct Way {
         const char* name;
-        char end;
+        std::string end;
         bool lastEnded;
         bool throughPipe;
     };
-    for (const Way way : {Way{"file", '\n', false, false}, Way{"pipe", '\n', true, true},
-                          Way{"nul", '\0', false, false}}) {
+    // Lines as Windows ends them lose their CR too.
+    for (const Way& way :
+         {Way{"file", "\n", false, false}, Way{"pipe", "\n", true, true}, Way{"crlf", "\r\n", true, false},
+          Way{"nul", std::string(1, '\0'), false, false}}) {
         SCOPED_TRACE(way.name);
         const std::string list = writeList(archive, way.end, way.lastEnded);
         const std::string out = dir.path(std::string("out-") + way.name);
         const std::string manifest = dir.path(std::string(way.name) + ".jsonl");
-        std::vector<std::string> args = {"convert", "--files-from", way.throughPipe ? "-" : list,
-                                         out + "/",  "--format",     "png",
+        std::vector<std::string> args = {"convert",    "--files-from", way.throughPipe ? "-" : list,
+                                         out + "/",    "--format",     "png",
                                          "--manifest", manifest};
-        if (way.end == '\0') args.push_back("-0");
+        if (way.end[0] == '\0') args.push_back("-0");
         const RunResult r = way.throughPipe ? pcxtoolFedBy(slurp(list), args) : pcxtool(args);
         EXPECT_EQ(r.exitCode, 1) << describe(r);  // some pages and inputs fail
         EXPECT_NE(r.err.find("converted, "), std::string::npos) << describe(r);
@@ -269,8 +276,13 @@ TEST_F(ManifestTest, PagesOfAFileOfManyShareItsRecord) {
     const Archive archive = makeArchive(8, 40, 30);
     const std::string manifest = dir.path("merged.jsonl");
     const std::string tiff = dir.path("all.tiff");
-    std::vector<std::string> args = {"merge", tiff, "--keep-going", "--manifest", manifest, "--files-from",
-                                     writeList(archive, '\n', true)};
+    std::vector<std::string> args = {"merge",
+                                     tiff,
+                                     "--keep-going",
+                                     "--manifest",
+                                     manifest,
+                                     "--files-from",
+                                     writeList(archive, "\n", true)};
     const RunResult r = pcxtool(args);
     EXPECT_EQ(r.exitCode, 1) << describe(r);
     checkManifest(archive, manifest);
@@ -280,16 +292,34 @@ TEST_F(ManifestTest, PagesOfAFileOfManyShareItsRecord) {
     EXPECT_EQ(outputs, std::set<std::string>{tiff});
 }
 
+// Each input into a file of many pages of its own, going past the pages
+// that fail: a record a page, all of an input's with its file.
+TEST_F(ManifestTest, EachInputIntoAFileOfManyKeepsItsPagesRecords) {
+    const Archive archive = makeArchive(12, 40, 30);
+    const std::string manifest = dir.path("tiffs.jsonl");
+    const std::string out = dir.path("tiffs");
+    const RunResult r = pcxtool({"convert", "--files-from", writeList(archive, "\n", true), out + "/",
+                                 "--format", "tiff", "--keep-going", "--manifest", manifest});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    checkManifest(archive, manifest);
+    for (const nlohmann::json& record : records(manifest)) {
+        if (!record["error"].is_null()) continue;
+        const std::string stem = fs::path(record["source"].get<std::string>()).stem().string();
+        EXPECT_EQ(record["output"], out + "/" + stem + ".tiff") << record.dump();
+    }
+    checkNoTemporaries(out);
+}
+
 // A run killed by SIGKILL part way, then resumed from its manifest: every
 // page is recorded once, the pages done before are skipped and counted.
 TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
     const Archive archive = makeArchive(44, 900, 700);
-    const std::string list = writeList(archive, '\n', true);
+    const std::string list = writeList(archive, "\n", true);
     const std::string out = dir.path("out");
     const std::string manifest = dir.path("run.jsonl");
-    const std::vector<std::string> args = {"convert", "--files-from", list,       out + "/",
-                                           "--format", "png",          "--jobs",   "1",
-                                           "--png-level", "9",         "--manifest", manifest};
+    const std::vector<std::string> args = {"convert",    "--files-from", list, out + "/",     "--format",
+                                           "png",        "--jobs",       "1",  "--png-level", "9",
+                                           "--manifest", manifest};
     std::vector<std::string> argv = {toolrunner::pcxtoolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t child = ::fork();
@@ -322,9 +352,10 @@ TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
     ASSERT_GT(doneBefore, 0u);
     ASSERT_LT(doneBefore, archive.pages.size());
     // A line as a kill cuts it: passed over, and kept apart from what follows.
+    const std::string cutLine = "{\"source\": \"" + archive.names.back() + "\", \"page\": 1, \"output\": \"";
     {
         std::ofstream cut(manifest, std::ios::app | std::ios::binary);
-        cut << "{\"source\": \"" << archive.names.back() << "\", \"page\": 1, \"output\": \"";
+        cut << cutLine;
     }
 
     std::vector<std::string> resumed = args;
@@ -335,13 +366,21 @@ TEST_F(ManifestTest, AKilledRunResumesAndConvertsEveryPageOnce) {
         << describe(r);
     checkManifest(archive, manifest);
     checkNoTemporaries(out);
+    // The cut line stands alone: the record after it was not run into it.
+    std::istringstream lines(slurp(manifest));
+    size_t cutLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == cutLine) ++cutLines;
+        EXPECT_NE(line.compare(0, cutLine.size() + 1, cutLine + "{"), 0) << line;
+    }
+    EXPECT_EQ(cutLines, 1u);
 
     // Once more: nothing is left to write but the pages that fail.
     const RunResult again = pcxtool(resumed);
-    const size_t written = size_t(std::count_if(archive.pages.begin(), archive.pages.end(),
-                                                [](const auto& page) { return page.second != Expect::Failed; }));
-    EXPECT_NE(again.err.find("skipped " + std::to_string(written) + " pages done before"),
-              std::string::npos)
+    const size_t written =
+        size_t(std::count_if(archive.pages.begin(), archive.pages.end(),
+                             [](const auto& page) { return page.second != Expect::Failed; }));
+    EXPECT_NE(again.err.find("skipped " + std::to_string(written) + " pages done before"), std::string::npos)
         << describe(again);
     checkManifest(archive, manifest);
 }
@@ -351,8 +390,8 @@ TEST_F(ManifestTest, ResumingWritesAgainAnOutputThatChanged) {
     const Archive archive = makeArchive(2, 40, 30);
     const std::string manifest = dir.path("run.jsonl");
     const std::string out = dir.path("out");
-    const std::vector<std::string> args = {"convert", archive.names[0], archive.names[2], out + "/",
-                                           "--format", "png",           "--manifest",     manifest};
+    const std::vector<std::string> args = {
+        "convert", archive.names[0], archive.names[2], out + "/", "--format", "png", "--manifest", manifest};
     RunResult r = pcxtool(args);
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     // Same size, other bytes; and one removed.
@@ -371,6 +410,31 @@ TEST_F(ManifestTest, ResumingWritesAgainAnOutputThatChanged) {
     EXPECT_EQ(writes[changed], 2);
     EXPECT_EQ(writes[out + "/f1-3.png"], 2);
     EXPECT_EQ(writes[out + "/f0-1.png"], 1);
+}
+
+// One file of many pages from several inputs: skipped whole when all its
+// pages are done, written again whole when it changed.
+TEST_F(ManifestTest, ResumingSkipsAFileOfManyPagesOnlyWhenItIsWhole) {
+    const Archive archive = makeArchive(2, 40, 30);
+    const std::string manifest = dir.path("one.jsonl");
+    const std::string tiff = dir.path("both.tiff");
+    const std::vector<std::string> resumed = {"convert",    archive.names[0], archive.names[2], tiff,
+                                              "--manifest", manifest,         "--resume"};
+    RunResult r = pcxtool(resumed);  // a manifest not there yet: nothing done
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(records(manifest).size(), 8u);
+    r = pcxtool(resumed);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.err.find("skipped 8 pages done before"), std::string::npos) << describe(r);
+    EXPECT_EQ(records(manifest).size(), 8u);
+    testhost::Bytes bytes = testhost::readFile(tiff);
+    bytes.push_back(0);
+    testhost::writeFile(tiff, bytes);
+    r = pcxtool(resumed);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err.find("skipped"), std::string::npos) << describe(r);
+    EXPECT_EQ(records(manifest).size(), 16u);
+    EXPECT_EQ(fs::file_size(tiff), records(manifest).back()["bytes"].get<uint64_t>());
 }
 
 // The manifest is appended to, never cut.
@@ -418,8 +482,8 @@ TEST_F(ManifestTest, PageLastCountsFromTheLastPage) {
     const Archive archive = makeArchive(1, 40, 30);
     const std::string manifest = dir.path("last.jsonl");
     for (const auto& [page, number] : std::vector<std::pair<std::string, int>>{{"last", 4}, {"last-2", 2}}) {
-        const RunResult r = pcxtool({"convert", archive.names[0], dir.path(page + ".png"), "--page", page,
-                                     "--manifest", manifest});
+        const RunResult r = pcxtool(
+            {"convert", archive.names[0], dir.path(page + ".png"), "--page", page, "--manifest", manifest});
         ASSERT_EQ(r.exitCode, 0) << describe(r);
         const nlohmann::json record = records(manifest).back();
         EXPECT_EQ(record["page"], number) << page;
@@ -437,16 +501,15 @@ TEST_F(ManifestTest, AListOfAHundredThousandNamesIsTakenWhole) {
     const std::string list = dir.path("long.txt");
     testhost::writeFile(list, testhost::Bytes(text.begin(), text.end()));
     const std::string manifest = dir.path("long.jsonl");
-    const RunResult r = pcxtool({"convert", "--files-from", list, dir.path("out") + "/", "--format", "tiff",
-                                 "--manifest", manifest});
+    const RunResult r = pcxtool(
+        {"convert", "--files-from", list, dir.path("out") + "/", "--format", "tiff", "--manifest", manifest});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("1 converted, 100000 failed"), std::string::npos)
         << r.err.substr(r.err.size() > 500 ? r.err.size() - 500 : 0);
     const std::vector<nlohmann::json> all = records(manifest);
     ASSERT_EQ(all.size(), 100004u);
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const nlohmann::json& record) {
-                  return record["error"].is_null();
-              }),
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const nlohmann::json& record) { return record["error"].is_null(); }),
               4);
 }
 
