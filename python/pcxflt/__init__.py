@@ -64,6 +64,7 @@ from ._errors import (
 from ._pcxflt import __version__, _add, _Document, _Image, _save
 from ._records import Damage, Written
 from ._writing import written_into as _written_into
+from ._refs import PageRef, pages
 
 __all__ = [
     "__version__",
@@ -88,6 +89,8 @@ __all__ = [
     "DamagedPage",
     "DamageWarning",
     "BadRequest",
+    "PageRef",
+    "pages",
 ]
 
 # The most pixels a page opened without max_pixels= may have; read at each
