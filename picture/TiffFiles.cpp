@@ -257,6 +257,16 @@ void uprightShape(const Picture& stored, uint16_t o, Picture* out) {
     out->yDpi = turned ? stored.xDpi : stored.yDpi;
 }
 
+// Where row y of the upright page starts in the stored page, and the step
+// from one of its pixels to the next (a stored row's or column's).
+struct StoredWalk {
+    int64_t x, y, dx, dy;
+};
+inline StoredWalk storedWalk(uint16_t o, int32_t y, int32_t width, int32_t height) {
+    const StoredPixel first = storedPixel(o, 0, y, width, height), next = storedPixel(o, 1, y, width, height);
+    return {first.x, first.y, next.x - first.x, next.y - first.y};
+}
+
 // A page read as stored, turned upright.
 Picture upright(Picture stored, uint16_t o) {
     if (o == ORIENTATION_TOPLEFT) return stored;
@@ -264,11 +274,17 @@ Picture upright(Picture stored, uint16_t o) {
     uprightShape(stored, o, &out);
     out.allocate();
     const size_t bpp = size_t(stored.bytesPerPixel());
+    const int64_t rowBytes = int64_t(stored.rowBytes());
     for (int32_t y = 0; y < out.height; ++y) {
+        const StoredWalk w = storedWalk(o, y, stored.width, stored.height);
+        const uint8_t* src = stored.pixels.data();
+        int64_t at = w.y * rowBytes + w.x * int64_t(bpp);
+        const int64_t step = w.dy * rowBytes + w.dx * int64_t(bpp);
         uint8_t* dst = out.row(y);
-        for (int32_t x = 0; x < out.width; ++x, dst += bpp) {
-            const StoredPixel s = storedPixel(o, x, y, stored.width, stored.height);
-            std::memcpy(dst, stored.row(s.y) + bpp * size_t(s.x), bpp);
+        if (bpp == 1) {
+            for (int32_t x = 0; x < out.width; ++x, at += step) dst[x] = src[at];
+        } else {
+            for (int32_t x = 0; x < out.width; ++x, at += step, dst += 3) std::memcpy(dst, src + at, 3);
         }
     }
     return out;
@@ -280,11 +296,24 @@ Picture upright(Picture stored, uint16_t o) {
 void uprightBits(const Picture& bits, const Picture& stored, uint16_t o, Picture* out) {
     uprightShape(stored, o, out);
     out->allocate();
+    const size_t rowBytes = bits.rowBytes();
     for (int32_t y = 0; y < out->height; ++y) {
+        const StoredWalk w = storedWalk(o, y, stored.width, stored.height);
         uint8_t* dst = out->row(y);
-        for (int32_t x = 0; x < out->width; ++x) {
-            const StoredPixel s = storedPixel(o, x, y, stored.width, stored.height);
-            dst[x] = uint8_t(-((bits.row(s.y)[s.x / 8] >> (7 - s.x % 8)) & 1));
+        if (w.dy == 0) {
+            // Along a stored row, forwards or backwards.
+            const uint8_t* row = bits.pixels.data() + size_t(w.y) * rowBytes;
+            int64_t sx = w.x;
+            for (int32_t x = 0; x < out->width; ++x, sx += w.dx)
+                dst[x] = uint8_t(-((row[sx / 8] >> (7 - sx % 8)) & 1));
+        } else {
+            // Down or up a stored column: one bit of every row.
+            const uint8_t* column = bits.pixels.data() + size_t(w.x) / 8;
+            const unsigned shift = unsigned(7 - w.x % 8);
+            int64_t at = w.y * int64_t(rowBytes);
+            const int64_t step = w.dy * int64_t(rowBytes);
+            for (int32_t x = 0; x < out->width; ++x, at += step)
+                dst[x] = uint8_t(-((column[at] >> shift) & 1));
         }
     }
 }

@@ -20,8 +20,8 @@ namespace {
 using pcxhost::Picture;
 using toolrunner::describe;
 using toolrunner::pcxtool;
-using toolrunner::RunResult;
 using toolrunner::runProgram;
+using toolrunner::RunResult;
 
 const std::string PYTHON = "/usr/bin/python3";
 const std::string IMAGEMAGICK = "/usr/bin/convert";
@@ -39,7 +39,8 @@ class TiffPeers : public ::testing::Test {
             if (!toolrunner::havePeer(peer)) return;
         if (!toolrunner::havePeer(PYTHON) || !toolrunner::havePeer(IMAGEMAGICK) ||
             !pcxhost::canRead(pcxhost::FileFormat::Tiff) ||
-            runProgram(PYTHON, {"-c", "import numpy, PIL.ImageCms; import ctypes; ctypes.CDLL('libtiff.so.6')"})
+            runProgram(PYTHON,
+                       {"-c", "import numpy, PIL.ImageCms; import ctypes; ctypes.CDLL('libtiff.so.6')"})
                     .exitCode != 0)
             return;
         dir = new testhost::TempDir;
@@ -84,9 +85,10 @@ std::string difference(const Picture& got, const Picture& want) {
             const pcxhost::Rgb g = got.colorAt(x, y), w = want.colorAt(x, y);
             if (g == w) continue;
             if (differ++ == 0)
-                first = " (first at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(g.r) +
-                        "," + std::to_string(g.g) + "," + std::to_string(g.b) + " where " + std::to_string(w.r) +
-                        "," + std::to_string(w.g) + "," + std::to_string(w.b) + ")";
+                first = " (first at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                        std::to_string(g.r) + "," + std::to_string(g.g) + "," + std::to_string(g.b) +
+                        " where " + std::to_string(w.r) + "," + std::to_string(w.g) + "," +
+                        std::to_string(w.b) + ")";
         }
     return differ == 0 ? "" : std::to_string(differ) + " pixels differ" + first;
 }
