@@ -27,6 +27,20 @@ const std::string PYTHON = "/usr/bin/python3";
 const std::string IMAGEMAGICK = "/usr/bin/convert";
 const std::string SCRIPT = std::string(PCX_SOURCE_DIR) + "/tests/peers/make_tiff_peer_files.py";
 
+// The sanitizer builds' allocator keeps memory of its own: there only the
+// pixels of a conversion are checked, not its peak memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool CHECK_MEMORY = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool CHECK_MEMORY = false;
+#else
+constexpr bool CHECK_MEMORY = true;
+#endif
+#else
+constexpr bool CHECK_MEMORY = true;
+#endif
+
 struct PeerCase {
     std::string family, name, input, expected;
 };
@@ -163,7 +177,9 @@ TEST_F(TiffPeers, AQuarterTurnedFaxPageTakesLittleMoreThanItsPicture) {
     ASSERT_EQ(runProgram("tiffset", {"-s", "274", "6", tiff}).exitCode, 0);
     r = pcxtool({"convert", tiff, path("big-upright.pbm")});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_LT(r.maxRssKilobytes, 60 * 1024) << "peak RSS in KB";
+    if (CHECK_MEMORY) {
+        EXPECT_LT(r.maxRssKilobytes, 60 * 1024) << "peak RSS in KB";
+    }
     const Picture upright = pcxhost::readPicture(path("big-upright.pbm"), 1 << 26);
     ASSERT_EQ(upright.width, 6000);
     // Pixel (x, y) of the upright page is the stored (y, 5999 - x).
