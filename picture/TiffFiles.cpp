@@ -737,11 +737,12 @@ class TiffReader : public PageReader {
         const uint64_t planeBytes = planeRow * bandRows;
         Block bandData, tile;
         const uint32_t top = (1u << l.bits) - 1u;
-        // One lane of 8-bit values a pixel for each sample used: the colours, then alpha.
+        // One lane of 8-bit values a pixel for each sample used (the colours,
+        // then alpha), LANE pixels of a row at a time.
         const int32_t alphaSample = l.alpha >= 0 ? int32_t(l.samples) - l.extra + l.alpha : -1;
         const bool alpha = alphaSample >= colours && alphaSample < l.samples;
         const uint16_t lanes = colours + (alpha ? 1 : 0);
-        std::vector<uint8_t> lane(size_t(l.width) * lanes);
+        std::vector<uint8_t> lane(size_t(LANE) * lanes);
         for (uint32_t first = 0; first < l.height; first += band) {
             const uint32_t rows = std::min(band, l.height - first);
             if (bandData.size == 0) {
@@ -778,30 +779,38 @@ class TiffReader : public PageReader {
             }
             picture.growRows(int32_t(first + rows));
             for (uint32_t r = 0; r < rows; ++r) {
-                // Sample s of every pixel into its lane.
-                for (uint16_t k = 0; k < lanes; ++k) {
-                    const uint32_t s = k < colours ? k : uint32_t(alphaSample);
-                    const uint8_t* row =
-                        bandData.bytes.get() + planeBytes * (separate ? s : 0) + r * planeRow;
-                    uint8_t* to = lane.data() + size_t(k) * l.width;
-                    const size_t step = separate ? 1 : perPlane, start = separate ? 0 : s;
-                    if (l.bits == 8) {
-                        for (uint32_t x = 0; x < l.width; ++x) to[x] = row[start + step * x];
-                    } else {
-                        for (uint32_t x = 0; x < l.width; ++x)
-                            to[x] = scaleSample(sampleAt(row, start + step * x, l.bits), top);
+                uint8_t* dst = picture.row(int32_t(first + r));
+                for (uint32_t from = 0; from < l.width; from += LANE) {
+                    const uint32_t count = std::min<uint32_t>(LANE, l.width - from);
+                    // Sample s of each pixel into its lane.
+                    for (uint16_t k = 0; k < lanes; ++k) {
+                        const uint32_t s = k < colours ? k : uint32_t(alphaSample);
+                        const uint8_t* row =
+                            bandData.bytes.get() + planeBytes * (separate ? s : 0) + r * planeRow;
+                        uint8_t* to = lane.data() + size_t(k) * LANE;
+                        const size_t step = separate ? 1 : perPlane, start = (separate ? 0 : s) + step * from;
+                        if (l.bits == 8) {
+                            for (uint32_t x = 0; x < count; ++x) to[x] = row[start + step * x];
+                        } else {
+                            for (uint32_t x = 0; x < count; ++x)
+                                to[x] = scaleSample(sampleAt(row, start + step * x, l.bits), top);
+                        }
                     }
+                    composeRun(l, colours, alpha, lane.data(), count,
+                               dst + size_t(from) * (greyPage ? 1 : 3));
                 }
-                composeRow(l, colours, alpha, lane.data(), picture.row(int32_t(first + r)));
             }
         }
         return picture;
     }
 
-    // A row of lanes (colours, then alpha) as the picture's grey or RGB.
-    static void composeRow(const Layout& l, uint16_t colours, bool hasAlpha, const uint8_t* lane,
-                           uint8_t* dst) {
-        const size_t width = l.width;
+    // Pixels read at a time from a page's samples.
+    static constexpr uint32_t LANE = 4096;
+
+    // `count` pixels of lanes (colours, then alpha; LANE apart) as the picture's grey or RGB.
+    static void composeRun(const Layout& l, uint16_t colours, bool hasAlpha, const uint8_t* lane,
+                           uint32_t count, uint8_t* dst) {
+        const size_t width = LANE;
         const uint8_t* alpha = hasAlpha ? lane + width * colours : nullptr;
         const auto over = [&](uint8_t c, size_t x) -> uint8_t {
             if (alpha == nullptr) return c;
@@ -810,16 +819,16 @@ class TiffReader : public PageReader {
         };
         if (colours == 1) {
             const uint8_t flip = l.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
-            for (size_t x = 0; x < width; ++x) dst[x] = over(uint8_t(lane[x] ^ flip), x);
+            for (size_t x = 0; x < count; ++x) dst[x] = over(uint8_t(lane[x] ^ flip), x);
             return;
         }
         if (colours == 3) {
-            for (size_t x = 0; x < width; ++x, dst += 3)
+            for (size_t x = 0; x < count; ++x, dst += 3)
                 for (size_t c = 0; c < 3; ++c) dst[c] = over(lane[c * width + x], x);
             return;
         }
         const uint8_t* black = lane + 3 * width;
-        for (size_t x = 0; x < width; ++x, dst += 3) {
+        for (size_t x = 0; x < count; ++x, dst += 3) {
             const uint32_t k = 255u - black[x];
             for (size_t c = 0; c < 3; ++c)
                 dst[c] = over(uint8_t(((255u - lane[c * width + x]) * k + 127u) / 255u), x);
