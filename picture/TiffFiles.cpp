@@ -697,6 +697,12 @@ class TiffReader : public PageReader {
         if (l.photometric == PHOTOMETRIC_RGB) colours = 3;
         if (l.photometric == PHOTOMETRIC_SEPARATED && l.inkSet == INKSET_CMYK) colours = 4;
         if (colours == 0 || l.bits < 1 || l.bits > 16 || l.samples < colours) return 0;
+        // The fax codings hold one sample of one bit: libtiff's RGBA reader
+        // judges a directory that gives them more.
+        const uint16_t c = l.compression;
+        if (c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTRLEW || c == COMPRESSION_CCITTFAX3 ||
+            c == COMPRESSION_CCITTFAX4)
+            return 0;
         const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.samples > 1;
         return l.samples > colours || separate || colours == 4 ? colours : 0;
     }
