@@ -110,12 +110,12 @@ case("alpha", "la8-associated.tif", Image.fromarray(want.astype(np.uint8), "L"),
 
 # Extra samples that ExtraSamples names as no alpha are passed over, as
 # Pillow passes over the X of RGBX (ImageMagick takes the first for alpha).
-Image.fromarray(rgba, "RGBA").save(at("rgbx8-unspecified.tif"))
-run("tiffset", "-s", "338", "1", "0", at("rgbx8-unspecified.tif"))
-case("alpha", "rgbx8-unspecified.tif", Image.fromarray(rgba[..., :3], "RGB"),
-     Image.open(at("rgbx8-unspecified.tif")))
+Image.fromarray(rgba, "RGBA").save(at("rgbx8-unmarked.tif"))
+run("tiffset", "-s", "338", "1", "0", at("rgbx8-unmarked.tif"))
+case("alpha", "rgbx8-unmarked.tif", Image.fromarray(rgba[..., :3], "RGB"),
+     Image.open(at("rgbx8-unmarked.tif")))
 
-# RGB, then an unspecified sample, then unassociated alpha: five samples, as
+# RGB, then a sample marked as no alpha, then unassociated alpha: five samples, as
 # libtiff writes them when asked (neither Pillow nor ImageMagick 6 writes it).
 tiff = ctypes.CDLL("libtiff.so.6")
 tiff.TIFFOpen.restype = ctypes.c_void_p
@@ -123,7 +123,7 @@ tiff.TIFFOpen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 tiff.TIFFSetField.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
 tiff.TIFFWriteScanline.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint16]
 tiff.TIFFClose.argtypes = [ctypes.c_void_p]
-out = tiff.TIFFOpen(at("rgb-unspecified-alpha.tif").encode(), b"w")
+out = tiff.TIFFOpen(at("rgb-unmarked-alpha.tif").encode(), b"w")
 for tag, value in [(256, 256), (257, 256), (258, 8), (277, 5), (262, 2), (284, 1), (259, 5), (278, 16)]:
     tiff.TIFFSetField(out, ctypes.c_uint32(tag), ctypes.c_int(value))
 types = (ctypes.c_uint16 * 2)(0, 2)
@@ -133,7 +133,7 @@ for y in range(256):
     if tiff.TIFFWriteScanline(out, five[y].tobytes(), y, 0) < 0:
         sys.exit("libtiff did not write the five-sample page")
 tiff.TIFFClose(out)
-case("alpha", "rgb-unspecified-alpha.tif", over_white(pil_rgba))
+case("alpha", "rgb-unmarked-alpha.tif", over_white(pil_rgba))
 
 # CMYK: cyan runs 0..255 across, black 0..255 down. Pillow and ImageMagick
 # agree on (255 - ink)(255 - K)/255, rounded, with or without an ICC profile
