@@ -1,8 +1,11 @@
 // TIFF through libtiff: every directory a page. Bilevel, grey, palette and
 // RGB pages of contiguous samples are read as they are stored (strips or
-// tiles, any compression libtiff decodes, 16-bit samples reduced to 8); every
-// other layout (CMYK, separate planes, alpha, rotated pages) goes through
-// libtiff's RGBA reader. Pages are written 1-bit as CCITT G4, the rest Deflate.
+// tiles, any compression libtiff decodes, 16-bit samples reduced to 8); grey,
+// RGB and CMYK pages with extra samples (alpha as ExtraSamples says) or in
+// separate planes are read from their samples too; every other layout goes
+// through libtiff's RGBA reader. The page is then turned upright as its
+// Orientation says (1-bit pages at 1 bit). Pages are written 1-bit as CCITT
+// G4, the rest Deflate.
 #include <tiffio.h>
 
 #include <climits>
@@ -157,8 +160,15 @@ struct Layout {
     uint32_t width = 0, height = 0;
     uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
     uint16_t compression = COMPRESSION_NONE, orientation = ORIENTATION_TOPLEFT, extra = 0;
+    uint16_t inkSet = INKSET_CMYK;
     float xRes = 0, yRes = 0;
     uint16_t unit = RESUNIT_INCH;
+    // The first extra sample that is alpha (-1 when none), and whether it is
+    // associated (the colours stored multiplied by it).
+    int32_t alpha = -1;
+    bool associated = false;
+    // Orientations 5 to 8 store the page's columns as rows.
+    bool turned() const { return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT; }
 };
 
 Layout layoutOf(TIFF* tiff) {
@@ -174,6 +184,15 @@ Layout layoutOf(TIFF* tiff) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &l.orientation);
     uint16_t* types = nullptr;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &l.extra, &types);
+    for (uint16_t i = 0; i < l.extra && types != nullptr; ++i)
+        if (types[i] == EXTRASAMPLE_ASSOCALPHA || types[i] == EXTRASAMPLE_UNASSALPHA) {
+            l.alpha = i;
+            l.associated = types[i] == EXTRASAMPLE_ASSOCALPHA;
+            break;
+        }
+    if (l.orientation < ORIENTATION_TOPLEFT || l.orientation > ORIENTATION_LEFTBOT)
+        l.orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &l.inkSet);
     TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &l.xRes);
     TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &l.yRes);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &l.unit);
@@ -205,8 +224,103 @@ inline uint32_t sampleAt(const uint8_t* row, size_t index, uint32_t bits) {
     }
 }
 
+// The stored pixel that pixel (x, y) of the upright page shows, for a page
+// stored `width` x `height` in Orientation o (1 to 8): 2 to 4 mirror it, 5
+// to 8 store its columns as rows (the upright page is height x width).
+struct StoredPixel {
+    int32_t x, y;
+};
+inline StoredPixel storedPixel(uint16_t o, int32_t x, int32_t y, int32_t width, int32_t height) {
+    const int32_t W = width - 1, H = height - 1;
+    switch (o) {
+        case ORIENTATION_TOPRIGHT: return {W - x, y};
+        case ORIENTATION_BOTRIGHT: return {W - x, H - y};
+        case ORIENTATION_BOTLEFT: return {x, H - y};
+        case ORIENTATION_LEFTTOP: return {y, x};
+        case ORIENTATION_RIGHTTOP: return {y, H - x};
+        case ORIENTATION_RIGHTBOT: return {W - y, H - x};
+        case ORIENTATION_LEFTBOT: return {W - y, x};
+        default: return {x, y};
+    }
+}
+
+// The shape of the upright page: for 5 to 8 its width is the stored height
+// and its resolution across the stored one down.
+void uprightShape(const Picture& stored, uint16_t o, Picture* out) {
+    const bool turned = o >= ORIENTATION_LEFTTOP;
+    out->kind = stored.kind;
+    out->palette = stored.palette;
+    out->sourceDepth = stored.sourceDepth;
+    out->width = turned ? stored.height : stored.width;
+    out->height = turned ? stored.width : stored.height;
+    out->xDpi = turned ? stored.yDpi : stored.xDpi;
+    out->yDpi = turned ? stored.xDpi : stored.yDpi;
+}
+
+// Where row y of the upright page starts in the stored page, and the step
+// from one of its pixels to the next (a stored row's or column's).
+struct StoredWalk {
+    int64_t x, y, dx, dy;
+};
+inline StoredWalk storedWalk(uint16_t o, int32_t y, int32_t width, int32_t height) {
+    const StoredPixel first = storedPixel(o, 0, y, width, height), next = storedPixel(o, 1, y, width, height);
+    return {first.x, first.y, next.x - first.x, next.y - first.y};
+}
+
+// A page read as stored, turned upright.
+Picture upright(Picture stored, uint16_t o) {
+    if (o == ORIENTATION_TOPLEFT) return stored;
+    Picture out;
+    uprightShape(stored, o, &out);
+    out.allocate();
+    const size_t bpp = size_t(stored.bytesPerPixel());
+    const int64_t rowBytes = int64_t(stored.rowBytes());
+    for (int32_t y = 0; y < out.height; ++y) {
+        const StoredWalk w = storedWalk(o, y, stored.width, stored.height);
+        const uint8_t* src = stored.pixels.data();
+        int64_t at = w.y * rowBytes + w.x * int64_t(bpp);
+        const int64_t step = w.dy * rowBytes + w.dx * int64_t(bpp);
+        uint8_t* dst = out.row(y);
+        if (bpp == 1) {
+            for (int32_t x = 0; x < out.width; ++x, at += step) dst[x] = src[at];
+        } else {
+            for (int32_t x = 0; x < out.width; ++x, at += step, dst += 3) std::memcpy(dst, src + at, 3);
+        }
+    }
+    return out;
+}
+
+// A bilevel page held as its stored rows of bits (a picture of one byte
+// for eight pixels, a set bit white), turned upright into a grey picture of
+// black and white; `stored` gives the page's shape as stored.
+void uprightBits(const Picture& bits, const Picture& stored, uint16_t o, Picture* out) {
+    uprightShape(stored, o, out);
+    out->allocate();
+    const size_t rowBytes = bits.rowBytes();
+    for (int32_t y = 0; y < out->height; ++y) {
+        const StoredWalk w = storedWalk(o, y, stored.width, stored.height);
+        uint8_t* dst = out->row(y);
+        if (w.dy == 0) {
+            // Along a stored row, forwards or backwards.
+            const uint8_t* row = bits.pixels.data() + size_t(w.y) * rowBytes;
+            int64_t sx = w.x;
+            for (int32_t x = 0; x < out->width; ++x, sx += w.dx)
+                dst[x] = uint8_t(-((row[sx / 8] >> (7 - sx % 8)) & 1));
+        } else {
+            // Down or up a stored column: one bit of every row.
+            const uint8_t* column = bits.pixels.data() + size_t(w.x) / 8;
+            const unsigned shift = unsigned(7 - w.x % 8);
+            int64_t at = w.y * int64_t(rowBytes);
+            const int64_t step = w.dy * int64_t(rowBytes);
+            for (int32_t x = 0; x < out->width; ++x, at += step)
+                dst[x] = uint8_t(-((column[at] >> shift) & 1));
+        }
+    }
+}
+
 // Pages decoded as stored: what they are and how a stored row becomes a row of the picture.
-enum class Native { No, Grey, Palette, PaletteRgb, Rgb };
+// Bits: a bilevel page kept as rows of bits, a set bit white, until it is turned.
+enum class Native { No, Grey, Palette, PaletteRgb, Rgb, Bits };
 
 // A strip or tile decoded whole, or a band of libtiff's RGBA rows, may take
 // this much without more: beyond it, the file must hold the data that can
@@ -270,12 +384,12 @@ class TiffReader : public PageReader {
         const Layout l = select(page);
         PageFacts facts;
         // As the directory gives them, within the fields' range (65535
-        // samples of 65535 bits a pixel pass 2^31 bits).
-        facts.width = int32_t(std::min<uint32_t>(l.width, INT32_MAX));
-        facts.height = int32_t(std::min<uint32_t>(l.height, INT32_MAX));
+        // samples of 65535 bits a pixel pass 2^31 bits), turned upright.
+        facts.width = int32_t(std::min<uint32_t>(l.turned() ? l.height : l.width, INT32_MAX));
+        facts.height = int32_t(std::min<uint32_t>(l.turned() ? l.width : l.height, INT32_MAX));
         facts.bitsPerPixel = int32_t(std::min<int64_t>(int64_t(l.bits) * l.samples, INT32_MAX));
-        facts.xDpi = dpiOf(l.xRes, l.unit);
-        facts.yDpi = dpiOf(l.yRes, l.unit);
+        facts.xDpi = dpiOf(l.turned() ? l.yRes : l.xRes, l.unit);
+        facts.yDpi = dpiOf(l.turned() ? l.xRes : l.yRes, l.unit);
         facts.compression = compressionName(l.compression);
         return facts;
     }
@@ -300,9 +414,9 @@ class TiffReader : public PageReader {
             rgb = true;
         }
         messages_ = TiffMessages{};  // what libtiff says of this page's pixels only
-        if (!(grey || palette || rgb) || l.planar != PLANARCONFIG_CONTIG ||
-            l.orientation != ORIENTATION_TOPLEFT)
-            return readRgba(l, std::move(picture));
+        if (colourSamples(l) > 0) return upright(readSamples(l, std::move(picture)), l.orientation);
+        if (!(grey || palette || rgb) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1))
+            return upright(readRgba(l, std::move(picture)), l.orientation);
 
         Native native = grey          ? Native::Grey
                         : rgb         ? Native::Rgb
@@ -327,12 +441,25 @@ class TiffReader : public PageReader {
                                                   scaleSample(b[i], 65535)});
             if (native == Native::Palette) picture.palette = colours_;
         }
+        // A bilevel page to be turned is held at a bit a pixel until it is.
+        const bool bits = native == Native::Grey && l.bits == 1 && l.orientation != ORIENTATION_TOPLEFT;
+        Picture held;
+        if (bits) {
+            held.kind = PixelKind::Grey;
+            held.width = int32_t((l.width + 7) / 8);
+            held.height = picture.height;
+            native = Native::Bits;
+        }
         RowConversion convert{native, l.bits, l.photometric == PHOTOMETRIC_MINISWHITE, colours_.data()};
+        Picture& target = bits ? held : picture;
         if (TIFFIsTiled(tiff_))
-            readTiles(l, convert, picture);
+            readTiles(l, convert, target);
         else
-            readStrips(l, convert, picture);
-        return picture;
+            readStrips(l, convert, target);
+        if (!bits) return upright(std::move(picture), l.orientation);
+        Picture out;
+        uprightBits(held, picture, l.orientation, &out);
+        return out;
     }
 
     G4Page g4Data(int32_t page) override {
@@ -389,6 +516,11 @@ class TiffReader : public PageReader {
         bool minIsWhite;
         const Rgb* colours;  // the colour map of a palette page
 
+        // Where pixel x of a row lies in the row's bytes.
+        size_t offset(uint32_t x, size_t bytesPerPixel) const {
+            return native == Native::Bits ? x / 8 : bytesPerPixel * x;
+        }
+
         void operator()(const uint8_t* src, uint32_t count, uint8_t* dst) const {
             const uint32_t top = (1u << bits) - 1u;
             switch (native) {
@@ -409,6 +541,11 @@ class TiffReader : public PageReader {
                             dst[i] = scaleSample(sampleAt(src, i, bits), top);
                     }
                     return;
+                case Native::Bits: {
+                    const uint8_t flip = minIsWhite ? 0xFF : 0;
+                    for (uint32_t i = 0; i < (count + 7) / 8; ++i) dst[i] = uint8_t(src[i] ^ flip);
+                    return;
+                }
                 case Native::Grey: break;
                 case Native::No: return;
             }
@@ -529,6 +666,7 @@ class TiffReader : public PageReader {
         const uint64_t tileRow = uint64_t(TIFFTileRowSize64(tiff_)),
                        tileBytes = uint64_t(TIFFTileSize64(tiff_));
         if (tileWidth == 0 || tileHeight == 0 || tileRow == 0 || tileBytes < tileRow * tileHeight) damaged();
+        if (convert.native == Native::Bits && tileWidth % 8 != 0) damaged();  // TIFF wants multiples of 16
         const size_t bpp = size_t(picture.bytesPerPixel());
         Block tile;
         for (uint32_t ty = 0; ty < l.height; ty += tileHeight) {
@@ -544,15 +682,169 @@ class TiffReader : public PageReader {
                 if (tx == 0) picture.growRows(int32_t(ty + rows));
                 const uint32_t count = std::min(tileWidth, l.width - tx);
                 for (uint32_t y = 0; y < rows; ++y)
-                    convert(tile.bytes.get() + y * tileRow, count, picture.row(int32_t(ty + y)) + bpp * tx);
+                    convert(tile.bytes.get() + y * tileRow, count,
+                            picture.row(int32_t(ty + y)) + convert.offset(tx, bpp));
             }
         }
     }
 
+    // The colour samples of a page read from its samples (1 grey, 3 RGB, 4
+    // CMYK), 0 for a page read otherwise: one with extra samples beside its
+    // colours, in separate planes, or of CMYK inks.
+    static uint16_t colourSamples(const Layout& l) {
+        uint16_t colours = 0;
+        if (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) colours = 1;
+        if (l.photometric == PHOTOMETRIC_RGB) colours = 3;
+        if (l.photometric == PHOTOMETRIC_SEPARATED && l.inkSet == INKSET_CMYK) colours = 4;
+        if (colours == 0 || l.bits < 1 || l.bits > 16 || l.samples < colours) return 0;
+        // The fax codings hold one sample of one bit: libtiff's RGBA reader
+        // judges a directory that gives them more.
+        const uint16_t c = l.compression;
+        if (c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTRLEW || c == COMPRESSION_CCITTFAX3 ||
+            c == COMPRESSION_CCITTFAX4)
+            return 0;
+        const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.samples > 1;
+        return l.samples > colours || separate || colours == 4 ? colours : 0;
+    }
+
+    // Grey, RGB or CMYK samples, with extra samples beside them and in one
+    // plane or a plane each, a band of rows (a strip's or a row of tiles') at
+    // a time. The samples past the colours that ExtraSamples does not name
+    // (or names as neither kind of alpha) are passed over; the first alpha
+    // lays the colours over white: associated alpha (colours stored
+    // multiplied by it) as c + 255 - a, unassociated as c·a/255 + 255 - a.
+    // CMYK becomes RGB as (255 - ink)(255 - K)/255, rounded. Samples of other
+    // than 8 bits are scaled to 8 first, rounded.
+    Picture readSamples(const Layout& l, Picture picture) {
+        const uint16_t colours = colourSamples(l);
+        const bool greyPage = colours == 1;
+        picture.kind = greyPage ? PixelKind::Grey : PixelKind::Rgb;
+        picture.sourceDepth = greyPage ? std::min<int32_t>(l.bits, 8) : 24;
+        const bool tiled = TIFFIsTiled(tiff_) != 0;
+        const bool separate = l.planar == PLANARCONFIG_SEPARATE;
+        const uint16_t planes = separate ? l.samples : 1;
+        const uint32_t perPlane = separate ? 1 : l.samples;
+        uint32_t band = l.height, bandWidth = l.width;
+        if (tiled) {
+            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &band);
+            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &bandWidth);
+        } else {
+            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &band);
+        }
+        if (band == 0 || (!tiled && band > l.height)) band = tiled ? 0 : l.height;
+        if (band == 0 || bandWidth == 0 || (tiled && bandWidth % 8 != 0)) damaged();
+        const uint64_t blockRow = uint64_t(tiled ? TIFFTileRowSize64(tiff_) : TIFFScanlineSize64(tiff_));
+        const uint64_t blockBytes = uint64_t(tiled ? TIFFTileSize64(tiff_) : TIFFStripSize64(tiff_));
+        const uint64_t planeRow = (uint64_t(l.width) * perPlane * l.bits + 7) / 8;
+        const uint32_t bandRows = std::min(band, l.height);
+        if (blockRow == 0 || blockBytes < blockRow * bandRows || (!tiled && blockRow != planeRow)) damaged();
+        const uint32_t across = tiled ? (l.width - 1) / bandWidth + 1 : 1;
+        // The band: every plane's rows, one plane after another.
+        const uint64_t planeBytes = planeRow * bandRows;
+        Block bandData, tile;
+        const uint32_t top = (1u << l.bits) - 1u;
+        // One lane of 8-bit values a pixel for each sample used (the colours,
+        // then alpha), LANE pixels of a row at a time.
+        const int32_t alphaSample = l.alpha >= 0 ? int32_t(l.samples) - l.extra + l.alpha : -1;
+        const bool alpha = alphaSample >= colours && alphaSample < l.samples;
+        const uint16_t lanes = colours + (alpha ? 1 : 0);
+        std::vector<uint8_t> lane(size_t(LANE) * lanes);
+        for (uint32_t first = 0; first < l.height; first += band) {
+            const uint32_t rows = std::min(band, l.height - first);
+            if (bandData.size == 0) {
+                std::vector<uint32_t> blocks;
+                for (uint16_t p = 0; p < planes && blocks.size() < 65536; ++p)
+                    for (uint32_t t = 0; t < across && blocks.size() < 65536; ++t)
+                        blocks.push_back(tiled ? TIFFComputeTile(tiff_, t * bandWidth, first, 0, p)
+                                               : TIFFComputeStrip(tiff_, first, p));
+                checkBuffer(l, uint64_t(bandWidth) * band, blockBytes, blockBytes, blockRow,
+                            {blocks.front()});
+                checkBuffer(l, uint64_t(l.width) * bandRows, planeBytes * planes,
+                            blockBytes * uint64_t(planes) * across, blockRow, blocks);
+                bandData.reserve(planeBytes * planes);
+                if (tiled) tile.reserve(blockBytes);
+            }
+            for (uint16_t p = 0; p < planes; ++p) {
+                uint8_t* plane = bandData.bytes.get() + planeBytes * p;
+                if (!tiled) {
+                    if (TIFFReadEncodedStrip(tiff_, TIFFComputeStrip(tiff_, first, p), plane,
+                                             tmsize_t(planeRow * rows)) < 0)
+                        damaged();
+                    checkDecoded();
+                    continue;
+                }
+                for (uint32_t t = 0; t < across; ++t) {
+                    const uint32_t x = t * bandWidth;
+                    if (TIFFReadTile(tiff_, tile.bytes.get(), x, first, 0, p) < 0) damaged();
+                    checkDecoded();
+                    const uint64_t at = uint64_t(x) * perPlane * l.bits / 8;
+                    const size_t n = size_t(std::min(blockRow, planeRow - at));
+                    for (uint32_t r = 0; r < rows; ++r)
+                        std::memcpy(plane + r * planeRow + at, tile.bytes.get() + r * blockRow, n);
+                }
+            }
+            picture.growRows(int32_t(first + rows));
+            for (uint32_t r = 0; r < rows; ++r) {
+                uint8_t* dst = picture.row(int32_t(first + r));
+                for (uint32_t from = 0; from < l.width; from += LANE) {
+                    const uint32_t count = std::min<uint32_t>(LANE, l.width - from);
+                    // Sample s of each pixel into its lane.
+                    for (uint16_t k = 0; k < lanes; ++k) {
+                        const uint32_t s = k < colours ? k : uint32_t(alphaSample);
+                        const uint8_t* row =
+                            bandData.bytes.get() + planeBytes * (separate ? s : 0) + r * planeRow;
+                        uint8_t* to = lane.data() + size_t(k) * LANE;
+                        const size_t step = separate ? 1 : perPlane, start = (separate ? 0 : s) + step * from;
+                        if (l.bits == 8) {
+                            for (uint32_t x = 0; x < count; ++x) to[x] = row[start + step * x];
+                        } else {
+                            for (uint32_t x = 0; x < count; ++x)
+                                to[x] = scaleSample(sampleAt(row, start + step * x, l.bits), top);
+                        }
+                    }
+                    composeRun(l, colours, alpha, lane.data(), count,
+                               dst + size_t(from) * (greyPage ? 1 : 3));
+                }
+            }
+        }
+        return picture;
+    }
+
+    // Pixels read at a time from a page's samples.
+    static constexpr uint32_t LANE = 4096;
+
+    // `count` pixels of lanes (colours, then alpha; LANE apart) as the picture's grey or RGB.
+    static void composeRun(const Layout& l, uint16_t colours, bool hasAlpha, const uint8_t* lane,
+                           uint32_t count, uint8_t* dst) {
+        const size_t width = LANE;
+        const uint8_t* alpha = hasAlpha ? lane + width * colours : nullptr;
+        const auto over = [&](uint8_t c, size_t x) -> uint8_t {
+            if (alpha == nullptr) return c;
+            const uint8_t a = alpha[x];
+            return l.associated ? uint8_t(std::min<uint32_t>(uint32_t(c) + 255u - a, 255u)) : overWhite(c, a);
+        };
+        if (colours == 1) {
+            const uint8_t flip = l.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
+            for (size_t x = 0; x < count; ++x) dst[x] = over(uint8_t(lane[x] ^ flip), x);
+            return;
+        }
+        if (colours == 3) {
+            for (size_t x = 0; x < count; ++x, dst += 3)
+                for (size_t c = 0; c < 3; ++c) dst[c] = over(lane[c * width + x], x);
+            return;
+        }
+        const uint8_t* black = lane + 3 * width;
+        for (size_t x = 0; x < count; ++x, dst += 3) {
+            const uint32_t k = 255u - black[x];
+            for (size_t c = 0; c < 3; ++c)
+                dst[c] = over(uint8_t(((255u - lane[c * width + x]) * k + 127u) / 255u), x);
+        }
+    }
+
     // Every other layout through libtiff's RGBA reader, a band of rows (a
-    // strip's or a row of tiles') at a time. libtiff turns each band upright;
-    // a page stored bottom up is read from its last band on, so that the
-    // picture still grows from its top.
+    // strip's or a row of tiles') at a time, as stored: the caller turns the
+    // page upright. libtiff hands out colours multiplied by alpha, whatever
+    // ExtraSamples says, so they lie over white as c + 255 - a.
     Picture readRgba(const Layout& l, Picture picture) {
         const bool greyPage =
             (l.photometric == PHOTOMETRIC_MINISWHITE || l.photometric == PHOTOMETRIC_MINISBLACK) &&
@@ -569,7 +861,9 @@ class TiffReader : public PageReader {
             TIFFRGBAImage* image;
             ~End() { TIFFRGBAImageEnd(image); }
         } end{&image};
-        image.req_orientation = ORIENTATION_TOPLEFT;
+        // libtiff takes 5 to 8 for 1 to 4 (it turns no page a quarter): asked
+        // for the page's own, it flips nothing.
+        image.req_orientation = uint16_t(l.turned() ? l.orientation - 4 : l.orientation);
         const bool tiled = TIFFIsTiled(tiff_) != 0;
         uint32_t band = l.height, bandWidth = l.width;
         if (tiled) {
@@ -580,15 +874,11 @@ class TiffReader : public PageReader {
         }
         if (band == 0 || band > l.height) band = l.height;
         if (bandWidth == 0) damaged();
-        // libtiff counts the rows from the bottom for these (5 to 8 as 1 to 4).
-        const uint16_t o = l.orientation;
-        const bool bottomUp = o == ORIENTATION_BOTRIGHT || o == ORIENTATION_BOTLEFT ||
-                              o == ORIENTATION_RIGHTBOT || o == ORIENTATION_LEFTBOT;
         const uint32_t bands = (l.height - 1) / band + 1;
         const uint64_t storedRowBytes = (uint64_t(bandWidth) * l.bits * l.samples + 7) / 8;
         std::vector<uint32_t> raster;
         for (uint32_t i = 0; i < bands; ++i) {
-            const uint32_t first = (bottomUp ? bands - 1 - i : i) * band;
+            const uint32_t first = i * band;
             const uint32_t rows = std::min(band, l.height - first);
             if (raster.empty()) {
                 // Every block of a full band: the planes' strips, or a row of tiles.
@@ -614,20 +904,20 @@ class TiffReader : public PageReader {
             image.col_offset = 0;
             if (!TIFFRGBAImageGet(&image, raster.data(), l.width, rows)) damaged();
             checkDecoded();
-            const uint32_t top = l.height - first - rows;
-            picture.growRows(int32_t((bottomUp ? top : first) + rows));
+            picture.growRows(int32_t(first + rows));
             for (uint32_t r = 0; r < rows; ++r) {
-                uint8_t* dst = picture.row(int32_t((bottomUp ? top : first) + r));
+                uint8_t* dst = picture.row(int32_t(first + r));
                 const uint32_t* src = raster.data() + size_t(r) * l.width;
                 for (uint32_t x = 0; x < l.width; ++x) {
                     const uint32_t p = src[x];
-                    const uint8_t a = uint8_t(TIFFGetA(p));
+                    const uint32_t white = 255u - TIFFGetA(p);
+                    const auto over = [white](uint32_t c) { return uint8_t(std::min(c + white, 255u)); };
                     if (greyPage) {
-                        dst[x] = overWhite(uint8_t(TIFFGetR(p)), a);
+                        dst[x] = over(TIFFGetR(p));
                     } else {
-                        dst[3 * x] = overWhite(uint8_t(TIFFGetR(p)), a);
-                        dst[3 * x + 1] = overWhite(uint8_t(TIFFGetG(p)), a);
-                        dst[3 * x + 2] = overWhite(uint8_t(TIFFGetB(p)), a);
+                        dst[3 * x] = over(TIFFGetR(p));
+                        dst[3 * x + 1] = over(TIFFGetG(p));
+                        dst[3 * x + 2] = over(TIFFGetB(p));
                     }
                 }
             }
