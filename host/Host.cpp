@@ -138,10 +138,17 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
     const PageInfo info = describe(file, page);
     checkPageSize(file, page, info.width, info.height);
 
+    const PageBytes place = scanPage(file, listPages(file), info.pageNumber, false);
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
     LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};
-    context.watchDataEnd = bool(options_.onDamage);
+    std::optional<RawRows> raw;
+    if (place.storedRaw) {
+        raw.emplace(file, place, RowLayout{info.width, info.bitsPerPixel, {}}.packedBytes());
+        context.raw = &*raw;
+    }
+    // The data of a page stored raw is all there.
+    context.watchDataEnd = bool(options_.onDamage) && !place.storedRaw;
     FileOptions options;
     std::memset(&options, 0, sizeof options);
     options.pageNumber = info.pageNumber;
@@ -167,14 +174,17 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
             throw HostError(error, page).withFile(error.file().empty() ? file : error.file());
         }
     }
+    // The host read every row of a page stored raw and stopped the filter.
+    if (raw && result == HOST_CALLBACK_FAILED && context.nextRow == info.height) result = RESULT_OK;
     if (result != RESULT_OK) throw failure(result, file, page);
     if (context.nextRow != info.height)
         throw HostError(HOST_CALLBACK_FAILED, file, page,
                         "the filter delivered " + std::to_string(context.nextRow) + " of " +
                             std::to_string(info.height) + " rows.");
     if (options_.onDamage) {
-        // The filter decodes every page as run-length data, whatever its header says.
-        if (scanPage(file, listPages(file), info.pageNumber, false).encoding == 0)
+        // The filter decodes every page as run-length data, whatever its header
+        // says; only a page as long as its raw rows is read as stored raw.
+        if (place.encoding == 0 && !place.storedRaw)
             options_.onDamage(PageDamage{PageDamage::StoredRaw, file, page, 0, info.height});
         if (context.dataEndRow > 0)
             options_.onDamage(

@@ -26,7 +26,8 @@ constexpr int32_t MAX_LINE_BYTES = 32766;
 struct PageDamage {
     enum Kind {
         DataRunsOut,  // the file ends before the last row's data: the rows from `row` on are made up
-        StoredRaw,    // the header says encoding 0, stored raw; the page is decoded as run-length data
+        StoredRaw,    // the header says encoding 0, but the page is not as long as its rows stored raw
+                      // (isStoredRaw): it is decoded as run-length data
     };
     Kind kind = DataRunsOut;
     std::filesystem::path file;

@@ -18,6 +18,7 @@
 #include "DepthConversion.h"
 #include "Host.h"
 #include "HostError.h"
+#include "PageBytes.h"
 #include "PcxStructure.h"
 #include "ResultCodes.h"
 #include "kernel_control.h"
@@ -106,6 +107,9 @@ struct LoadContext {
     std::exception_ptr error;
     bool watchDataEnd = false;
     int32_t dataEndRow = 0;  // from 1: the row in whose making the page's data ran out
+    // A page stored raw: the filter's first row stands for the palette only;
+    // the rows are read from here, and the filter is stopped there.
+    RawRows* raw = nullptr;
 };
 
 ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint32_t flags, int32_t rowIndex,

@@ -30,9 +30,11 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     if (!readPcxHeader(reader, bytes.offset, &header) || header.manufacturer != 10) return bytes;
     bytes.reachable = true;
     bytes.encoding = header.encoding;
+    bytes.storedRaw = isStoredRaw(reader, extent, header);
+    bytes.header = header;
     const uint64_t lineBytes = header.rowBytes();
     bytes.height = header.height();
-    const uint64_t total = walkData ? uint64_t(bytes.height) * lineBytes : 0;
+    const uint64_t total = walkData && !bytes.storedRaw ? uint64_t(bytes.height) * lineBytes : 0;
 
     // Every count byte and the byte it repeats, as the decoder meets them.
     std::vector<uint8_t> block(total > 0 ? BLOCK : 0);
@@ -64,11 +66,90 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     bytes.rowsComplete = lineBytes == 0
                              ? bytes.height
                              : int32_t(std::min<uint64_t>(decoded / lineBytes, uint64_t(bytes.height)));
+    if (bytes.storedRaw) {
+        bytes.dataBytes = walkData ? uint64_t(bytes.height) * lineBytes : 0;
+        bytes.rowsComplete = bytes.height;
+    }
 
     bytes.eightBitTrailerPage = int32_t(header.bitsPerPlane) * header.planes == 8;
     if (bytes.eightBitTrailerPage && bytes.end >= bytes.offset + PCX_TRAILER_BYTES)
         bytes.trailer = readTrailer(reader, bytes.end);
     return bytes;
+}
+
+namespace {
+
+// Two one-bit planes: plane 0 gives each 2-bit pixel its low bit.
+void mergeTwoBits(const uint8_t* p0, const uint8_t* p1, size_t count, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i)
+        for (size_t half = 0; half < 2; ++half) {
+            uint8_t byte = 0;
+            for (int j = 0; j < 4; ++j) {
+                const int bit = 7 - 4 * int(half) - j;
+                const int pixel = ((p0[i] >> bit) & 1) | ((p1[i] >> bit) & 1) << 1;
+                byte |= uint8_t(pixel << (6 - 2 * j));
+            }
+            out[2 * i + half] = byte;
+        }
+}
+
+// Three or four one-bit planes: plane k gives each 4-bit pixel its bit k.
+void mergeNibbles(const uint8_t* planes, size_t bytesPerLine, int planeCount, size_t count, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i)
+        for (int j = 0; j < 4; ++j) {
+            uint8_t high = 0, low = 0;
+            for (int k = 0; k < planeCount; ++k) {
+                const uint8_t b = planes[size_t(k) * bytesPerLine + i];
+                high |= uint8_t(((b >> (7 - 2 * j)) & 1) << k);
+                low |= uint8_t(((b >> (6 - 2 * j)) & 1) << k);
+            }
+            out[4 * i + size_t(j)] = uint8_t(high << 4 | low);
+        }
+}
+
+}  // namespace
+
+RawRows::RawRows(const std::filesystem::path& file, const PageBytes& page, size_t rowBytes)
+    : reader_(file),
+      header_(page.header),
+      at_(page.offset + PCX_HEADER_BYTES),
+      left_(uint64_t(page.height) * page.header.rowBytes()) {
+    const size_t line = header_.bytesPerLine;
+    const int32_t depth = int32_t(header_.bitsPerPlane) * header_.planes;
+    const size_t merged = header_.planes <= 1        ? line
+                          : depth == 2               ? 2 * line
+                          : depth == 3 || depth == 4 ? 4 * line
+                                                     : 3 * line;
+    row_.assign(std::max(merged, rowBytes), 0);
+    const size_t encoded = size_t(header_.rowBytes());
+    blockRows_ = std::max<size_t>(1, BLOCK / std::max<size_t>(encoded, 1));
+    block_.assign(blockRows_ * encoded, 0);
+    blockNext_ = blockRows_;
+}
+
+const uint8_t* RawRows::next() {
+    const size_t encoded = size_t(header_.rowBytes());
+    if (blockNext_ == blockRows_) {
+        const uint32_t want = uint32_t(std::min<uint64_t>(block_.size(), left_));
+        const uint32_t got = want > 0 ? reader_.read(at_, block_.data(), want) : 0;
+        std::fill(block_.begin() + got, block_.end(), 0);
+        at_ += want;
+        left_ -= want;
+        blockNext_ = 0;
+    }
+    const uint8_t* planes = block_.data() + blockNext_++ * encoded;
+    const size_t line = header_.bytesPerLine;
+    const int32_t depth = int32_t(header_.bitsPerPlane) * header_.planes;
+    if (header_.planes <= 1)
+        std::memcpy(row_.data(), planes, line);
+    else if (depth == 2)
+        mergeTwoBits(planes, planes + line, line, row_.data());
+    else if (depth == 3 || depth == 4)
+        mergeNibbles(planes, line, header_.planes, line, row_.data());
+    else
+        for (size_t i = 0; i < line; ++i)
+            for (size_t k = 0; k < 3; ++k) row_[3 * i + k] = k < header_.planes ? planes[k * line + i] : 0;
+    return row_.data();
 }
 
 PageCopier::PageCopier(const std::filesystem::path& source, const std::filesystem::path& target)

@@ -116,6 +116,15 @@ bool readPcxHeader(PcxFileReader& reader, uint64_t offset, PcxHeaderFields* head
     return true;
 }
 
+bool isStoredRaw(PcxFileReader& reader, const PageExtent& extent, const PcxHeaderFields& header) {
+    if (header.encoding != 0 || extent.pastEnd || extent.end < extent.offset) return false;
+    const uint64_t rows = uint64_t(header.height()) * header.rowBytes();
+    if (rows == 0) return false;
+    const uint64_t length = extent.end - extent.offset;
+    if (length == PCX_HEADER_BYTES + rows) return true;
+    return length == PCX_HEADER_BYTES + rows + PCX_TRAILER_BYTES && readTrailer(reader, extent.end);
+}
+
 bool readTrailer(PcxFileReader& reader, uint64_t end, uint8_t* colours) {
     if (end < PCX_TRAILER_BYTES) return false;
     uint8_t trailer[PCX_TRAILER_BYTES];
