@@ -56,7 +56,7 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     request.options = &options;
     clearFileReason();
     ResultCode result = filter_.info(&request);
-    if (result != RESULT_OK) throw failure(result, file, page);
+    if (result != RESULT_OK) throw describeFailure(result, file, page);
     if (info.pageNumber != page)
         throw HostError(
             RESULT_PAGE_OUT_OF_RANGE, file, page,

@@ -275,5 +275,9 @@ class HeldSaveWrites {
 // with the operating system's reason where the code is a file's failure.
 HostError failure(ResultCode code, const std::filesystem::path& file, int32_t page,
                   const std::string& cause = {});
+// The failure of fltInfo on page `page`: a page of 4 planes of 8 bits (RGBA,
+// as KDE's image plug-ins write it), whose depth the filter refuses as a bad
+// format, is named as such; anything else as failure() names it.
+HostError describeFailure(ResultCode code, const std::filesystem::path& file, int32_t page);
 
 }  // namespace pcxhost::detail

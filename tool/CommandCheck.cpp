@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "DisplayName.h"
+#include "PageBytes.h"
 #include "PageFiles.h"
 #include "Utf8Path.h"
 
@@ -71,6 +72,10 @@ int commandCheck(Tool& tool, const Arguments& args) {
             }
             for (const PageDamage& damage : found) std::printf("%s\n", describeDamage(damage).c_str());
             if (!found.empty()) ++damaged;
+            // Sound, but read otherwise than the filter reads it.
+            if (found.empty() && scanPage(file, listPages(file), page, false).storedRaw)
+                std::printf("%s: page %d: stored uncompressed; its rows are read as they are.\n",
+                            displayName(name).c_str(), page);
         }
         if (damaged == 0)
             std::printf("%s: %s, none damaged.\n", displayName(name).c_str(), pagesText(count).c_str());
