@@ -138,7 +138,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
     const PageInfo info = describe(file, page);
     checkPageSize(file, page, info.width, info.height);
 
-    const PageBytes place = scanPage(file, listPages(file), info.pageNumber, false);
+    const PageBytes place = pagePlace(file, info.pageNumber);
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
     LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};
@@ -190,6 +190,7 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
             options_.onDamage(
                 PageDamage{PageDamage::DataRunsOut, file, page, context.dataEndRow, info.height});
     }
+    if (raw && options_.onStoredRaw) options_.onStoredRaw(file, page);
     sink.end();
 }
 

@@ -55,6 +55,10 @@ struct HostOptions {
     // every row and before the sink's end(); a HostError it throws fails the
     // load. When empty, loads do not look for damage.
     std::function<void(const PageDamage&)> onDamage;
+    // Told of each page a load read as stored raw (isStoredRaw, in
+    // PcxStructure.h), no damage, once its rows are delivered and before the
+    // sink's end(); may be empty.
+    std::function<void(const std::filesystem::path& file, int32_t page)> onStoredRaw;
 };
 
 enum class Placement {

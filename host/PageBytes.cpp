@@ -18,14 +18,27 @@ constexpr uint32_t BLOCK = 1u << 20;
 
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page, bool walkData) {
     if (page < 1 || size_t(page) > list.offsets.size()) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page);
-    const PageExtent extent = pageExtent(list, page);
+    PcxFileReader reader(file);
+    return scanPage(reader, list, page, walkData);
+}
+
+PageBytes pagePlace(const std::filesystem::path& file, int32_t page) {
+    PcxFileReader reader(file);
+    PageList list;
+    if (!readDcxListing(reader.handle(), &list)) throw HostError(RESULT_READ_FAILED, file, page);
+    if (page < 1 || size_t(page) > list.offsets.size()) return PageBytes{};
+    return scanPage(reader, list, page, false);
+}
+
+PageBytes scanPage(PcxFileReader& reader, const PageList& list, int32_t page, bool walkData) {
     PageBytes bytes;
+    if (page < 1 || size_t(page) > list.offsets.size()) return bytes;
+    const PageExtent extent = pageExtent(list, page);
     bytes.offset = extent.offset;
     bytes.end = list.fileSize;
     if (extent.pastEnd) return bytes;
     bytes.end = extent.end;
 
-    PcxFileReader reader(file);
     PcxHeaderFields header;
     if (!readPcxHeader(reader, bytes.offset, &header) || header.manufacturer != 10) return bytes;
     bytes.reachable = true;
