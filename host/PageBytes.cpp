@@ -120,6 +120,15 @@ void mergeNibbles(const uint8_t* planes, size_t bytesPerLine, int planeCount, si
         }
 }
 
+// The bytes of three planes side by side, plane 0's first.
+void interleaveThree(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, size_t count, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i) {
+        out[3 * i] = p0[i];
+        out[3 * i + 1] = p1[i];
+        out[3 * i + 2] = p2[i];
+    }
+}
+
 }  // namespace
 
 RawRows::RawRows(const std::filesystem::path& file, const PageBytes& page, size_t rowBytes)
@@ -159,9 +168,8 @@ const uint8_t* RawRows::next() {
         mergeTwoBits(planes, planes + line, line, row_.data());
     else if (depth == 3 || depth == 4)
         mergeNibbles(planes, line, header_.planes, line, row_.data());
-    else
-        for (size_t i = 0; i < line; ++i)
-            for (size_t k = 0; k < 3; ++k) row_[3 * i + k] = k < header_.planes ? planes[k * line + i] : 0;
+    else if (header_.planes >= 3)
+        interleaveThree(planes, planes + line, planes + 2 * line, line, row_.data());
     return row_.data();
 }
 

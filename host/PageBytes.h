@@ -53,7 +53,8 @@ PageBytes pagePlace(const std::filesystem::path& file, int32_t page);
 // filter hands a page's rows to the host: a row of one plane as the file
 // holds it, the plane lines of others merged as the filter merges them (two
 // one-bit planes into 2-bit pixels, three or four into 4-bit pixels, any
-// other count as the bytes of the first three planes side by side). Each
+// other count as the bytes of the first three planes side by side; two planes
+// of more than one bit, which the filter does not load, give zeros). Each
 // row holds at least rowBytes bytes, those past the merged pixels zero; the
 // bytes of a file cut short since it was scanned read as zeros. HostError
 // when a read fails.
