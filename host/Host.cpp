@@ -27,12 +27,20 @@ using namespace detail;
 PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(filter), options_(options) {}
 
 PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) const {
+    return describe(file, page, nullptr);
+}
+
+PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page, PageBytes* place) const {
     if (page < 1) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "page numbers start at 1.");
     clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
         PageInfo described = describeOpen(handle, file, page);
+        if (place != nullptr) {
+            PcxFileReader reader(handle, file);
+            *place = pagePlace(reader, described.pageNumber);
+        }
         kernelClose(handle);
         return described;
     } catch (...) {
@@ -135,10 +143,10 @@ void PcxHost::checkPageSize(const std::filesystem::path& file, int32_t page, int
 }
 
 void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink& sink) const {
-    const PageInfo info = describe(file, page);
+    PageBytes place;
+    const PageInfo info = describe(file, page, &place);
     checkPageSize(file, page, info.width, info.height);
 
-    const PageBytes place = pagePlace(file, info.pageNumber);
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
     LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};

@@ -39,6 +39,8 @@ struct PageDamage {
 // "page 3: the data ends at about row 120 of 480", and so on.
 std::string describeDamage(const PageDamage& damage);
 
+struct PageBytes;  // PageBytes.h
+
 struct HostOptions {
     // Pages with more pixels are refused before they are loaded, so that a
     // damaged header claiming 65535 x 65535 pixels over a few bytes does not
@@ -142,6 +144,8 @@ class PcxHost {
    private:
     // describe on a file already open for reading (a kernel handle).
     PageInfo describeOpen(int64_t handle, const std::filesystem::path& file, int32_t page) const;
+    // describe, and where the page lies and what its header says, through one open of the file.
+    PageInfo describe(const std::filesystem::path& file, int32_t page, PageBytes* place) const;
 
     const FilterLibrary& filter_;
     HostOptions options_;

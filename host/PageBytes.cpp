@@ -22,10 +22,9 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     return scanPage(reader, list, page, walkData);
 }
 
-PageBytes pagePlace(const std::filesystem::path& file, int32_t page) {
-    PcxFileReader reader(file);
+PageBytes pagePlace(PcxFileReader& reader, int32_t page) {
     PageList list;
-    if (!readDcxListing(reader.handle(), &list)) throw HostError(RESULT_READ_FAILED, file, page);
+    if (!readDcxListing(reader.handle(), &list)) return PageBytes{};
     if (page < 1 || size_t(page) > list.offsets.size()) return PageBytes{};
     return scanPage(reader, list, page, false);
 }

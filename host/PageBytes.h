@@ -44,10 +44,10 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
                    bool walkData = true);
 // The same through a reader of the file already open.
 PageBytes scanPage(PcxFileReader& reader, const PageList& list, int32_t page, bool walkData = true);
-// Page `page`'s place and header (scanPage without walkData), the file opened
-// once; a page the directory does not list is unreachable. For a page the
-// filter has described: its directory is not checked again.
-PageBytes pagePlace(const std::filesystem::path& file, int32_t page);
+// Page `page`'s place and header (scanPage without walkData), read through
+// the reader alone; a page the directory does not list is unreachable. For a
+// page the filter has described: its directory is not checked again.
+PageBytes pagePlace(PcxFileReader& reader, int32_t page);
 
 // The rows of a page stored raw (PageBytes::storedRaw), top row first, as the
 // filter hands a page's rows to the host: a row of one plane as the file

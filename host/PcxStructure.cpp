@@ -144,7 +144,12 @@ PcxFileReader::PcxFileReader(const std::filesystem::path& file) : file_(file) {
     }
 }
 
-PcxFileReader::~PcxFileReader() { kernelClose(handle_); }
+PcxFileReader::PcxFileReader(KernelHandle handle, const std::filesystem::path& file)
+    : file_(file), handle_(handle), owned_(false) {}
+
+PcxFileReader::~PcxFileReader() {
+    if (owned_) kernelClose(handle_);
+}
 
 uint64_t PcxFileReader::size() {
     const int64_t end = kernelSeek(handle_, 0, KERNEL_SEEK_END);

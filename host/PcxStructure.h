@@ -70,6 +70,8 @@ std::array<uint8_t, DCX_DIRECTORY_BYTES> dcxDirectory(const std::vector<uint32_t
 class PcxFileReader {
    public:
     explicit PcxFileReader(const std::filesystem::path& file);
+    // Reads through a handle the caller opened and closes.
+    PcxFileReader(KernelHandle handle, const std::filesystem::path& file);
     ~PcxFileReader();
     PcxFileReader(const PcxFileReader&) = delete;
     PcxFileReader& operator=(const PcxFileReader&) = delete;
@@ -82,6 +84,7 @@ class PcxFileReader {
    private:
     std::filesystem::path file_;
     KernelHandle handle_;
+    bool owned_ = true;
 };
 
 // A page header's fields, as the file holds them.
