@@ -39,7 +39,7 @@ PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page, Page
         PageInfo described = describeOpen(handle, file, page);
         if (place != nullptr) {
             PcxFileReader reader(handle, file);
-            *place = pagePlace(reader, described.pageNumber);
+            *place = pageStorage(reader, described.pageNumber);
         }
         kernelClose(handle);
         return described;

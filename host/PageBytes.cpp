@@ -22,7 +22,29 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
     return scanPage(reader, list, page, walkData);
 }
 
-PageBytes pagePlace(PcxFileReader& reader, int32_t page) {
+PageBytes pageStorage(PcxFileReader& reader, int32_t page) {
+    // The first bytes hold a plain file's header, or a DCX directory up to the page's entry.
+    uint8_t head[DCX_DIRECTORY_BYTES];
+    const uint32_t want = uint32_t(std::clamp<int64_t>(4 * int64_t(page) + 4, 8, sizeof head));
+    const uint32_t got = reader.read(0, head, want);
+    auto word = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
+    PageBytes bytes;
+    if (got < 4 || word(head) != DCX_MAGIC_NUMBER) {
+        if (got < 3 || head[2] != 0) {
+            bytes.encoding = got < 3 ? bytes.encoding : head[2];
+            return bytes;
+        }
+    } else if (page >= 1) {
+        const uint64_t at = 4 * uint64_t(page);
+        if (at + 4 > got) return bytes;
+        uint8_t encoding = 0;
+        if (reader.read(uint64_t(word(head + at)) + 2, &encoding, 1) != 1 || encoding != 0) {
+            bytes.encoding = encoding;
+            return bytes;
+        }
+    }
     PageList list;
     if (!readDcxListing(reader.handle(), &list)) return PageBytes{};
     if (page < 1 || size_t(page) > list.offsets.size()) return PageBytes{};

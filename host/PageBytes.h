@@ -44,10 +44,12 @@ PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int3
                    bool walkData = true);
 // The same through a reader of the file already open.
 PageBytes scanPage(PcxFileReader& reader, const PageList& list, int32_t page, bool walkData = true);
-// Page `page`'s place and header (scanPage without walkData), read through
-// the reader alone; a page the directory does not list is unreachable. For a
-// page the filter has described: its directory is not checked again.
-PageBytes pagePlace(PcxFileReader& reader, int32_t page);
+// What a load needs to know of page `page` besides what the filter describes:
+// its header's encoding byte and, for a page of encoding 0, its place and
+// header as scanPage gives them without walkData. A page of another encoding
+// (most pages) is told by a read or two, its other fields left as they are.
+// For a page the filter has described: its directory is not checked again.
+PageBytes pageStorage(PcxFileReader& reader, int32_t page);
 
 // The rows of a page stored raw (PageBytes::storedRaw), top row first, as the
 // filter hands a page's rows to the host: a row of one plane as the file
