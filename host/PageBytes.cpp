@@ -39,8 +39,9 @@ PageBytes pageStorage(PcxFileReader& reader, int32_t page) {
     } else if (page >= 1) {
         const uint64_t at = 4 * uint64_t(page);
         if (at + 4 > got) return bytes;
-        uint8_t encoding = 0;
-        if (reader.read(uint64_t(word(head + at)) + 2, &encoding, 1) != 1 || encoding != 0) {
+        uint8_t encoding = 1;
+        if (reader.read(uint64_t(word(head + at)) + 2, &encoding, 1) != 1) return bytes;
+        if (encoding != 0) {
             bytes.encoding = encoding;
             return bytes;
         }
