@@ -27,12 +27,20 @@ using namespace detail;
 PcxHost::PcxHost(const FilterLibrary& filter, HostOptions options) : filter_(filter), options_(options) {}
 
 PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page) const {
+    return describe(file, page, nullptr);
+}
+
+PageInfo PcxHost::describe(const std::filesystem::path& file, int32_t page, PageBytes* place) const {
     if (page < 1) throw HostError(RESULT_PAGE_OUT_OF_RANGE, file, page, "page numbers start at 1.");
     clearFileReason();
     KernelHandle handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION_READ);
     if (handle == KERNEL_INVALID_HANDLE) throw failure(RESULT_OPEN_FAILED, file, 0);
     try {
         PageInfo described = describeOpen(handle, file, page);
+        if (place != nullptr) {
+            PcxFileReader reader(handle, file);
+            *place = pageStorage(reader, described.pageNumber);
+        }
         kernelClose(handle);
         return described;
     } catch (...) {
@@ -56,7 +64,7 @@ PageInfo PcxHost::describeOpen(int64_t handle, const std::filesystem::path& file
     request.options = &options;
     clearFileReason();
     ResultCode result = filter_.info(&request);
-    if (result != RESULT_OK) throw failure(result, file, page);
+    if (result != RESULT_OK) throw describeFailure(result, file, page);
     if (info.pageNumber != page)
         throw HostError(
             RESULT_PAGE_OUT_OF_RANGE, file, page,
@@ -135,13 +143,20 @@ void PcxHost::checkPageSize(const std::filesystem::path& file, int32_t page, int
 }
 
 void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink& sink) const {
-    const PageInfo info = describe(file, page);
+    PageBytes place;
+    const PageInfo info = describe(file, page, &place);
     checkPageSize(file, page, info.width, info.height);
 
     HostBitmap bitmap;
     bitmap.shape(info.width, info.height, info.bitsPerPixel, false);
     LoadContext context{&info, &options_, &sink, &bitmap, {}, 0, nullptr};
-    context.watchDataEnd = bool(options_.onDamage);
+    std::optional<RawRows> raw;
+    if (place.storedRaw) {
+        raw.emplace(file, place, RowLayout{info.width, info.bitsPerPixel, {}}.packedBytes());
+        context.raw = &*raw;
+    }
+    // The data of a page stored raw is all there.
+    context.watchDataEnd = bool(options_.onDamage) && !place.storedRaw;
     FileOptions options;
     std::memset(&options, 0, sizeof options);
     options.pageNumber = info.pageNumber;
@@ -167,19 +182,23 @@ void PcxHost::loadPage(const std::filesystem::path& file, int32_t page, RowSink&
             throw HostError(error, page).withFile(error.file().empty() ? file : error.file());
         }
     }
+    // The host read every row of a page stored raw and stopped the filter.
+    if (raw && result == HOST_CALLBACK_FAILED && context.nextRow == info.height) result = RESULT_OK;
     if (result != RESULT_OK) throw failure(result, file, page);
     if (context.nextRow != info.height)
         throw HostError(HOST_CALLBACK_FAILED, file, page,
                         "the filter delivered " + std::to_string(context.nextRow) + " of " +
                             std::to_string(info.height) + " rows.");
     if (options_.onDamage) {
-        // The filter decodes every page as run-length data, whatever its header says.
-        if (scanPage(file, listPages(file), info.pageNumber, false).encoding == 0)
+        // The filter decodes every page as run-length data, whatever its header
+        // says; only a page as long as its raw rows is read as stored raw.
+        if (place.encoding == 0 && !place.storedRaw)
             options_.onDamage(PageDamage{PageDamage::StoredRaw, file, page, 0, info.height});
         if (context.dataEndRow > 0)
             options_.onDamage(
                 PageDamage{PageDamage::DataRunsOut, file, page, context.dataEndRow, info.height});
     }
+    if (raw && options_.onStoredRaw) options_.onStoredRaw(file, page);
     sink.end();
 }
 

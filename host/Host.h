@@ -26,7 +26,8 @@ constexpr int32_t MAX_LINE_BYTES = 32766;
 struct PageDamage {
     enum Kind {
         DataRunsOut,  // the file ends before the last row's data: the rows from `row` on are made up
-        StoredRaw,    // the header says encoding 0, stored raw; the page is decoded as run-length data
+        StoredRaw,    // the header says encoding 0, but the page is not as long as its rows stored raw
+                      // (isStoredRaw): it is decoded as run-length data
     };
     Kind kind = DataRunsOut;
     std::filesystem::path file;
@@ -37,6 +38,8 @@ struct PageDamage {
 
 // "page 3: the data ends at about row 120 of 480", and so on.
 std::string describeDamage(const PageDamage& damage);
+
+struct PageBytes;  // PageBytes.h
 
 struct HostOptions {
     // Pages with more pixels are refused before they are loaded, so that a
@@ -54,6 +57,10 @@ struct HostOptions {
     // every row and before the sink's end(); a HostError it throws fails the
     // load. When empty, loads do not look for damage.
     std::function<void(const PageDamage&)> onDamage;
+    // Told of each page a load read as stored raw (isStoredRaw, in
+    // PcxStructure.h), no damage, once its rows are delivered and before the
+    // sink's end(); may be empty.
+    std::function<void(const std::filesystem::path& file, int32_t page)> onStoredRaw;
 };
 
 enum class Placement {
@@ -137,6 +144,8 @@ class PcxHost {
    private:
     // describe on a file already open for reading (a kernel handle).
     PageInfo describeOpen(int64_t handle, const std::filesystem::path& file, int32_t page) const;
+    // describe, and where the page lies and what its header says, through one open of the file.
+    PageInfo describe(const std::filesystem::path& file, int32_t page, PageBytes* place) const;
 
     const FilterLibrary& filter_;
     HostOptions options_;

@@ -44,6 +44,18 @@ ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint
             }
             context->sink->begin(*context->page, context->layout);
         }
+        if (context->raw != nullptr) {
+            // The filter would decode the rows as run-length data: once it has
+            // given the bitmap its palette, the host reads them as they are.
+            for (int32_t y = 0; y < context->page->height; ++y) {
+                context->sink->row(y, context->raw->next());
+                ++context->nextRow;
+                if (context->options->onRows)
+                    context->options->onRows(int64_t(context->nextRow) * context->page->width,
+                                             int64_t(context->page->height) * context->page->width);
+            }
+            return HOST_CALLBACK_FAILED;  // stops the filter; its rows are not needed
+        }
         if (rowIndex != context->nextRow || rowCount != 1)
             throw HostError(HOST_CALLBACK_FAILED, {}, 0,
                             "the filter delivered row " + std::to_string(rowIndex) + " where row " +

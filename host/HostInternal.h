@@ -18,6 +18,7 @@
 #include "DepthConversion.h"
 #include "Host.h"
 #include "HostError.h"
+#include "PageBytes.h"
 #include "PcxStructure.h"
 #include "ResultCodes.h"
 #include "kernel_control.h"
@@ -106,6 +107,9 @@ struct LoadContext {
     std::exception_ptr error;
     bool watchDataEnd = false;
     int32_t dataEndRow = 0;  // from 1: the row in whose making the page's data ran out
+    // A page stored raw: the filter's first row stands for the palette only;
+    // the rows are read from here, and the filter is stopped there.
+    RawRows* raw = nullptr;
 };
 
 ResultCode onRow(uint64_t hostLoadContext, BitmapDescriptor*, uint8_t* row, uint32_t flags, int32_t rowIndex,
@@ -271,5 +275,9 @@ class HeldSaveWrites {
 // with the operating system's reason where the code is a file's failure.
 HostError failure(ResultCode code, const std::filesystem::path& file, int32_t page,
                   const std::string& cause = {});
+// The failure of fltInfo on page `page`: a page of 4 planes of 8 bits (RGBA,
+// as KDE's image plug-ins write it), whose depth the filter refuses as a bad
+// format, is named as such; anything else as failure() names it.
+HostError describeFailure(ResultCode code, const std::filesystem::path& file, int32_t page);
 
 }  // namespace pcxhost::detail

@@ -35,6 +35,26 @@ HostError failure(ResultCode code, const std::filesystem::path& file, int32_t pa
     return HostError(code, file, page);
 }
 
+HostError describeFailure(ResultCode code, const std::filesystem::path& file, int32_t page) {
+    // Named before the header is read again, which clears the kernel's record of a failed read.
+    HostError named = failure(code, file, page);
+    if (code == RESULT_BAD_FORMAT) {
+        try {
+            DcxListing listing;
+            PcxHeaderFields header;
+            PcxFileReader reader(file);
+            if (readDcxListing(reader.handle(), &listing) && !pointsPastEnd(listing, page) &&
+                readPcxHeader(reader, pageExtent(listing, page).offset, &header) &&
+                header.manufacturer == 10 && header.planes == 4 && header.bitsPerPlane == 8)
+                return HostError(code, file, page,
+                                 "4 planes of 8 bits: RGBA PCX is not a depth the filter reads.");
+        } catch (const HostError&) {
+            // The header cannot be read again: the filter's code says it all.
+        }
+    }
+    return named;
+}
+
 }  // namespace detail
 
 std::string describeDamage(const PageDamage& damage) {

@@ -25,6 +25,8 @@ struct PageBytes {
     uint64_t end = 0;        // where the next page in the file starts, or the file's end
     bool reachable = false;  // false: the entry points past the file's end (or at 2^31 or beyond)
     uint8_t encoding = 1;    // the header's: 1 run-length, 0 said to be stored raw
+    bool storedRaw = false;  // isStoredRaw (PcxStructure.h): its rows are read as they are
+    PcxHeaderFields header;
     int32_t height = 0;
     uint64_t dataBytes = 0;    // encoded bytes after the header that every row's data takes
     bool dataRunsOut = false;  // the file ends before the last row's data
@@ -36,9 +38,43 @@ struct PageBytes {
 
 // Page `page` (from 1) of the list (listPages, in PcxStructure.h). Throws
 // HostError (RESULT_OPEN_FAILED, RESULT_READ_FAILED, RESULT_PAGE_OUT_OF_RANGE).
-// Without walkData only its place and header are read (dataBytes 0).
+// Without walkData only its place and header are read (dataBytes 0). The data
+// of a page stored raw is its rows' bytes, all there.
 PageBytes scanPage(const std::filesystem::path& file, const PageList& list, int32_t page,
                    bool walkData = true);
+// The same through a reader of the file already open.
+PageBytes scanPage(PcxFileReader& reader, const PageList& list, int32_t page, bool walkData = true);
+// What a load needs to know of page `page` besides what the filter describes:
+// its header's encoding byte and, for a page of encoding 0, its place and
+// header as scanPage gives them without walkData. A page of another encoding
+// (most pages) is told by a read or two, its other fields left as they are.
+// For a page the filter has described: its directory is not checked again.
+PageBytes pageStorage(PcxFileReader& reader, int32_t page);
+
+// The rows of a page stored raw (PageBytes::storedRaw), top row first, as the
+// filter hands a page's rows to the host: a row of one plane as the file
+// holds it, the plane lines of others merged as the filter merges them (two
+// one-bit planes into 2-bit pixels, three or four into 4-bit pixels, any
+// other count as the bytes of the first three planes side by side; two planes
+// of more than one bit, which the filter does not load, give zeros). Each
+// row holds at least rowBytes bytes, those past the merged pixels zero; the
+// bytes of a file cut short since it was scanned read as zeros. HostError
+// when a read fails.
+class RawRows {
+   public:
+    RawRows(const std::filesystem::path& file, const PageBytes& page, size_t rowBytes);
+    // The next row; valid until the next call.
+    const uint8_t* next();
+
+   private:
+    PcxFileReader reader_;
+    PcxHeaderFields header_;
+    uint64_t at_;    // the file position of the rows not yet in block_
+    uint64_t left_;  // the bytes of rows not yet read from the file
+    std::vector<uint8_t> block_;
+    size_t blockRows_ = 0, blockNext_ = 0;
+    std::vector<uint8_t> row_;
+};
 
 // A new file made of bytes of its own and ranges of bytes of a source file,
 // in the order given; HostError (with the operating system's reason) when

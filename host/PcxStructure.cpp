@@ -116,6 +116,15 @@ bool readPcxHeader(PcxFileReader& reader, uint64_t offset, PcxHeaderFields* head
     return true;
 }
 
+bool isStoredRaw(PcxFileReader& reader, const PageExtent& extent, const PcxHeaderFields& header) {
+    if (header.encoding != 0 || extent.pastEnd || extent.end < extent.offset) return false;
+    const uint64_t rows = uint64_t(header.height()) * header.rowBytes();
+    if (rows == 0) return false;
+    const uint64_t length = extent.end - extent.offset;
+    if (length == PCX_HEADER_BYTES + rows) return true;
+    return length == PCX_HEADER_BYTES + rows + PCX_TRAILER_BYTES && readTrailer(reader, extent.end);
+}
+
 bool readTrailer(PcxFileReader& reader, uint64_t end, uint8_t* colours) {
     if (end < PCX_TRAILER_BYTES) return false;
     uint8_t trailer[PCX_TRAILER_BYTES];
@@ -135,7 +144,12 @@ PcxFileReader::PcxFileReader(const std::filesystem::path& file) : file_(file) {
     }
 }
 
-PcxFileReader::~PcxFileReader() { kernelClose(handle_); }
+PcxFileReader::PcxFileReader(KernelHandle handle, const std::filesystem::path& file)
+    : file_(file), handle_(handle), owned_(false) {}
+
+PcxFileReader::~PcxFileReader() {
+    if (owned_) kernelClose(handle_);
+}
 
 uint64_t PcxFileReader::size() {
     const int64_t end = kernelSeek(handle_, 0, KERNEL_SEEK_END);

@@ -70,6 +70,8 @@ std::array<uint8_t, DCX_DIRECTORY_BYTES> dcxDirectory(const std::vector<uint32_t
 class PcxFileReader {
    public:
     explicit PcxFileReader(const std::filesystem::path& file);
+    // Reads through a handle the caller opened and closes.
+    PcxFileReader(KernelHandle handle, const std::filesystem::path& file);
     ~PcxFileReader();
     PcxFileReader(const PcxFileReader&) = delete;
     PcxFileReader& operator=(const PcxFileReader&) = delete;
@@ -82,6 +84,7 @@ class PcxFileReader {
    private:
     std::filesystem::path file_;
     KernelHandle handle_;
+    bool owned_ = true;
 };
 
 // A page header's fields, as the file holds them.
@@ -104,6 +107,14 @@ struct PcxHeaderFields {
 
 // The 128 bytes at offset; false when the file holds fewer there.
 bool readPcxHeader(PcxFileReader& reader, uint64_t offset, PcxHeaderFields* header);
+
+// True for a page stored uncompressed, whose rows the host reads as they are:
+// its header says encoding 0 and the page, from its header to where it ends
+// (PageExtent::end: in a DCX file the next page's start), is exactly the
+// header and height x planes x bytesPerLine bytes of rows, or those and a
+// 256-colour trailer, as GraphicsMagick writes them. The filter decodes every
+// page as run-length data, which is right for any other encoding-0 page.
+bool isStoredRaw(PcxFileReader& reader, const PageExtent& extent, const PcxHeaderFields& header);
 
 // The trailer the filter looks for before a 256-colour page's end: the marker
 // 12 at end - 769 and the 768 bytes of colours after it (red, green, blue),

@@ -26,9 +26,10 @@ bool startsWith(const uint8_t* bytes, size_t size, std::string_view magic, size_
 bool isDcx(const uint8_t* b, size_t n) {
     return n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A;
 }
-// A PCX header: the manufacturer byte, a version, run-length or no encoding;
-// the filter judges the rest.
-bool isPcx(const uint8_t* b, size_t n) { return n >= 3 && b[0] == 0x0A && b[1] <= 5 && b[2] <= 1; }
+// A PCX header: the manufacturer byte and a version the filter knows (0 to
+// 5); the filter judges the rest, the encoding byte among it (it reads every
+// page as run-length data whatever that byte says).
+bool isPcx(const uint8_t* b, size_t n) { return n >= 2 && b[0] == 0x0A && b[1] <= 5; }
 bool isPng(const uint8_t* b, size_t n) { return startsWith(b, n, std::string_view("\x89PNG\r\n\x1A\n", 8)); }
 // P1 to P7 and white space: PBM, PGM, PPM (plain or raw) and PAM.
 bool isPnm(const uint8_t* b, size_t n) {

@@ -34,6 +34,8 @@ int commandCheck(Tool& tool, const Arguments& args) {
     std::vector<PageDamage> found;
     HostOptions options = tool.host().options();
     options.onDamage = [&found](const PageDamage& damage) { found.push_back(damage); };
+    bool raw = false;  // the page loaded was stored raw
+    options.onStoredRaw = [&raw](const fs::path&, int32_t) { raw = true; };
     const PcxHost checker(tool.filter(), options);
     bool sound = true;
     for (const std::string& name : files) {
@@ -61,6 +63,7 @@ int commandCheck(Tool& tool, const Arguments& args) {
         int32_t damaged = 0;
         for (int32_t page = 1; page <= count; ++page) {
             found.clear();
+            raw = false;
             try {
                 DiscardingSink sink;
                 checker.loadPage(file, page, sink);
@@ -71,6 +74,10 @@ int commandCheck(Tool& tool, const Arguments& args) {
             }
             for (const PageDamage& damage : found) std::printf("%s\n", describeDamage(damage).c_str());
             if (!found.empty()) ++damaged;
+            // Sound, but read otherwise than the filter reads it.
+            if (found.empty() && raw)
+                std::printf("%s: page %d: stored uncompressed; its rows are read as they are.\n",
+                            displayName(name).c_str(), page);
         }
         if (damaged == 0)
             std::printf("%s: %s, none damaged.\n", displayName(name).c_str(), pagesText(count).c_str());

@@ -129,6 +129,8 @@ int commandInfo(Tool& tool, const Arguments& args) {
                     if (size_t(page) <= details.pages.size()) {
                         PcxPageDetails& pcx = details.pages[size_t(page - 1)];
                         if (pcx.version >= 0) pcx.palette = pagePalette(tool.filter(), file, page).kind;
+                        // The filter names run-length data; the host reads these rows raw.
+                        if (pcx.storedRaw) row.compression = "stored uncompressed";
                         row.pcx = &pcx;
                     }
                     anyPcx |= row.pcx != nullptr;

@@ -283,8 +283,11 @@ that cannot be loaded, whose data ends before its last row (the rows after it
 are made up: cleared, or the last row repeated), or whose header says its data
 is stored uncompressed (encoding 0: it is decoded as run-length data, which is
 right for most such files and gives a wrong picture where the bytes really are
-raw). A line per file sums it up; a picture of another format is named as
-not checked. Exit status 0 when every page is sound, 1 otherwise.
+raw). A page of encoding 0 exactly as long as its header and raw rows (and a
+256-colour trailer), as GraphicsMagick writes it, is read as it is, named as
+stored uncompressed and counted sound. A line per file sums it up; a picture
+of another format is named as not checked. Exit status 0 when every page is
+sound, 1 otherwise.
 )"},
         {"compact",
          commandCompact,

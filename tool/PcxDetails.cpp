@@ -27,6 +27,7 @@ PcxDetails readPcxDetails(const std::filesystem::path& file) {
                 page.encoding = header.encoding;
                 page.bitsPerPlane = header.bitsPerPlane;
                 page.planes = header.planes;
+                page.storedRaw = isStoredRaw(reader, extent, header);
             }
             details.pages.push_back(page);
         }

@@ -1,6 +1,7 @@
 // What a PCX or DCX file holds beneath what the filter describes, for those
 // who debug PCX files: the directory's page offsets, each header's version,
-// planes and bits per plane, the palette the page gets, its encoded bytes.
+// planes and bits per plane, the palette the page gets, its encoded bytes,
+// whether it is stored uncompressed.
 #ifndef PCXTOOL_PCX_DETAILS_H
 #define PCXTOOL_PCX_DETAILS_H
 
@@ -16,6 +17,7 @@ struct PcxPageDetails {
     uint64_t encodedBytes = 0;  // to where the page ends: the next page's start or the end of the file
     int32_t version = -1;       // -1 when the header could not be read
     int32_t encoding = 0;
+    bool storedRaw = false;  // pcxhost::isStoredRaw: the host reads its rows as they are
     int32_t planes = 0;
     int32_t bitsPerPlane = 0;
     // The palette the page gets, as the filter delivers it (pcxhost::PagePalette::kind:

@@ -1,12 +1,11 @@
 // The host's own reading of a PCX or DCX file, on any bytes: the structure
-// (PcxStructure.h), each page's data walked (PageBytes.h), the palette the
-// filter gives each page and its name (PagePalette.h), and compact on the
-// file. What the structure gives must lie within the file, a palette's name
-// must fit its colours, and after a compact that succeeds every page must
-// load as before (a page whose rows read on past its end moved last, or
-// refused): the same page count, and for each page the same failure or
-// the same pixels, palette and resolution. A refusal (HostError) of listing
-// or compacting is no finding.
+// (PcxStructure.h), each page's data walked (PageBytes.h; a page stored raw
+// holds its rows within its end), the palette the filter gives each page and
+// its name (PagePalette.h), and compact on the file. What the structure gives must lie within the file, a
+// palette's name must fit its colours, and after a compact that succeeds every page must load as before (a
+// page whose rows read on past its end moved last, or refused): the same page count, and for each page the
+// same failure or the same pixels, palette and resolution. A refusal (HostError) of listing or compacting is
+// no finding.
 //
 // Input: the file's bytes.
 #include <cstdint>
@@ -61,6 +60,9 @@ void checkStructure(const fs::path& file, const DcxListing& list) {
               "a page's data past the file's end");
         check(bytes.rowsComplete >= 0 && bytes.rowsComplete <= bytes.height, "a page's complete rows");
         check(!bytes.trailer || bytes.eightBitTrailerPage, "a trailer of a page that takes none");
+        check(!bytes.storedRaw || (bytes.encoding == 0 && !bytes.dataRunsOut &&
+                                   bytes.offset + PCX_HEADER_BYTES + bytes.dataBytes <= bytes.end),
+              "a page stored raw past its end");
     }
 }
 

@@ -13,8 +13,12 @@ file, and PCX pages of every depth the filter reads (Pillow's own plugin
 refuses single-plane 4-bit pages). Modes: "1" for black-and-white 1-bit
 pages, "L" for 8-bit pages with the grey ramp, "P" for other palette pages,
 "RGB" at 24 bits. Saving: "1" at 1 bit, "L" at 8 bits, "P" at 4 bits when
-its palette has up to 16 colours and else at 8, "RGB" at 24 bits, other modes
-converted to RGB; save(..., depth=N) picks 1, 4, 8 or 24.
+its palette has up to 16 colours and else at 8, "RGB" at 24 bits; "RGBA",
+"PA" and "P" with transparency laid over white at 24 bits and "LA" at 8, as
+pcxtool reads alpha; other modes converted to RGB; save(..., depth=N) picks
+1, 4, 8 or 24. A file that is not PCX or DCX raises SyntaxError from the
+image class, so that Image.open tries the next plugin; one the filter cannot
+read raises Unreadable, an OSError (and a pcxflt.PcxError).
 """
 
 import os
@@ -37,7 +41,26 @@ def _accept_dcx(prefix):
 
 
 def _accept_pcx(prefix):
-    return len(prefix) >= 2 and prefix[0] == 10 and prefix[1] in (0, 2, 3, 4, 5)
+    """A first byte of 10 and a version the filter knows (0 to 5), as pcxtool
+    tells a PCX file; the filter judges the rest."""
+    return len(prefix) >= 2 and prefix[0] == 10 and prefix[1] <= 5
+
+
+_PCX_HEADER_BYTES = 128
+
+
+class Unreadable(pcxflt.PcxError, OSError):
+    """A PCX or DCX file the filter cannot read (a page of a depth it does not
+    read, a broken directory): an OSError, as Pillow's own plugins raise for
+    such a file, with the result code and message of the pcxflt error."""
+
+
+def _unreadable(error):
+    """The pcxflt error as Pillow's plugins raise a file they cannot read: an
+    OSError (an OpenFailed is one already)."""
+    if isinstance(error, OSError):
+        return error
+    return Unreadable(error.code, error.result, error.message)
 
 
 def _is_grey_ramp(palette):
@@ -51,10 +74,20 @@ class _FilterImageFile(ImageFile.ImageFile):
     _close_exclusive_fp_after_loading = False
 
     def _open(self):
+        # Anything but the DCX magic or a whole PCX header is another format's:
+        # SyntaxError, so that Image.open tries the plugins after this one
+        # (pcxflt.open would read a PNG or a TIFF too).
+        self.fp.seek(0)
+        head = self.fp.read(_PCX_HEADER_BYTES)
+        if not (_accept_dcx(head) or (len(head) == _PCX_HEADER_BYTES and _accept_pcx(head))):
+            raise SyntaxError("not a PCX or DCX file")
         # A file Pillow opened by name is read by that name; a file object
         # as pcxflt.open reads one.
         path = self.filename if isinstance(self.filename, (str, bytes, os.PathLike)) else ""
-        self._pcx_document = pcxflt.open(path if path and os.path.isfile(path) else self.fp)
+        try:
+            self._pcx_document = pcxflt.open(path if path and os.path.isfile(path) else self.fp)
+        except pcxflt.PcxError as error:
+            raise _unreadable(error) from None
         self._pcx_frame = -1
         self._pcx_loaded = -1
         self.n_frames = len(self._pcx_document)
@@ -63,7 +96,10 @@ class _FilterImageFile(ImageFile.ImageFile):
 
     def _pcx_select(self, frame):
         page = self._pcx_document[frame]
-        depth = page.depth
+        try:
+            depth = page.depth
+        except pcxflt.PcxError as error:
+            raise _unreadable(error) from None
         palette = page.palette
         if depth == 24:
             mode = "RGB"
@@ -143,12 +179,27 @@ def _carried_dpi(dpi):
     return None
 
 
+def _over_white(im):
+    """The colours of an image with alpha laid over white as pcxtool lays
+    them (overWhite in picture/ImageFilesInternal.h): c·a/255 + 255 − a,
+    rounded; grey for LA, RGB for the others."""
+    grey = im.mode == "LA"
+    pixels = np.asarray(im.convert("LA" if grey else "RGBA"), dtype=np.uint32)
+    colour, alpha = pixels[..., :-1], pixels[..., -1:]
+    laid = ((colour * alpha + 255 * (255 - alpha) + 127) // 255).astype(np.uint8)
+    return laid[..., 0] if grey else laid
+
+
 def _frame_args(im, params):
     """The array, palette, depth and dpi pcxflt saves a Pillow image with."""
     depth = params.get("depth", params.get("bits"))
     dpi = params.get("dpi")
     if dpi is None:
         dpi = _carried_dpi(im.info.get("dpi"))
+    if im.mode in ("RGBA", "LA", "PA") or (im.mode == "P" and "transparency" in im.info):
+        # A PCX page holds no alpha: it is laid over white, never dropped.
+        pixels = _over_white(im)
+        return pixels, None, depth or (8 if pixels.ndim == 2 else 24), dpi
     if im.mode == "1":
         return np.asarray(im.convert("L")) >= 128, None, depth or 1, dpi
     if im.mode == "L":

@@ -2,6 +2,7 @@
 of every depth through the filter; Image.save writes PCX and DCX."""
 
 import io
+import os
 import struct
 
 import numpy as np
@@ -199,3 +200,125 @@ def test_a_failed_save_names_the_callers_file(tmp_path):
             tiny.save(target, save_all=True, append_images=[tiny] * (count - 1))
         assert str(caught.value) == f"{target}: {count} pages were given to save, and a DCX file holds at most 1023."
         assert not target.exists()
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "pcx-writers")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+@pytest.mark.parametrize("name, page, picture", [
+    ("gm-raw-1bit.pcx", 0, "gm-raw-1bit.pbm"),
+    ("gm-raw-8bit.pcx", 0, "gm-raw-8bit.ppm"),
+    ("gm-raw-24bit.pcx", 0, "gm-raw-24bit.ppm"),
+    ("gm-raw-book.dcx", 0, "gm-raw-8bit.ppm"),
+    ("gm-raw-book.dcx", 1, "gm-raw-24bit.ppm"),
+    ("gm-raw-book.dcx", 2, "gm-raw-1bit.pbm"),
+])
+def test_pages_graphicsmagick_stores_uncompressed_read_as_their_raw_rows(name, page, picture):
+    # GraphicsMagick's pages of encoding 0, exactly their raw rows (and the
+    # trailer) long, their rows holding bytes of 0xC0 and above: the pictures
+    # gm convert was given, through pcxflt and through the plugin.
+    given = np.asarray(Image.open(fixture(picture)).convert("RGB"))
+    np.testing.assert_array_equal(pcxflt.open(fixture(name))[page].read("rgb"), given)
+    with Image.open(fixture(name)) as im:
+        im.seek(page)
+        np.testing.assert_array_equal(np.asarray(im.convert("RGB")), given)
+
+
+def tga_with_an_id(path, size):
+    """A TGA file whose image ID of 10 bytes makes its first bytes 0A 00, as a
+    PCX file of version 0 starts."""
+    pixels = np.arange(size[0] * size[1] * 3, dtype=np.uint8).reshape(size[1], size[0], 3)
+    Image.fromarray(pixels).save(path, id_section=b"0123456789")
+    assert open(path, "rb").read(2) == b"\x0a\x00"
+    return pixels
+
+
+def test_a_file_that_is_not_pcx_or_dcx_is_left_to_the_plugins_after_ours(tmp_path):
+    # Shorter than a PCX header: Pillow's TGA plugin, registered after ours, opens it.
+    pixels = tga_with_an_id(tmp_path / "small.tga", (2, 2))
+    with Image.open(tmp_path / "small.tga") as im:
+        assert im.format == "TGA"
+        np.testing.assert_array_equal(np.asarray(im.convert("RGB")), pixels)
+    # Formats pcxflt.open reads too are no PCX or DCX of the image classes.
+    Image.fromarray(colour_picture()).save(tmp_path / "colour.png")
+    pcxflt.convert(str(tmp_path / "colour.png"), str(tmp_path / "colour.tiff"))
+    for name in ("small.tga", "colour.png", "colour.tiff"):
+        for cls in (pcxflt.pillow.PcxImageFile, pcxflt.pillow.DcxImageFile):
+            with pytest.raises(SyntaxError):
+                cls(str(tmp_path / name))
+
+
+def test_a_pcx_the_filter_cannot_read_raises_oserror(tmp_path):
+    words = "4 planes of 8 bits: RGBA PCX is not a depth the filter reads"
+    rgba = fixture("kde-rgba-4-planes-of-8-bits.pcx")
+    with pytest.raises(pcxflt.BadFormat) as caught:
+        pcxflt.open(rgba)[0].depth
+    assert f"{rgba}: page 1: RESULT_BAD_FORMAT (-9): {words}." in str(caught.value)
+    # A TGA file as long as a PCX header, whose first bytes make one of no
+    # depth: an OSError, as from Pillow's own plugin.
+    tga_with_an_id(tmp_path / "large.tga", (20, 20))
+    path = tmp_path / "book.dcx"
+    pcxflt.save(path, colour_picture())
+    path.write_bytes(path.read_bytes()[:6])  # the directory cut short
+    for name, message in ((rgba, words), (str(tmp_path / "large.tga"), "RESULT_BAD_FORMAT"),
+                          (str(path), "RESULT_BAD_FORMAT")):
+        with pytest.raises(OSError) as caught:
+            Image.open(name)
+        assert not isinstance(caught.value, (ValueError, SyntaxError))
+        assert isinstance(caught.value, pcxflt.PcxError)
+        assert message in str(caught.value)
+    # A DCX file whose second page is RGBA: its page is named when it is reached.
+    book = tmp_path / "rgba.dcx"
+    pcxflt.save(book, colour_picture())
+    pcxflt.add(book, colour_picture())
+    data = bytearray(book.read_bytes())
+    second = struct.unpack_from("<I", data, 8)[0]
+    page = open(rgba, "rb").read()
+    book.write_bytes(bytes(data[:second]) + page)
+    with pytest.raises(OSError) as caught:
+        Image.open(book)
+    assert f"{book}: page 2: RESULT_BAD_FORMAT (-9): {words}." in str(caught.value)
+
+
+def over_white(colour, alpha):
+    """pcxtool's rule (overWhite in picture/ImageFilesInternal.h)."""
+    return (colour * alpha + 255 * (255 - alpha) + 127) // 255
+
+
+@pytest.mark.parametrize("mode", ["RGBA", "LA", "PA", "P with transparency"])
+def test_alpha_is_laid_over_white_as_pcxtool_lays_it(tmp_path, mode):
+    # Red at every alpha, and at alpha 0 and 128: white and (255, 127, 127).
+    alpha = np.arange(256, dtype=np.uint8).reshape(16, 16)
+    rgba = np.zeros((16, 16, 4), dtype=np.uint8)
+    rgba[..., 0], rgba[..., 3] = 255, alpha
+    rgba[0, 1, :3] = (0, 200, 90)
+    if mode == "RGBA":
+        im = Image.fromarray(rgba, "RGBA")
+    elif mode == "LA":
+        im = Image.fromarray(np.dstack([np.full((16, 16), 76, np.uint8), alpha]), "LA")
+    elif mode == "PA":
+        im = Image.fromarray(rgba[..., :3], "RGB").quantize(4).convert("PA")
+        im.putalpha(Image.fromarray(alpha))
+    else:
+        im = Image.fromarray(rgba[..., :3], "RGB").quantize(4)
+        im.info["transparency"] = int(np.asarray(im)[0, 0])
+    made = tmp_path / "alpha.png"
+    (im.convert("RGBA") if mode == "PA" else im).save(made)  # PNG holds no PA
+    im.save(tmp_path / "plugin.pcx")
+    pcxflt.convert(str(made), str(tmp_path / "pcxtool.pcx"))
+    ours = pcxflt.open(tmp_path / "plugin.pcx")[0].read("rgb")
+    np.testing.assert_array_equal(ours, pcxflt.open(tmp_path / "pcxtool.pcx")[0].read("rgb"))
+    if mode == "RGBA":
+        assert ours[0, 0].tolist() == [255, 255, 255]
+        assert ours[8, 0].tolist() == [255, 127, 127]  # alpha 128
+        want = over_white(rgba[..., :3].astype(np.uint32), rgba[..., 3:].astype(np.uint32))
+        np.testing.assert_array_equal(ours, want.astype(np.uint8))
+    elif mode == "LA":
+        assert pcxflt.open(tmp_path / "plugin.pcx")[0].depth == 8
+        np.testing.assert_array_equal(ours[..., 0], over_white(76, alpha.astype(np.uint32)).astype(np.uint8))
+    else:
+        assert ours[0, 0].tolist() == [255, 255, 255]

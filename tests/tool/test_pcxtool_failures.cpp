@@ -168,7 +168,10 @@ TEST_F(PcxtoolFailures, DamagedPagesAreNamedAndStrictRefusesThem) {
     // Cut 10 bytes into row 121's data: rows 1 to 120 are whole.
     testhost::writeFile(path("cut.pcx"), testhost::Bytes(whole.begin(), whole.begin() + 128 + 120 * 64 + 10));
     testhost::writeFile(path("whole.pcx"), whole);
-    testhost::writeFile(path("raw.pcx"), rowsOf64(16, 0));
+    // Encoding 0, and a byte more than its raw rows and trailer: run-length data.
+    testhost::Bytes raw = rowsOf64(16, 0);
+    raw.insert(raw.end() - 769, 0);
+    testhost::writeFile(path("raw.pcx"), raw);
     // A DCX file whose last page is cut after 30 rows.
     const testhost::Bytes short30(whole.begin(), whole.begin() + 128 + 30 * 64);
     testhost::writeFile(path("book.dcx"), testhost::makeDcx({whole, rowsOf64(16), short30}));
