@@ -116,9 +116,10 @@ int32_t PcxHost::pageCount(const std::filesystem::path& file) const {
         throw;
     }
     if (failure) {
-        // A broken page 1 does not hide the pages a DCX directory lists.
+        // A broken page 1 does not hide the pages a DCX directory lists; a
+        // directory that lists none (cut short) fails as page 1 did.
         DcxListing listing;
-        const bool dcx = readDcxListing(handle, &listing) && listing.dcx;
+        const bool dcx = readDcxListing(handle, &listing) && listing.dcx && !listing.offsets.empty();
         if (!dcx) {
             kernelClose(handle);
             std::rethrow_exception(failure);

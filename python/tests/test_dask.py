@@ -112,6 +112,14 @@ def finished_conversions(dask_scheduler):
     return counts
 
 
+def held_by(dask_scheduler, address):
+    """The conversion tasks a worker runs or is to run, and those whose
+    results only it holds, as the scheduler sees them."""
+    worker = dask_scheduler.workers[address]
+    keys = {ts.key for ts in worker.processing} | {ts.key for ts in worker.has_what}
+    return sorted(k for k in keys if str(k).startswith("pcxflt-convert-"))
+
+
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, memory_limit="1GiB", processes=True,
@@ -143,7 +151,8 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
     converting.start()
     while manifest_lines(manifest) < len(good) // 2 and converting.is_alive():
         converting.join(0.005)
-    killed = sorted(pids.values())[1]
+    address, killed = sorted(pids.items(), key=lambda item: item[1])[1]
+    held = set(client.run_on_scheduler(held_by, address=address))
     os.kill(killed, signal.SIGKILL)
     at_kill = manifest_lines(manifest)
     converting.join()
@@ -179,15 +188,15 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
     now = client.run(os.getpid)
     assert set(pids.values()) - {killed} <= set(now.values())
     assert killed not in now.values()
-    # The tasks run again are those in flight on the killed worker: of those
-    # that had finished there, only one whose release the scheduler had not
-    # yet received when the kill came may run twice (the release and the
-    # manifest's line go out together); a task kept after its records were
-    # in would run again too, as its result died with the worker.
+    # The tasks run again are those the killed worker had in hand: running,
+    # queued to it, or done with a result the run had not yet taken (and
+    # released) when the kill came. One whose result the run took is never
+    # run again, however busy the machine.
     finished = client.run_on_scheduler(finished_conversions)
     pages = len(written) + len(errors) - 1  # the file that could not be opened is in no task
     assert len(finished) == -(-pages // 4)  # tasks of 4 pages
-    assert sum(count > 1 for count in finished.values()) <= 1, sorted(finished.values())
+    again_run = {key for key, count in finished.items() if count > 1}
+    assert again_run <= held, (sorted(again_run), sorted(held))
 
     again = convert_archive([archive, archive / "2024"], out_dir, format="png", pages_per_task=4, client=client,
                             manifest=manifest)

@@ -271,7 +271,8 @@ def test_a_pcx_the_filter_cannot_read_raises_oserror(tmp_path):
         assert not isinstance(caught.value, (ValueError, SyntaxError))
         assert isinstance(caught.value, pcxflt.PcxError)
         assert message in str(caught.value)
-    # A DCX file whose second page is RGBA: its page is named when it is reached.
+    # A DCX file whose second page is RGBA: its first page reads, and the
+    # second is named when it is reached.
     book = tmp_path / "rgba.dcx"
     pcxflt.save(book, colour_picture())
     pcxflt.add(book, colour_picture())
@@ -279,8 +280,11 @@ def test_a_pcx_the_filter_cannot_read_raises_oserror(tmp_path):
     second = struct.unpack_from("<I", data, 8)[0]
     page = open(rgba, "rb").read()
     book.write_bytes(bytes(data[:second]) + page)
-    with pytest.raises(OSError) as caught:
-        Image.open(book)
+    with Image.open(book) as im:
+        assert im.n_frames == 2
+        assert np.array_equal(np.asarray(im.convert("RGB")), colour_picture())
+        with pytest.raises(OSError) as caught:
+            im.seek(1)
     assert f"{book}: page 2: RESULT_BAD_FORMAT (-9): {words}." in str(caught.value)
 
 

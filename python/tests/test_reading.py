@@ -54,6 +54,12 @@ def test_a_page_that_cannot_be_described_fails_alone(tmp_path):
             doc[4].read()
         assert caught.value.page == 4 and caught.value.filename == str(path)
         assert str(path) in str(caught.value) and "pcxflt-" not in str(caught.value)
+    # Only a directory that lists pages opens: one cut inside its first entry
+    # (magic and two bytes) fails at open, as a PCX without its header does.
+    path.write_bytes(path.read_bytes()[:6])
+    with pytest.raises(pcxflt.BadFormat) as caught:
+        pcxflt.open(path)
+    assert str(path) in str(caught.value)
 
 
 LIMIT_SCRIPT = """
