@@ -38,13 +38,18 @@
 namespace pcxhost {
 namespace {
 
+// A temporary file's name: "." + the target's name + TEMP_MARK + 16
+// hexadecimal digits.
+constexpr const char TEMP_MARK[] = ".tmp-";
+constexpr size_t SUFFIX_DIGITS = 16;
+
 std::string randomSuffix() {
     static std::atomic<uint64_t> counter{0};
     std::random_device device;
     uint64_t value = (uint64_t(device()) << 32) ^ uint64_t(device()) ^
                      uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      (counter++ << 48);
-    char text[17];
+    char text[SUFFIX_DIGITS + 1];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
 }
@@ -335,6 +340,25 @@ mode_t newFileMode() {
 
 }  // namespace
 
+size_t removeLeftTemporaries(const std::filesystem::path& folder) {
+    const std::string mark = TEMP_MARK;
+    size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator
+             entry(folder.empty() ? std::filesystem::path(".") : folder, error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() < 1 + 1 + mark.size() + SUFFIX_DIGITS || name[0] != '.') continue;
+        const size_t at = name.size() - SUFFIX_DIGITS - mark.size();
+        if (name.compare(at, mark.size(), mark) != 0) continue;
+        if (name.find_first_not_of("0123456789abcdef", at + mark.size()) != std::string::npos) continue;
+        std::error_code ignored;
+        if (entry->is_regular_file(ignored) && std::filesystem::remove(entry->path(), ignored)) ++removed;
+    }
+    return removed;
+}
+
 RemovedOnInterrupt::RemovedOnInterrupt(const std::filesystem::path& file) : slot_(registerLive(file)) {}
 
 RemovedOnInterrupt::~RemovedOnInterrupt() { unregisterLive(slot_); }
@@ -346,7 +370,7 @@ TempFile::TempFile(std::filesystem::path target, bool copyTarget)
         // Built on the native name, so that a name outside ASCII survives on Windows too.
         std::filesystem::path candidate = folder / ".";
         candidate += real_.filename().native();
-        candidate += ".tmp-" + randomSuffix();
+        candidate += TEMP_MARK + randomSuffix();
         // Known to an interrupt before it exists, so that none falls between.
         slot_ = registerLive(candidate);
         auto retry = [&] {

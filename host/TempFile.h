@@ -126,6 +126,11 @@ void writeThroughTemp(const std::filesystem::path& target, bool copyTarget,
 bool writeThroughTempIfAbsent(const std::filesystem::path& target,
                               const std::function<void(const std::filesystem::path&)>& write);
 
+// Removes from the folder the temporary files of writers killed in the
+// middle of a write (".NAME.tmp-" and 16 hexadecimal digits, as TempFile
+// names them); returns how many. For a run that resumes one that was killed.
+size_t removeLeftTemporaries(const std::filesystem::path& folder);
+
 }  // namespace pcxhost
 
 #endif  // PCXHOST_TEMP_FILE_H

@@ -173,22 +173,4 @@ bool DoneBefore::operator()(const InputPage& page) {
     return sound;
 }
 
-size_t removeLeftTemporaries(const fs::path& folder) {
-    // TempFile's names: "." + the target's name + ".tmp-" + 16 hexadecimal digits.
-    static const std::string mark = ".tmp-";
-    size_t removed = 0;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder.empty() ? fs::path(".") : folder, error), end;
-         !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name.size() < 1 + 1 + mark.size() + 16 || name[0] != '.') continue;
-        const size_t at = name.size() - 16 - mark.size();
-        if (name.compare(at, mark.size(), mark) != 0) continue;
-        if (name.find_first_not_of("0123456789abcdef", at + mark.size()) != std::string::npos) continue;
-        std::error_code ignored;
-        if (entry->is_regular_file(ignored) && fs::remove(entry->path(), ignored)) ++removed;
-    }
-    return removed;
-}
-
 }  // namespace pcxtool

@@ -66,10 +66,6 @@ class DoneBefore {
     std::mutex lock_;
 };
 
-// Removes the temporary files a killed run left in the folder (the
-// ".NAME.tmp-" files of files that were being written); returns how many.
-size_t removeLeftTemporaries(const std::filesystem::path& folder);
-
 }  // namespace pcxtool
 
 #endif  // PCXTOOL_BATCH_H

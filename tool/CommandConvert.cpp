@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Executor.h"
 #include "Plan.h"
+#include "TempFile.h"
 #include "Utf8Path.h"
 
 namespace pcxtool {
