@@ -10,19 +10,8 @@
 #include <sys/stat.h>
 
 #include "pcxdoc.h"
+#include "pcxdoc_check.h"
 #include "pcxflt.h" /* the filter's interface compiles as C as well */
-
-static int failures = 0;
-static const char* work = NULL;
-
-#define CHECK(condition)                                                                                 \
-    do {                                                                                                 \
-        if (!(condition)) {                                                                              \
-            fprintf(stderr, "%s:%d: CHECK(%s) failed; last error: %s\n", __FILE__, __LINE__, #condition, \
-                    pcxdoc_last_error());                                                                \
-            ++failures;                                                                                  \
-        }                                                                                                \
-    } while (0)
 
 #define W 37
 #define H 23
@@ -38,14 +27,6 @@ static const uint8_t twelve[12][3] = {{0, 0, 0},     {255, 255, 255}, {200, 10, 
                                       {90, 60, 30},  {30, 90, 60},    {128, 128, 128}, {64, 32, 192}};
 static int twelve_index(int x, int y) { return (x / 3 + y / 2) % 12; }
 static int black_white(int x, int y) { return ((x ^ y) & 4) != 0; }
-
-static const char* in_work(const char* name) {
-    static char paths[8][512];
-    static int next = 0;
-    char* path = paths[next++ % 8];
-    snprintf(path, 512, "%s/%s", work, name);
-    return path;
-}
 
 static void write_ppm(const char* name, int kind) {
     FILE* f = fopen(in_work(name), "wb");

@@ -12,30 +12,11 @@
 #include <sys/stat.h>
 
 #include "pcxdoc.h"
-
-static int failures = 0;
-static const char* work = NULL;
-
-#define CHECK(condition)                                                                                 \
-    do {                                                                                                 \
-        if (!(condition)) {                                                                              \
-            fprintf(stderr, "%s:%d: CHECK(%s) failed; last error: %s\n", __FILE__, __LINE__, #condition, \
-                    pcxdoc_last_error());                                                                \
-            ++failures;                                                                                  \
-        }                                                                                                \
-    } while (0)
+#include "pcxdoc_check.h"
 
 #define W 61
 #define H 40
 #define MAX_TOLD 16
-
-static const char* in_work(const char* name) {
-    static char paths[8][512];
-    static int next = 0;
-    char* path = paths[next++ % 8];
-    snprintf(path, 512, "%s/%s", work, name);
-    return path;
-}
 
 /* What a report was told, copied out of the calls. */
 struct told_page {
