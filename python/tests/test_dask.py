@@ -112,6 +112,21 @@ def finished_conversions(dask_scheduler):
     return counts
 
 
+def released_while_running(dask_scheduler):
+    """The conversion tasks whose results left the cluster's memory before
+    the last conversion finished, and how many tasks there were."""
+    done, released = {}, {}
+    for key, start, finish, _, _, when in dask_scheduler.transition_log:
+        if not str(key).startswith("pcxflt-convert-"):
+            continue
+        if finish == "memory":
+            done[key] = when
+        elif start == "memory":
+            released.setdefault(key, when)
+    last = max(done.values())
+    return sum(when < last for when in released.values()), len(done)
+
+
 def held_by(dask_scheduler, address):
     """The conversion tasks a worker runs or is to run, and those whose
     results only it holds, as the scheduler sees them."""
@@ -197,6 +212,11 @@ def test_an_archive_converts_whole_with_a_worker_killed(tmp_path, cluster):
     assert len(finished) == -(-pages // 4)  # tasks of 4 pages
     again_run = {key for key, count in finished.items() if count > 1}
     assert again_run <= held, (sorted(again_run), sorted(held))
+    # And the run lets each result go as it records it: most left the
+    # workers' memory while others still ran (a run that kept its futures
+    # would let them go only at its end).
+    early, tasks = client.run_on_scheduler(released_while_running)
+    assert early > tasks // 2, (early, tasks)
 
     again = convert_archive([archive, archive / "2024"], out_dir, format="png", pages_per_task=4, client=client,
                             manifest=manifest)
