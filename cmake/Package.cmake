@@ -27,7 +27,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Python package's interpreter (python/CMakeLists.txt names the versions).
 if(PCX_PYTHON_DEB_DEPENDS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PCX_PYTHON_DEB_DEPENDS}")
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-pil)
+  # Pillow for the plugin, Dask's distributed for pcxflt.dask.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pil, python3-distributed")
 endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
