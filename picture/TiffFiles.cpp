@@ -707,6 +707,24 @@ class TiffReader : public PageReader {
         return l.samples > colours || separate || colours == 4 ? colours : 0;
     }
 
+    // The rows of one strip (the page's width across), or the rows and
+    // columns of one tile, as the directory gives them; a size it does not
+    // give stays the page's, and checking them is the caller's.
+    struct Blocks {
+        bool tiled;
+        uint32_t rows, columns;
+    };
+    Blocks blocksOf(const Layout& l) const {
+        Blocks blocks{TIFFIsTiled(tiff_) != 0, l.height, l.width};
+        if (blocks.tiled) {
+            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &blocks.rows);
+            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &blocks.columns);
+        } else {
+            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &blocks.rows);
+        }
+        return blocks;
+    }
+
     // Grey, RGB or CMYK samples, with extra samples beside them and in one
     // plane or a plane each, a band of rows (a strip's or a row of tiles') at
     // a time. The samples past the colours that ExtraSamples does not name
@@ -720,17 +738,12 @@ class TiffReader : public PageReader {
         const bool greyPage = colours == 1;
         picture.kind = greyPage ? PixelKind::Grey : PixelKind::Rgb;
         picture.sourceDepth = greyPage ? std::min<int32_t>(l.bits, 8) : 24;
-        const bool tiled = TIFFIsTiled(tiff_) != 0;
         const bool separate = l.planar == PLANARCONFIG_SEPARATE;
         const uint16_t planes = separate ? l.samples : 1;
         const uint32_t perPlane = separate ? 1 : l.samples;
-        uint32_t band = l.height, bandWidth = l.width;
-        if (tiled) {
-            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &band);
-            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &bandWidth);
-        } else {
-            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &band);
-        }
+        const Blocks blocks = blocksOf(l);
+        const bool tiled = blocks.tiled;
+        uint32_t band = blocks.rows, bandWidth = blocks.columns;
         if (band == 0 || (!tiled && band > l.height)) band = tiled ? 0 : l.height;
         if (band == 0 || bandWidth == 0 || (tiled && bandWidth % 8 != 0)) damaged();
         const uint64_t blockRow = uint64_t(tiled ? TIFFTileRowSize64(tiff_) : TIFFScanlineSize64(tiff_));
@@ -864,14 +877,9 @@ class TiffReader : public PageReader {
         // libtiff takes 5 to 8 for 1 to 4 (it turns no page a quarter): asked
         // for the page's own, it flips nothing.
         image.req_orientation = uint16_t(l.turned() ? l.orientation - 4 : l.orientation);
-        const bool tiled = TIFFIsTiled(tiff_) != 0;
-        uint32_t band = l.height, bandWidth = l.width;
-        if (tiled) {
-            TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &band);
-            TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &bandWidth);
-        } else {
-            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &band);
-        }
+        const Blocks blocks = blocksOf(l);
+        const bool tiled = blocks.tiled;
+        uint32_t band = blocks.rows, bandWidth = blocks.columns;
         if (band == 0 || band > l.height) band = l.height;
         if (bandWidth == 0) damaged();
         const uint32_t bands = (l.height - 1) / band + 1;
