@@ -429,6 +429,26 @@ void tellDamage(const std::vector<PageDamage>& found, pcxdoc_damage& out) {
     std::memcpy(out.message, message.data(), kept);
 }
 
+// The page's rows to the caller's callback. With `found`, a PCX or DCX page
+// goes through the host that looks for damage, and what it finds is put there.
+void readRows(pcxdoc& doc, int32_t page, pcxdoc_pixels pixels, pcxdoc_row_callback callback, void* user,
+              std::vector<PageDamage>* found) {
+    checkPixels(pixels, doc.file, page);
+    pageOf(doc, page);
+    if (callback == nullptr)
+        throw HostError(RESULT_NULL_ARGUMENT, doc.file, page, "no row callback was given.");
+    CallbackSink sink(pixels, doc.file, page, callback, user);
+    if (found == nullptr || doc.inputs) {
+        loadPage(doc, page, sink);
+        return;
+    }
+    struct Collecting {
+        explicit Collecting(std::vector<PageDamage>* into) { damageFound = into; }
+        ~Collecting() { damageFound = nullptr; }
+    } collecting(found);
+    doc.checking->loadPage(doc.file, page, sink);
+}
+
 // A page of the document for the caller's picture, handed over when its turn comes.
 NewPage newPage(Picture& picture, int32_t depth) {
     NewPage page;
@@ -640,14 +660,7 @@ pcxdoc_result pcxdoc_read(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, uint8
 
 pcxdoc_result pcxdoc_read_rows(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels, pcxdoc_row_callback callback,
                                void* user) {
-    return reading(doc, [&](pcxdoc& d) {
-        checkPixels(pixels, d.file, page);
-        pageOf(d, page);
-        if (callback == nullptr)
-            throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no row callback was given.");
-        CallbackSink sink(pixels, d.file, page, callback, user);
-        loadPage(d, page, sink);
-    });
+    return reading(doc, [&](pcxdoc& d) { readRows(d, page, pixels, callback, user, nullptr); });
 }
 
 pcxdoc_result pcxdoc_read_rows_checked(pcxdoc* doc, int32_t page, pcxdoc_pixels pixels,
@@ -655,23 +668,8 @@ pcxdoc_result pcxdoc_read_rows_checked(pcxdoc* doc, int32_t page, pcxdoc_pixels 
                                        pcxdoc_damage* damage) {
     if (damage != nullptr) std::memset(damage, 0, sizeof *damage);
     return reading(doc, [&](pcxdoc& d) {
-        checkPixels(pixels, d.file, page);
-        pageOf(d, page);
-        if (callback == nullptr)
-            throw HostError(RESULT_NULL_ARGUMENT, d.file, page, "no row callback was given.");
-        CallbackSink sink(pixels, d.file, page, callback, user);
         std::vector<PageDamage> found;
-        damageFound = &found;
-        try {
-            if (d.inputs)
-                loadPage(d, page, sink);
-            else
-                d.checking->loadPage(d.file, page, sink);
-        } catch (...) {
-            damageFound = nullptr;
-            throw;
-        }
-        damageFound = nullptr;
+        readRows(d, page, pixels, callback, user, &found);
         if (damage != nullptr) tellDamage(found, *damage);
         if (strict != 0 && !found.empty()) {
             std::string what;
